@@ -1,0 +1,34 @@
+# Shared build settings for every ostreld target.
+
+add_library(ostreld_warnings INTERFACE)
+target_compile_options(ostreld_warnings INTERFACE -Wall -Wextra -Wpedantic -Werror)
+
+if(OSTRELD_SANITIZE)
+  add_compile_options(-fsanitize=${OSTRELD_SANITIZE} -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=${OSTRELD_SANITIZE})
+  if(OSTRELD_SANITIZE MATCHES "undefined")
+    add_compile_options(-fno-sanitize-recover=undefined)
+  endif()
+endif()
+
+# ostreld_library(NAME SOURCES ... DEPS ... PRIVATE_DEPS ...)
+# A module library `ostreld_NAME` with its public headers under include/.
+function(ostreld_library name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  add_library(ostreld_${name} STATIC ${A_SOURCES})
+  target_include_directories(ostreld_${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
+  target_link_libraries(ostreld_${name} PUBLIC ${A_DEPS} PRIVATE ostreld_warnings ${A_PRIVATE_DEPS})
+endfunction()
+
+# ostreld_test(NAME SOURCES ... DEPS ... [TIMEOUT s] [LABELS ...])
+# One gtest binary `ostreld_NAME_tests`, run by CTest as one test.
+function(ostreld_test name)
+  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 300)
+  endif()
+  add_executable(ostreld_${name}_tests ${A_SOURCES})
+  target_link_libraries(ostreld_${name}_tests PRIVATE ${A_DEPS} GTest::gmock GTest::gtest_main ostreld_warnings)
+  add_test(NAME ${name} COMMAND ostreld_${name}_tests)
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "${A_LABELS}")
+endfunction()

@@ -1,0 +1,3 @@
+#include "ostreld/ostreld/entry.hpp"
+
+int main(int argc, char** argv) { return ostreld::main_entry(argc, argv); }
