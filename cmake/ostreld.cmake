@@ -11,10 +11,27 @@ if(OSTRELD_SANITIZE)
   endif()
 endif()
 
+if(OSTRELD_BUILD_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
 # ostreld_library(NAME SOURCES ... DEPS ... PRIVATE_DEPS ...)
 # A module library `ostreld_NAME` with its public headers under include/.
+# Without SOURCES, every .cpp file of the module's folder is a source.
 function(ostreld_library name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  if(NOT A_SOURCES)
+    file(GLOB A_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  endif()
+  if(NOT A_SOURCES)
+    # Headers only, so far.
+    add_library(ostreld_${name} INTERFACE)
+    target_include_directories(ostreld_${name} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/include)
+    target_link_libraries(ostreld_${name} INTERFACE ${A_DEPS})
+    return()
+  endif()
   add_library(ostreld_${name} STATIC ${A_SOURCES})
   target_include_directories(ostreld_${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
   target_link_libraries(ostreld_${name} PUBLIC ${A_DEPS} PRIVATE ostreld_warnings ${A_PRIVATE_DEPS})
@@ -22,8 +39,15 @@ endfunction()
 
 # ostreld_test(NAME SOURCES ... DEPS ... [TIMEOUT s] [LABELS ...])
 # One gtest binary `ostreld_NAME_tests`, run by CTest as one test.
+# Without SOURCES, every *_test.cpp file of the folder is a source.
 function(ostreld_test name)
   cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  if(NOT A_SOURCES)
+    file(GLOB A_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  endif()
+  if(NOT A_SOURCES)
+    return()
+  endif()
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
   endif()

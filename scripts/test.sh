@@ -24,10 +24,9 @@ build build/asan -DCMAKE_BUILD_TYPE=Debug -DOSTRELD_SANITIZE=address,undefined
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   suite build/asan
 
-if [ -f fuzz/CMakeLists.txt ]; then
-  build build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-19 \
-    -DOSTRELD_BUILD_TESTS=OFF -DOSTRELD_BUILD_FUZZ=ON
-  scripts/run-fuzzers.sh build/fuzz "${OSTRELD_FUZZ_SECONDS:-30}"
-fi
+# Only the fuzz targets and what they link are built in this tree.
+cmake -S "$root" -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_CXX_COMPILER=clang++-19 -DOSTRELD_BUILD_TESTS=OFF -DOSTRELD_BUILD_FUZZ=ON
+scripts/run-fuzzers.sh build/fuzz "${OSTRELD_FUZZ_SECONDS:-30}"
 
 echo "all tests passed"

@@ -16,31 +16,42 @@ namespace {
 
 std::optional<LogLevel> parse_level(std::string_view s, bool& ok) {
   auto eq = [&](std::string_view name) {
-    if (s.size() != name.size()) return false;
+    if (s.size() != name.size())
+      return false;
     for (std::size_t i = 0; i < s.size(); ++i) {
       char c = s[i];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      if (c != name[i]) return false;
+      if (c >= 'A' && c <= 'Z')
+        c = static_cast<char>(c - 'A' + 'a');
+      if (c != name[i])
+        return false;
     }
     return true;
   };
   ok = true;
-  if (eq("trace")) return LogLevel::Trace;
-  if (eq("debug")) return LogLevel::Debug;
-  if (eq("info")) return LogLevel::Info;
-  if (eq("warn")) return LogLevel::Warn;
-  if (eq("error")) return LogLevel::Error;
-  if (eq("off")) return std::nullopt;
+  if (eq("trace"))
+    return LogLevel::Trace;
+  if (eq("debug"))
+    return LogLevel::Debug;
+  if (eq("info"))
+    return LogLevel::Info;
+  if (eq("warn"))
+    return LogLevel::Warn;
+  if (eq("error"))
+    return LogLevel::Error;
+  if (eq("off"))
+    return std::nullopt;
   ok = false;
   return std::nullopt;
 }
 
 bool valid_target(std::string_view t) {
-  if (t.empty()) return false;
+  if (t.empty())
+    return false;
   for (char c : t) {
     bool word = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
                 c == '_' || c == ':' || c == '-' || c == '.';
-    if (!word) return false;
+    if (!word)
+      return false;
   }
   return true;
 }
@@ -51,13 +62,16 @@ std::optional<LogDirective> parse_directive(std::string_view piece) {
   bool ok = false;
   if (eq == std::string_view::npos) {
     auto level = parse_level(piece, ok);
-    if (ok) return LogDirective{std::nullopt, level};
-    if (!valid_target(piece)) return std::nullopt;
+    if (ok)
+      return LogDirective{std::nullopt, level};
+    if (!valid_target(piece))
+      return std::nullopt;
     return LogDirective{std::string(piece), LogLevel::Trace};
   }
   auto target = piece.substr(0, eq);
   auto level = parse_level(piece.substr(eq + 1), ok);
-  if (!ok || !valid_target(target)) return std::nullopt;
+  if (!ok || !valid_target(target))
+    return std::nullopt;
   return LogDirective{std::string(target), level};
 }
 
@@ -76,7 +90,8 @@ void write_all(int fd, std::string_view line) {
   while (!line.empty()) {
     ssize_t n = ::write(fd, line.data(), line.size());
     if (n < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR)
+        continue;
       std::fprintf(stderr, "ostreld: failed to write a log line: %s\n", std::strerror(errno));
       return;
     }
@@ -90,7 +105,8 @@ LogFilter::LogFilter(std::vector<LogDirective> directives) : directives_(std::mo
 
 LogFilter LogFilter::from_env_value(std::optional<std::string_view> value) {
   LogFilter fallback({LogDirective{std::nullopt, LogLevel::Info}});
-  if (!value) return fallback;
+  if (!value)
+    return fallback;
   std::vector<LogDirective> out;
   std::string_view rest = *value;
   while (true) {
@@ -98,10 +114,12 @@ LogFilter LogFilter::from_env_value(std::optional<std::string_view> value) {
     auto piece = rest.substr(0, comma);
     if (!piece.empty()) {
       auto d = parse_directive(piece);
-      if (!d) return fallback;
+      if (!d)
+        return fallback;
       out.push_back(std::move(*d));
     }
-    if (comma == std::string_view::npos) break;
+    if (comma == std::string_view::npos)
+      break;
     rest.remove_prefix(comma + 1);
   }
   return LogFilter(std::move(out));
@@ -112,23 +130,26 @@ bool LogFilter::enabled(LogLevel level, std::string_view target) const {
   std::size_t best_len = 0;
   for (const auto& d : directives_) {
     if (!d.target) {
-      if (best == nullptr) best = &d;
+      if (best == nullptr)
+        best = &d;
       continue;
     }
-    if (target.starts_with(*d.target) && (best == nullptr || !best->target ||
-                                          d.target->size() >= best_len)) {
+    if (target.starts_with(*d.target) &&
+        (best == nullptr || !best->target || d.target->size() >= best_len)) {
       best = &d;
       best_len = d.target->size();
     }
   }
-  if (best == nullptr || !best->level) return false;
+  if (best == nullptr || !best->level)
+    return false;
   return level >= *best->level;
 }
 
 std::optional<LogLevel> LogFilter::max_level() const {
   std::optional<LogLevel> most;
   for (const auto& d : directives_) {
-    if (d.level && (!most || *d.level < *most)) most = d.level;
+    if (d.level && (!most || *d.level < *most))
+      most = d.level;
   }
   return most;
 }
@@ -145,7 +166,8 @@ std::string format_log_line(std::optional<std::chrono::system_clock::time_point>
 
   std::string line;
   line.reserve(96 + message.size());
-  if (colour) line += kDim;
+  if (colour)
+    line += kDim;
   bool stamped = false;
   if (when) {
     auto us = std::chrono::duration_cast<std::chrono::microseconds>(when->time_since_epoch());
@@ -154,23 +176,29 @@ std::string format_log_line(std::optional<std::chrono::system_clock::time_point>
     std::tm tm{};
     if (::gmtime_r(&t, &tm) != nullptr) {
       fmt::format_to(std::back_inserter(line), "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z",
-                     tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
-                     tm.tm_sec, (us - secs).count());
+                     tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                     (us - secs).count());
       stamped = true;
     }
   }
-  if (!stamped) line += "<unknown time>";
-  if (colour) line += kReset;
+  if (!stamped)
+    line += "<unknown time>";
+  if (colour)
+    line += kReset;
   line += ' ';
   auto idx = static_cast<std::size_t>(level);
-  if (colour) line += kColours[idx];
+  if (colour)
+    line += kColours[idx];
   line += kNames[idx];
-  if (colour) line += kReset;
+  if (colour)
+    line += kReset;
   line += ' ';
-  if (colour) line += kDim;
+  if (colour)
+    line += kDim;
   line += target;
   line += ':';
-  if (colour) line += kReset;
+  if (colour)
+    line += kReset;
   line += ' ';
   line += message;
   for (const auto& f : fields) {
@@ -185,7 +213,8 @@ std::string format_log_line(std::optional<std::chrono::system_clock::time_point>
 
 bool install_log_sink(LogFilter filter, bool colour, int fd) {
   std::lock_guard lock(g_install_mutex);
-  if (g_sink.load(std::memory_order_acquire) != nullptr) return false;
+  if (g_sink.load(std::memory_order_acquire) != nullptr)
+    return false;
   // Lives for the rest of the process: events may be logged from any thread until exit.
   g_sink.store(new Sink{std::move(filter), colour, fd}, std::memory_order_release);
   return true;
@@ -199,10 +228,11 @@ bool log_enabled(LogLevel level, std::string_view target) noexcept {
 void log_event(LogLevel level, std::string_view target, std::string_view message,
                std::initializer_list<LogField> fields) {
   Sink* sink = g_sink.load(std::memory_order_acquire);
-  if (sink == nullptr || !sink->filter.enabled(level, target)) return;
-  auto line = format_log_line(std::chrono::system_clock::now(), level, target, message,
-                              std::span<const LogField>(fields.begin(), fields.size()),
-                              sink->colour);
+  if (sink == nullptr || !sink->filter.enabled(level, target))
+    return;
+  auto line =
+      format_log_line(std::chrono::system_clock::now(), level, target, message,
+                      std::span<const LogField>(fields.begin(), fields.size()), sink->colour);
   write_all(sink->fd, line);
 }
 

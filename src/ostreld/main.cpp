@@ -1,3 +1,5 @@
 #include "ostreld/ostreld/entry.hpp"
 
-int main(int argc, char** argv) { return ostreld::main_entry(argc, argv); }
+int main(int argc, char** argv) {
+  return ostreld::main_entry(argc, argv);
+}

@@ -29,38 +29,47 @@ void process_startup() noexcept {
 
 std::optional<unsigned> online_processors() noexcept {
   long n = ::sysconf(_SC_NPROCESSORS_ONLN);
-  if (n < 1) return std::nullopt;
+  if (n < 1)
+    return std::nullopt;
   return static_cast<unsigned>(n);
 }
 
 std::error_code fill_random(std::span<std::byte> out) noexcept {
   while (!out.empty()) {
     std::size_t step = out.size() < 256 ? out.size() : 256;
-    if (::getentropy(out.data(), step) != 0) return {errno, std::generic_category()};
+    if (::getentropy(out.data(), step) != 0)
+      return {errno, std::generic_category()};
     out = out.subspan(step);
   }
   return {};
 }
 
-bool is_terminal(int fd) noexcept { return ::isatty(fd) == 1; }
+bool is_terminal(int fd) noexcept {
+  return ::isatty(fd) == 1;
+}
 
-std::uint32_t effective_uid() noexcept { return static_cast<std::uint32_t>(::geteuid()); }
+std::uint32_t effective_uid() noexcept {
+  return static_cast<std::uint32_t>(::geteuid());
+}
 
 std::optional<std::string> env_var(const char* name) {
   const char* v = ::getenv(name);
-  if (v == nullptr) return std::nullopt;
+  if (v == nullptr)
+    return std::nullopt;
   return std::string(v);
 }
 
 std::error_code full_fsync(int fd) noexcept {
-  if (::fsync(fd) != 0) return {errno, std::generic_category()};
+  if (::fsync(fd) != 0)
+    return {errno, std::generic_category()};
   return {};
 }
 
 std::optional<std::filesystem::path> executable_path() {
   std::error_code ec;
   auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::nullopt;
+  if (ec)
+    return std::nullopt;
   return p;
 }
 

@@ -57,10 +57,10 @@ TEST(LogFilter, MaxLevelIsTheMostVerboseDirective) {
 TEST(LogLine, PlainLineHasTheFixedLayout) {
   auto when = sys_days{std::chrono::year{2026} / 12 / 14} + 11h + 21min + 55s + 123456us;
   LogField fields[] = {{"attempt", "3"}, {"error", "connect failed: refused"}};
-  EXPECT_EQ(format_log_line(when, LogLevel::Info, "ostreld::supervisor", "session ended", fields,
-                            false),
-            "2026-12-14T11:21:55.123456Z  INFO ostreld::supervisor: session ended attempt=3 "
-            "error=connect failed: refused\n");
+  EXPECT_EQ(
+      format_log_line(when, LogLevel::Info, "ostreld::supervisor", "session ended", fields, false),
+      "2026-12-14T11:21:55.123456Z  INFO ostreld::supervisor: session ended attempt=3 "
+      "error=connect failed: refused\n");
   EXPECT_EQ(format_log_line(when, LogLevel::Trace, "yamux", "x", {}, false),
             "2026-12-14T11:21:55.123456Z TRACE yamux: x\n");
   EXPECT_EQ(format_log_line(std::nullopt, LogLevel::Error, "t", "m", {}, false),
@@ -69,8 +69,9 @@ TEST(LogLine, PlainLineHasTheFixedLayout) {
 
 TEST(LogLine, ColourDimsStampAndTargetAndColoursTheLevel) {
   auto when = sys_days{std::chrono::year{2026} / 1 / 2} + 3h + 4min + 5s + 6us;
-  EXPECT_EQ(format_log_line(when, LogLevel::Warn, "yamux", "m", {}, true),
-            "\x1b[2m2026-01-02T03:04:05.000006Z\x1b[0m \x1b[33m WARN\x1b[0m \x1b[2myamux:\x1b[0m m\n");
+  EXPECT_EQ(
+      format_log_line(when, LogLevel::Warn, "yamux", "m", {}, true),
+      "\x1b[2m2026-01-02T03:04:05.000006Z\x1b[0m \x1b[33m WARN\x1b[0m \x1b[2myamux:\x1b[0m m\n");
 }
 
 }  // namespace

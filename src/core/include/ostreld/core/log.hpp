@@ -72,14 +72,17 @@ void log_event(LogLevel level, std::string_view target, std::string_view message
 }  // namespace ostreld::core
 
 /// Logs an event; the fields (`LogField` initialisers) are only evaluated when it passes.
-#define OSTRELD_LOG(level, target, message, ...)                                  \
-  do {                                                                            \
-    if (::ostreld::core::log_enabled((level), (target)))                          \
-      ::ostreld::core::log_event((level), (target), (message), {__VA_ARGS__});    \
+#define OSTRELD_LOG(level, target, message, ...)                               \
+  do {                                                                         \
+    if (::ostreld::core::log_enabled((level), (target)))                       \
+      ::ostreld::core::log_event((level), (target), (message), {__VA_ARGS__}); \
   } while (false)
 
-#define OSTRELD_TRACE(target, ...) OSTRELD_LOG(::ostreld::core::LogLevel::Trace, target, __VA_ARGS__)
-#define OSTRELD_DEBUG(target, ...) OSTRELD_LOG(::ostreld::core::LogLevel::Debug, target, __VA_ARGS__)
+#define OSTRELD_TRACE(target, ...) \
+  OSTRELD_LOG(::ostreld::core::LogLevel::Trace, target, __VA_ARGS__)
+#define OSTRELD_DEBUG(target, ...) \
+  OSTRELD_LOG(::ostreld::core::LogLevel::Debug, target, __VA_ARGS__)
 #define OSTRELD_INFO(target, ...) OSTRELD_LOG(::ostreld::core::LogLevel::Info, target, __VA_ARGS__)
 #define OSTRELD_WARN(target, ...) OSTRELD_LOG(::ostreld::core::LogLevel::Warn, target, __VA_ARGS__)
-#define OSTRELD_ERROR(target, ...) OSTRELD_LOG(::ostreld::core::LogLevel::Error, target, __VA_ARGS__)
+#define OSTRELD_ERROR(target, ...) \
+  OSTRELD_LOG(::ostreld::core::LogLevel::Error, target, __VA_ARGS__)
