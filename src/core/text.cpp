@@ -1,0 +1,174 @@
+#include "ostreld/core/text.hpp"
+
+#include <cstdint>
+#include <optional>
+
+#include <fmt/format.h>
+
+namespace ostreld::core {
+namespace {
+
+/// One decoded code point and its length in bytes; nullopt for an ill-formed sequence, whose
+/// maximal invalid prefix is then skipped one byte at a time.
+struct Decoded {
+  char32_t c;
+  std::size_t len;
+};
+
+std::optional<Decoded> decode_at(std::string_view s, std::size_t i) noexcept {
+  auto b = [&](std::size_t k) { return static_cast<std::uint8_t>(s[k]); };
+  std::uint8_t b0 = b(i);
+  if (b0 < 0x80)
+    return Decoded{b0, 1};
+  std::size_t len;
+  char32_t c;
+  char32_t min;
+  if ((b0 & 0xE0) == 0xC0) {
+    len = 2, c = b0 & 0x1F, min = 0x80;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    len = 3, c = b0 & 0x0F, min = 0x800;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    len = 4, c = b0 & 0x07, min = 0x10000;
+  } else {
+    return std::nullopt;
+  }
+  if (i + len > s.size())
+    return std::nullopt;
+  for (std::size_t k = 1; k < len; ++k) {
+    if ((b(i + k) & 0xC0) != 0x80)
+      return std::nullopt;
+    c = (c << 6) | (b(i + k) & 0x3F);
+  }
+  if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))
+    return std::nullopt;
+  return Decoded{c, len};
+}
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}
+
+/// The byte length of the White_Space character that ends at `end`, or 0.
+std::size_t white_space_before(std::string_view s, std::size_t end) noexcept {
+  for (std::size_t len = 1; len <= 3 && len <= end; ++len) {
+    auto d = decode_at(s, end - len);
+    if (d && d->len == len)
+      return is_white_space(d->c) ? len : 0;
+  }
+  return 0;
+}
+
+bool escaped_in_debug(char32_t c) noexcept {
+  if (c < 0x20 || (c >= 0x7F && c <= 0x9F))
+    return true;
+  // Invisible format characters and separators that would hide text in a log line.
+  return c == 0xAD || (c >= 0x200B && c <= 0x200F) || (c >= 0x2028 && c <= 0x202E) ||
+         (c >= 0x2060 && c <= 0x2064) || c == 0xFEFF;
+}
+
+}  // namespace
+
+bool is_white_space(char32_t c) noexcept {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+std::string_view trim_white_space(std::string_view text) noexcept {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    auto d = decode_at(text, begin);
+    if (!d || !is_white_space(d->c))
+      break;
+    begin += d->len;
+  }
+  std::size_t end = text.size();
+  while (end > begin) {
+    std::size_t len = white_space_before(text, end);
+    if (len == 0)
+      break;
+    end -= len;
+  }
+  return text.substr(begin, end - begin);
+}
+
+bool is_valid_utf8(std::string_view text) noexcept {
+  for (std::size_t i = 0; i < text.size();) {
+    auto d = decode_at(text, i);
+    if (!d)
+      return false;
+    i += d->len;
+  }
+  return true;
+}
+
+std::string utf8_lossy(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    if (auto d = decode_at(text, i)) {
+      out.append(text.substr(i, d->len));
+      i += d->len;
+    } else {
+      out.append("\xEF\xBF\xBD");
+      ++i;
+    }
+  }
+  return out;
+}
+
+std::string display_path(const std::filesystem::path& path) {
+  return utf8_lossy(path.native());
+}
+
+std::string debug_quote(std::string_view text) {
+  std::string out = "\"";
+  for (std::size_t i = 0; i < text.size();) {
+    auto d = decode_at(text, i);
+    char32_t c = d ? d->c : 0xFFFD;
+    i += d ? d->len : 1;
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case 0:
+        out += "\\0";
+        break;
+      default:
+        if (escaped_in_debug(c))
+          out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
+        else
+          append_utf8(out, c);
+    }
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace ostreld::core
