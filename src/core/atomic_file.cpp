@@ -1,0 +1,218 @@
+#include "ostreld/core/atomic_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <optional>
+#include <utility>
+
+#include "ostreld/platform/platform.hpp"
+
+namespace ostreld::core {
+namespace {
+
+std::error_code last_error() {
+  return {errno, std::generic_category()};
+}
+
+std::error_code injected(const AtomicFaultHook& fault, AtomicStep step) {
+  return fault ? fault(step) : std::error_code{};
+}
+
+/// Follows symbolic links at `path` to the file they finally name (which need not exist).
+std::expected<std::filesystem::path, IoError> resolve_links(std::filesystem::path path) {
+  // The kernel's own limit on links followed in one lookup.
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+      if (errno == ENOENT)
+        return path;
+      return std::unexpected(IoError(last_error()));
+    }
+    if (!S_ISLNK(st.st_mode))
+      return path;
+    std::error_code ec;
+    auto target = std::filesystem::read_symlink(path, ec);
+    if (ec)
+      return std::unexpected(IoError(ec));
+    path = target.is_absolute() ? target : path.parent_path() / target;
+  }
+  return std::unexpected(IoError(std::make_error_code(std::errc::too_many_symbolic_link_levels)));
+}
+
+std::string random_suffix() {
+  std::uint8_t raw[6];
+  if (platform::fill_random(std::as_writable_bytes(std::span(raw))))
+    return {};
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  for (auto b : raw) {
+    out.push_back(digits[b >> 4]);
+    out.push_back(digits[b & 0x0F]);
+  }
+  return out;
+}
+
+/// Closes the descriptor and removes the temporary file unless released.
+class TempFile {
+ public:
+  TempFile(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
+  TempFile(TempFile&& other) noexcept
+      : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {
+    other.path_.clear();
+  }
+  TempFile& operator=(TempFile&&) = delete;
+  ~TempFile() {
+    if (fd_ >= 0)
+      ::close(fd_);
+    if (!path_.empty())
+      ::unlink(path_.c_str());
+  }
+  int fd() const { return fd_; }
+  const std::filesystem::path& path() const { return path_; }
+  /// Closes the descriptor, reporting the close's own error.
+  std::error_code close() {
+    int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0 && errno != EINTR)
+      return last_error();
+    return {};
+  }
+  void keep() { path_.clear(); }
+
+ private:
+  int fd_;
+  std::filesystem::path path_;
+};
+
+std::expected<TempFile, IoError> create_temp(const std::filesystem::path& target, mode_t bits,
+                                             const AtomicFaultHook& fault) {
+  std::filesystem::path dir = target.parent_path();
+  std::string stem = "." + target.filename().native() + ".tmp-";
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    if (auto ec = injected(fault, AtomicStep::CreateTemp))
+      return std::unexpected(IoError(ec));
+    std::string suffix = random_suffix();
+    if (suffix.empty())
+      return std::unexpected(IoError(last_error()));
+    std::filesystem::path temp = dir / (stem + suffix);
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, bits);
+    if (fd >= 0)
+      return TempFile(fd, temp);
+    if (errno != EEXIST)
+      return std::unexpected(IoError(last_error()));
+  }
+  return std::unexpected(IoError(std::make_error_code(std::errc::file_exists)));
+}
+
+std::expected<void, IoError> write_all(int fd, std::string_view bytes,
+                                       const AtomicFaultHook& fault) {
+  // One write call moves at most INT_MAX bytes on every platform we run on.
+  constexpr std::size_t max_step = INT_MAX;
+  while (!bytes.empty()) {
+    if (auto ec = injected(fault, AtomicStep::Write))
+      return std::unexpected(IoError(ec));
+    std::size_t step = bytes.size() < max_step ? bytes.size() : max_step;
+    ssize_t n = ::write(fd, bytes.data(), step);
+    if (n < 0) {
+      if (errno == EINTR)
+        continue;
+      return std::unexpected(IoError(last_error()));
+    }
+    if (n == 0)
+      return std::unexpected(IoError::custom(std::errc::io_error, "failed to write whole buffer"));
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+std::error_code sync_directory(const std::filesystem::path& dir, const AtomicFaultHook& fault) {
+  if (auto ec = injected(fault, AtomicStep::SyncDir))
+    return ec;
+  int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0)
+    return last_error();
+  std::error_code ec = platform::full_fsync(fd);
+  ::close(fd);
+  // Some file systems cannot flush a directory; the rename itself has been done.
+  if (ec == std::errc::invalid_argument || ec == std::errc::operation_not_supported)
+    return {};
+  return ec;
+}
+
+}  // namespace
+
+std::expected<void, IoError> write_file_atomically(const std::filesystem::path& path,
+                                                   std::string_view bytes,
+                                                   FilePermissions permissions,
+                                                   const AtomicFaultHook& fault) {
+  auto target = resolve_links(path);
+  if (!target)
+    return std::unexpected(target.error());
+
+  std::optional<struct stat> existing;
+  struct stat st {};
+  if (::stat(target->c_str(), &st) == 0)
+    existing = st;
+  else if (errno != ENOENT)
+    return std::unexpected(IoError(last_error()));
+  if (existing && S_ISDIR(existing->st_mode))
+    return std::unexpected(IoError(std::make_error_code(std::errc::is_a_directory)));
+
+  // The temporary starts no wider than owner read/write whenever its final bits are set
+  // explicitly, so there is no moment at which others could open it.
+  mode_t create_bits = permissions.bits;
+  if (permissions.is_fixed)
+    create_bits = permissions.bits & 0600;
+  else if (existing)
+    create_bits = 0600;
+  auto temp = create_temp(*target, create_bits, fault);
+  if (!temp)
+    return std::unexpected(temp.error());
+
+  // Exact bits before any byte lands: fixed bits regardless of the umask, or the old file's.
+  std::optional<mode_t> set_bits;
+  if (permissions.is_fixed)
+    set_bits = permissions.bits & 07777;
+  else if (existing)
+    set_bits = existing->st_mode & 07777;
+  if (existing && (existing->st_uid != ::geteuid() || existing->st_gid != ::getegid())) {
+    // Only a privileged writer can keep another owner; otherwise the file becomes ours.
+    (void)::fchown(temp->fd(), existing->st_uid, existing->st_gid);
+  }
+  if (set_bits) {
+    if (auto ec = injected(fault, AtomicStep::SetMode))
+      return std::unexpected(IoError(ec));
+    while (::fchmod(temp->fd(), *set_bits) != 0) {
+      if (errno != EINTR)
+        return std::unexpected(IoError(last_error()));
+    }
+  }
+
+  if (auto written = write_all(temp->fd(), bytes, fault); !written)
+    return std::unexpected(written.error());
+  if (auto ec = injected(fault, AtomicStep::SyncFile))
+    return std::unexpected(IoError(ec));
+  if (auto ec = platform::full_fsync(temp->fd()))
+    return std::unexpected(IoError(ec));
+  if (auto ec = injected(fault, AtomicStep::Close))
+    return std::unexpected(IoError(ec));
+  if (auto ec = temp->close())
+    return std::unexpected(IoError(ec));
+
+  if (auto ec = injected(fault, AtomicStep::Rename))
+    return std::unexpected(IoError(ec));
+  if (::rename(temp->path().c_str(), target->c_str()) != 0)
+    return std::unexpected(IoError(last_error()));
+  temp->keep();
+
+  if (auto ec = sync_directory(target->parent_path(), fault))
+    return std::unexpected(IoError(ec));
+  return {};
+}
+
+}  // namespace ostreld::core

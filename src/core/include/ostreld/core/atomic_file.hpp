@@ -1,0 +1,60 @@
+#pragma once
+// Crash-safe replacement of a file's whole content.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <string_view>
+#include <system_error>
+
+#include "ostreld/core/error.hpp"
+
+namespace ostreld::core {
+
+/// The permission bits the written file gets.
+struct FilePermissions {
+  /// Keep an existing file's permission bits; a new file gets `new_file_bits` less the umask.
+  static FilePermissions keep_existing(mode_t new_file_bits = 0666) {
+    return FilePermissions{false, new_file_bits};
+  }
+  /// Always exactly `bits`, set on the temporary file before any byte is written (so a secret
+  /// is never readable by others, whatever the umask and the old file's bits).
+  static FilePermissions fixed(mode_t bits) { return FilePermissions{true, bits}; }
+
+  bool is_fixed;
+  mode_t bits;
+};
+
+/// The steps of an atomic write, in order; a fault hook sees each system call before it is made.
+enum class AtomicStep : std::uint8_t {
+  CreateTemp,  ///< exclusive creation of the temporary file
+  SetMode,     ///< fchmod of the temporary file
+  Write,       ///< one write call (there may be several)
+  SyncFile,    ///< flush of the temporary file to stable storage
+  Close,       ///< close of the temporary file
+  Rename,      ///< rename over the target
+  SyncDir,     ///< flush of the directory entry
+};
+
+/// For tests: called before each step; a non-zero error makes that step fail with it, exactly as
+/// if the system call had failed.
+using AtomicFaultHook = std::function<std::error_code(AtomicStep)>;
+
+/// Replaces the content of `path` with `bytes` so that, at every instant and after a crash, the
+/// file holds either its whole old content or the whole new one: the bytes go to a temporary
+/// file created exclusively (random suffix) in the target's directory, are flushed to stable
+/// storage, the temporary is renamed over the target and the directory is flushed.
+///
+/// A symbolic link at `path` is written through: its final target is replaced and the link
+/// stays a link. The owner of an existing file is kept where the process may keep it. The
+/// target's directory must exist. On any failure before the rename the temporary file is
+/// removed and the target is untouched. `bytes` is not copied.
+std::expected<void, IoError> write_file_atomically(const std::filesystem::path& path,
+                                                   std::string_view bytes,
+                                                   FilePermissions permissions,
+                                                   const AtomicFaultHook& fault = {});
+
+}  // namespace ostreld::core

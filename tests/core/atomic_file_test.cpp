@@ -1,0 +1,199 @@
+#include "ostreld/core/atomic_file.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace ostreld::core {
+namespace {
+
+namespace fs = std::filesystem;
+
+class AtomicFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "ostreld-atomic-XXXXXX").native();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    old_umask_ = ::umask(022);
+  }
+  void TearDown() override {
+    ::umask(old_umask_);
+    fs::remove_all(dir_);
+  }
+
+  static std::string read(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  static void write_plain(const fs::path& p, std::string_view content, mode_t bits) {
+    std::ofstream(p, std::ios::binary) << content;
+    ASSERT_EQ(::chmod(p.c_str(), bits), 0);
+  }
+  static mode_t bits_of(const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0);
+    return st.st_mode & 07777;
+  }
+  /// The names in the directory other than `keep`: leftovers of a write.
+  std::vector<std::string> strays(std::initializer_list<std::string_view> keep) const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir_)) {
+      auto name = e.path().filename().native();
+      if (std::find(keep.begin(), keep.end(), name) == keep.end())
+        out.push_back(name);
+    }
+    return out;
+  }
+
+  fs::path dir_;
+  mode_t old_umask_ = 0;
+};
+
+TEST_F(AtomicFile, NewFileGetsTheCreationBitsLessTheUmask) {
+  auto p = dir_ / "config.toml";
+  ASSERT_TRUE(write_file_atomically(p, "a = 1\n", FilePermissions::keep_existing()).has_value());
+  EXPECT_EQ(read(p), "a = 1\n");
+  EXPECT_EQ(bits_of(p), 0644u);
+  EXPECT_TRUE(strays({"config.toml"}).empty());
+
+  ::umask(0);
+  auto q = dir_ / "other.toml";
+  ASSERT_TRUE(write_file_atomically(q, "", FilePermissions::keep_existing()).has_value());
+  EXPECT_EQ(read(q), "");
+  EXPECT_EQ(bits_of(q), 0666u);
+}
+
+TEST_F(AtomicFile, ExistingFileKeepsItsBits) {
+  auto p = dir_ / "config.toml";
+  write_plain(p, "old content that is longer\n", 0640);
+  ASSERT_TRUE(write_file_atomically(p, "new\n", FilePermissions::keep_existing()).has_value());
+  EXPECT_EQ(read(p), "new\n");
+  EXPECT_EQ(bits_of(p), 0640u);
+}
+
+TEST_F(AtomicFile, FixedBitsWinOverUmaskAndOldFile) {
+  ::umask(0);
+  auto fresh = dir_ / "fresh.pem";
+  ASSERT_TRUE(write_file_atomically(fresh, "secret", FilePermissions::fixed(0600)).has_value());
+  EXPECT_EQ(bits_of(fresh), 0600u);
+
+  auto old = dir_ / "old.pem";
+  write_plain(old, "old", 0644);
+  ASSERT_TRUE(write_file_atomically(old, "secret", FilePermissions::fixed(0600)).has_value());
+  EXPECT_EQ(bits_of(old), 0600u);
+  EXPECT_EQ(read(old), "secret");
+}
+
+TEST_F(AtomicFile, TemporaryIsPrivateBeforeTheFirstByte) {
+  ::umask(0);
+  auto p = dir_ / "identity.pem";
+  int writes = 0;
+  auto hook = [&](AtomicStep step) -> std::error_code {
+    if (step != AtomicStep::Write)
+      return {};
+    ++writes;
+    auto names = strays({});
+    EXPECT_EQ(names.size(), 1u);
+    for (const auto& name : names) {
+      struct stat st {};
+      EXPECT_EQ(::stat((dir_ / name).c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0600u) << name;
+      EXPECT_EQ(st.st_size, 0) << name;
+      EXPECT_TRUE(name.starts_with(".identity.pem.tmp-")) << name;
+    }
+    return {};
+  };
+  ASSERT_TRUE(write_file_atomically(p, "k", FilePermissions::fixed(0600), hook).has_value());
+  EXPECT_EQ(writes, 1);
+}
+
+TEST_F(AtomicFile, SymbolicLinksAreWrittenThrough) {
+  fs::create_directory(dir_ / "real");
+  auto target = dir_ / "real" / "config.toml";
+  write_plain(target, "old", 0640);
+  // A chain: absolute link to a relative link to the file.
+  fs::create_symlink("real/config.toml", dir_ / "hop");
+  fs::create_symlink(dir_ / "hop", dir_ / "config.toml");
+
+  ASSERT_TRUE(write_file_atomically(dir_ / "config.toml", "new", FilePermissions::keep_existing())
+                  .has_value());
+  EXPECT_TRUE(fs::is_symlink(dir_ / "config.toml"));
+  EXPECT_TRUE(fs::is_symlink(dir_ / "hop"));
+  EXPECT_EQ(read(target), "new");
+  EXPECT_EQ(bits_of(target), 0640u);
+  EXPECT_TRUE(strays({"real", "hop", "config.toml"}).empty());
+  // The temporary lived beside the target, not beside the link.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "real"), fs::directory_iterator()), 1);
+}
+
+TEST_F(AtomicFile, DanglingLinkCreatesItsTarget) {
+  fs::create_symlink("made.toml", dir_ / "link.toml");
+  ASSERT_TRUE(
+      write_file_atomically(dir_ / "link.toml", "x", FilePermissions::keep_existing()).has_value());
+  EXPECT_TRUE(fs::is_symlink(dir_ / "link.toml"));
+  EXPECT_EQ(read(dir_ / "made.toml"), "x");
+}
+
+TEST_F(AtomicFile, MissingDirectoryAndDirectoryTargetFail) {
+  auto missing = write_file_atomically(dir_ / "nope" / "f", "x", FilePermissions::keep_existing());
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().code(), std::errc::no_such_file_or_directory);
+  EXPECT_EQ(missing.error().to_string(), "No such file or directory (os error 2)");
+
+  fs::create_directory(dir_ / "sub");
+  auto onto_dir = write_file_atomically(dir_ / "sub", "x", FilePermissions::keep_existing());
+  ASSERT_FALSE(onto_dir.has_value());
+  EXPECT_EQ(onto_dir.error().code(), std::errc::is_a_directory);
+}
+
+class AtomicFileFault : public AtomicFile, public ::testing::WithParamInterface<AtomicStep> {};
+
+TEST_P(AtomicFileFault, FailureBeforeTheRenameLeavesTheOldFileWhole) {
+  auto p = dir_ / "config.toml";
+  write_plain(p, "enrolled = true\n", 0640);
+  const AtomicStep failing = GetParam();
+  bool reached = false;
+  auto hook = [&](AtomicStep step) -> std::error_code {
+    if (step != failing)
+      return {};
+    reached = true;
+    return std::make_error_code(std::errc::no_space_on_device);
+  };
+  auto r = write_file_atomically(p, "half-written replacement\n", FilePermissions::keep_existing(),
+                                 hook);
+  ASSERT_TRUE(reached);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code(), std::errc::no_space_on_device);
+  EXPECT_EQ(read(p), "enrolled = true\n");
+  EXPECT_EQ(bits_of(p), 0640u);
+  EXPECT_TRUE(strays({"config.toml"}).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryStep, AtomicFileFault,
+                         ::testing::Values(AtomicStep::CreateTemp, AtomicStep::SetMode,
+                                           AtomicStep::Write, AtomicStep::SyncFile,
+                                           AtomicStep::Close, AtomicStep::Rename));
+
+TEST_F(AtomicFile, FailedDirectoryFlushIsReportedAfterTheSwap) {
+  auto p = dir_ / "config.toml";
+  write_plain(p, "old", 0600);
+  auto hook = [](AtomicStep step) -> std::error_code {
+    return step == AtomicStep::SyncDir ? std::make_error_code(std::errc::io_error)
+                                       : std::error_code{};
+  };
+  auto r = write_file_atomically(p, "new", FilePermissions::keep_existing(), hook);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code(), std::errc::io_error);
+  EXPECT_EQ(read(p), "new");
+  EXPECT_TRUE(strays({"config.toml"}).empty());
+}
+
+}  // namespace
+}  // namespace ostreld::core
