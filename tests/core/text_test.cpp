@@ -1,0 +1,101 @@
+#include "ostreld/core/text.hpp"
+
+#include <gtest/gtest.h>
+
+#include "ostreld/core/encoding.hpp"
+
+namespace ostreld::core {
+namespace {
+
+TEST(WhiteSpace, ExactlyTheTwentyFiveCodePoints) {
+  int count = 0;
+  for (char32_t c = 0; c <= 0x10FFFF; ++c)
+    count += is_white_space(c) ? 1 : 0;
+  EXPECT_EQ(count, 25);
+  for (char32_t c : {U'\t', U'\r', U' ', U'\u0085', U'\u00a0', U'\u1680', U'\u200a', U'\u2028',
+                     U'\u202f', U'\u205f', U'\u3000'})
+    EXPECT_TRUE(is_white_space(c)) << static_cast<unsigned>(c);
+  for (char32_t c : {U'\u200b', U'\u180e', U'\ufeff', U'\u0008', U'\u001c'})
+    EXPECT_FALSE(is_white_space(c)) << static_cast<unsigned>(c);
+}
+
+struct TrimCase {
+  std::string_view input;
+  std::string_view trimmed;
+};
+
+class Trim : public ::testing::TestWithParam<TrimCase> {};
+
+TEST_P(Trim, RemovesWhiteSpaceAtBothEndsOnly) {
+  EXPECT_EQ(trim_white_space(GetParam().input), GetParam().trimmed);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Trim,
+    ::testing::Values(TrimCase{"", ""}, TrimCase{" \t\n", ""}, TrimCase{"a", "a"},
+                      TrimCase{"  a b  ", "a b"}, TrimCase{"\u3000x\u3000", "x"},
+                      TrimCase{"\u2000\u00a0x\u0085", "x"}, TrimCase{"\u200bx", "\u200bx"},
+                      // Ill-formed bytes are not white space and stop the trim.
+                      TrimCase{" \xe3\x80 ", "\xe3\x80"}, TrimCase{"\x80 ", "\x80"},
+                      TrimCase{" \xe2\x80\xa8", ""}));
+
+TEST(Utf8, ValidityAndLossyReplacement) {
+  EXPECT_TRUE(is_valid_utf8("plain \u00e9\u4e2d\U0001f600"));
+  for (std::string_view bad :
+       {"\xff", "\xc3", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "a\xe2\x82"})
+    EXPECT_FALSE(is_valid_utf8(bad)) << bad;
+  EXPECT_EQ(utf8_lossy("a\xffz"), "a\ufffdz");
+  EXPECT_EQ(utf8_lossy("\xc3\xa9"), "\u00e9");
+  EXPECT_EQ(display_path(std::filesystem::path("/tmp/\xfe/x")), "/tmp/\ufffd/x");
+}
+
+TEST(DebugQuote, EscapesLikeADebugString) {
+  EXPECT_EQ(debug_quote("acme"), "\"acme\"");
+  EXPECT_EQ(debug_quote("a\"b\\c"), R"("a\"b\\c")");
+  EXPECT_EQ(debug_quote("\t\r\n"), R"("\t\r\n")");
+  EXPECT_EQ(debug_quote(std::string_view("\0", 1)), R"("\0")");
+  EXPECT_EQ(debug_quote("\x1b[31m"), R"("\u{1b}[31m")");
+  EXPECT_EQ(debug_quote("\x7f"), R"("\u{7f}")");
+  EXPECT_EQ(debug_quote("caf\u00e9 \u4e2d"), "\"caf\u00e9 \u4e2d\"");
+  EXPECT_EQ(debug_quote("\u200b"), R"("\u{200b}")");
+  EXPECT_EQ(debug_quote("'"), "\"'\"");
+}
+
+struct B64Case {
+  std::string_view raw;
+  std::string_view encoded;
+};
+
+class Base64Vectors : public ::testing::TestWithParam<B64Case> {};
+
+// RFC 4648 section 10.
+TEST_P(Base64Vectors, EncodeAndDecode) {
+  const auto& c = GetParam();
+  std::vector<std::uint8_t> raw(c.raw.begin(), c.raw.end());
+  EXPECT_EQ(base64_encode(raw), c.encoded);
+  EXPECT_EQ(base64_decode(c.encoded).value(), raw);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rfc4648, Base64Vectors,
+                         ::testing::Values(B64Case{"", ""}, B64Case{"f", "Zg=="},
+                                           B64Case{"fo", "Zm8="}, B64Case{"foo", "Zm9v"},
+                                           B64Case{"foob", "Zm9vYg=="},
+                                           B64Case{"fooba", "Zm9vYmE="},
+                                           B64Case{"foobar", "Zm9vYmFy"}));
+
+TEST(Base64, StrictDecoding) {
+  for (std::string_view bad :
+       {"Zg=", "Zg", "Z===", "====", "Zg==Zg==", "Zm9v\n", "Zh==", "Zm9=", "Zm-v", "Zm9v YmFy"})
+    EXPECT_FALSE(base64_decode(bad).has_value()) << bad;
+}
+
+TEST(Hex, LowerCaseHighNibbleFirst) {
+  std::vector<std::uint8_t> bytes = {0x00, 0x0f, 0xa0, 0xff};
+  EXPECT_EQ(hex_lower(bytes), "000fa0ff");
+  std::string abc = "abc";
+  EXPECT_EQ(hex_lower(sha256(std::span(reinterpret_cast<const std::uint8_t*>(abc.data()), 3))),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+}  // namespace
+}  // namespace ostreld::core
