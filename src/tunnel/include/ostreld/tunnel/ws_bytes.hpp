@@ -1,0 +1,159 @@
+#pragma once
+// The relay's WebSocket connection as one ordered byte stream: every binary message's payload
+// is the next piece of the stream, and every write is one binary message.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <span>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "ostreld/tunnel/ws_client.hpp"
+
+namespace ostreld::tunnel {
+
+/// The errors the adapter produces itself. Their messages are the WebSocket client's texts
+/// ("Trying to work with closed connection", "UTF-8 encoding error", "Space limit exceeded:
+/// Message too long", "WebSocket protocol error: ..."). Failures of the TCP or TLS connection
+/// below keep their own codes.
+enum class WsErrc {
+  connection_closed = 1,
+  already_closed,
+  send_after_closing,
+  message_too_long,
+  frame_too_long,
+  utf8,
+  reserved_bits,
+  masked_frame,
+  unknown_opcode,
+  fragmented_control,
+  control_too_big,
+  unexpected_continue,
+  expected_fragment,
+  invalid_close,
+};
+
+const boost::system::error_category& ws_category();
+boost::system::error_code make_error_code(WsErrc e);
+
+/// Limits of incoming data, as the client enforces them.
+struct WsLimits {
+  std::size_t max_message = 64u << 20;
+  std::size_t max_frame = 16u << 20;
+};
+
+/// One ordered byte stream over the binary messages of a client WebSocket connection. An
+/// Asio async byte stream (`async_read_some`, `async_write_some`), so the multiplexer can run
+/// over it, plus `async_flush` and `async_shutdown`.
+///
+/// Reading: the rest of the current message is served first; text messages, empty binary
+/// messages, Pings and Pongs are skipped (a Ping is answered with a Pong of the same data); a
+/// Close message, the end of the connection or a closed connection is the end of the stream
+/// (`asio::error::eof`), after which every read is the end of the stream.
+/// Writing: each `async_write_some` sends all its bytes as one binary message and completes
+/// with their full count once they are handed to the network.
+///
+/// One read and one write may be outstanding at a time. The adapter owns the connection; when
+/// it is destroyed the connection is closed without a Close message.
+class WsBytes {
+ public:
+  using executor_type = boost::asio::any_io_executor;
+
+  /// Opens the WebSocket connection to `url` (any "ws://" or "wss://" URL; callers check it
+  /// first): resolves the host with the system resolver, tries the addresses in order, runs
+  /// TLS for "wss://" (server name sent, certificate chain checked against `roots` and the
+  /// host name), then the opening handshake with exactly the headers Host, Connection,
+  /// Upgrade, Sec-WebSocket-Version and Sec-WebSocket-Key. No time limit: abandon the
+  /// coroutine to give up, which closes what was opened.
+  static boost::asio::awaitable<std::expected<WsBytes, WsError>> open(std::string_view url,
+                                                                      const TlsRoots& roots,
+                                                                      WsLimits limits = {});
+
+  WsBytes(WsBytes&&) noexcept;
+  WsBytes& operator=(WsBytes&&) noexcept;
+  ~WsBytes();
+
+  executor_type get_executor() const;
+
+  template <typename MutableBufferSequence, typename ReadToken>
+  auto async_read_some(const MutableBufferSequence& buffers, ReadToken&& token) {
+    boost::asio::mutable_buffer first;
+    for (auto it = boost::asio::buffer_sequence_begin(buffers);
+         it != boost::asio::buffer_sequence_end(buffers); ++it) {
+      first = *it;
+      if (first.size() > 0)
+        break;
+    }
+    return boost::asio::async_initiate<ReadToken, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, boost::asio::mutable_buffer buffer) {
+          start_read(buffer, std::move(handler));
+        },
+        token, first);
+  }
+
+  template <typename ConstBufferSequence, typename WriteToken>
+  auto async_write_some(const ConstBufferSequence& buffers, WriteToken&& token) {
+    std::vector<boost::asio::const_buffer> pieces;
+    for (auto it = boost::asio::buffer_sequence_begin(buffers);
+         it != boost::asio::buffer_sequence_end(buffers); ++it) {
+      pieces.push_back(*it);
+    }
+    return boost::asio::async_initiate<WriteToken, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, std::vector<boost::asio::const_buffer> pieces) {
+          start_write(std::move(pieces), std::move(handler));
+        },
+        token, std::move(pieces));
+  }
+
+  /// Writes out everything queued (Pongs, a Close reply). A closed connection counts as
+  /// success.
+  template <typename Token>
+  auto async_flush(Token&& token) {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
+        [this](auto handler) { start_flush(false, std::move(handler)); }, token);
+  }
+
+  /// Sends a Close message without status code and reason (the first time; later calls only
+  /// flush). A closed connection counts as success.
+  template <typename Token>
+  auto async_shutdown(Token&& token) {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
+        [this](auto handler) { start_flush(true, std::move(handler)); }, token);
+  }
+
+  /// Bytes of the current message not yet handed out.
+  std::size_t buffered() const;
+
+  struct Impl;
+
+ private:
+  explicit WsBytes(std::shared_ptr<Impl> impl);
+
+  using IoHandler =
+      boost::asio::any_completion_handler<void(boost::system::error_code, std::size_t)>;
+  using DoneHandler = boost::asio::any_completion_handler<void(boost::system::error_code)>;
+
+  void start_read(boost::asio::mutable_buffer buffer, IoHandler handler);
+  void start_write(std::vector<boost::asio::const_buffer> pieces, IoHandler handler);
+  void start_flush(bool close, DoneHandler handler);
+
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace ostreld::tunnel
+
+namespace boost::system {
+template <>
+struct is_error_code_enum<ostreld::tunnel::WsErrc> : std::true_type {};
+}  // namespace boost::system

@@ -1,0 +1,749 @@
+// The WebSocket client: TCP, TLS, the opening handshake and the RFC 6455 framing behind
+// `WsBytes`. All operations on one connection run on that connection's strand.
+
+#include "ostreld/tunnel/ws_bytes.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <string>
+#include <tuple>
+
+#include <fmt/format.h>
+#include <openssl/rand.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+
+#include "ostreld/core/log.hpp"
+#include "ostreld/tunnel/error.hpp"
+#include "ostreld/tunnel/relay_url.hpp"
+
+namespace ostreld::tunnel {
+namespace {
+
+namespace asio = boost::asio;
+namespace ssl = boost::asio::ssl;
+namespace http = boost::beast::http;
+using boost::system::error_code;
+using Tcp = boost::asio::ip::tcp;
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+constexpr std::uint8_t kContinuation = 0x0;
+constexpr std::uint8_t kText = 0x1;
+constexpr std::uint8_t kBinary = 0x2;
+constexpr std::uint8_t kClose = 0x8;
+constexpr std::uint8_t kPing = 0x9;
+constexpr std::uint8_t kPong = 0xA;
+
+// Below this size a frame's payload is read through the read-ahead buffer; larger payloads go
+// straight into the message.
+constexpr std::size_t kReadAhead = 64 * 1024;
+
+class WsCategory final : public boost::system::error_category {
+ public:
+  const char* name() const noexcept override { return "websocket"; }
+  std::string message(int value) const override {
+    switch (static_cast<WsErrc>(value)) {
+      case WsErrc::connection_closed:
+        return "Connection closed normally";
+      case WsErrc::already_closed:
+        return "Trying to work with closed connection";
+      case WsErrc::send_after_closing:
+        return "WebSocket protocol error: Sending after closing is not allowed";
+      case WsErrc::message_too_long:
+        return "Space limit exceeded: Message too long";
+      case WsErrc::frame_too_long:
+        return "Space limit exceeded: Frame too long";
+      case WsErrc::utf8:
+        return "UTF-8 encoding error";
+      case WsErrc::reserved_bits:
+        return "WebSocket protocol error: Reserved bits are non-zero";
+      case WsErrc::masked_frame:
+        return "WebSocket protocol error: Received a masked frame from server";
+      case WsErrc::unknown_opcode:
+        return "WebSocket protocol error: Encountered invalid opcode";
+      case WsErrc::fragmented_control:
+        return "WebSocket protocol error: Fragmented control frame";
+      case WsErrc::control_too_big:
+        return "WebSocket protocol error: Control frame too big (payload must be 125 bytes or "
+               "less)";
+      case WsErrc::unexpected_continue:
+        return "WebSocket protocol error: Continue frame but nothing to continue";
+      case WsErrc::expected_fragment:
+        return "WebSocket protocol error: While waiting for more fragments received: Data";
+      case WsErrc::invalid_close:
+        return "WebSocket protocol error: Invalid close sequence";
+    }
+    return "WebSocket error";
+  }
+};
+
+bool valid_utf8(const std::uint8_t* p, std::size_t n) {
+  std::size_t i = 0;
+  while (i < n) {
+    std::uint8_t c = p[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len;
+    std::uint32_t min;
+    std::uint32_t cp;
+    if ((c & 0xE0) == 0xC0) {
+      len = 2, min = 0x80, cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3, min = 0x800, cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4, min = 0x10000, cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > n)
+      return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      if ((p[i + k] & 0xC0) != 0x80)
+        return false;
+      cp = (cp << 6) | (p[i + k] & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += len;
+  }
+  return true;
+}
+
+bool valid_close_code(unsigned code) {
+  return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) ||
+         (code >= 3000 && code <= 4999);
+}
+
+bool is_end_of_connection(const error_code& ec) {
+  return ec == asio::error::eof || ec == ssl::error::stream_truncated;
+}
+
+bool is_closed(const error_code& ec) {
+  return ec == WsErrc::connection_closed || ec == WsErrc::already_closed;
+}
+
+[[noreturn]] void abort_with(const char* what) {
+  std::fprintf(stderr, "ostreld: fatal: %s\n", what);
+  std::abort();
+}
+
+}  // namespace
+
+const boost::system::error_category& ws_category() {
+  static const WsCategory category;
+  return category;
+}
+
+boost::system::error_code make_error_code(WsErrc e) {
+  return {static_cast<int>(e), ws_category()};
+}
+
+struct WsBytes::Impl {
+  Impl(asio::any_io_executor executor, WsLimits lim)
+      : strand(asio::make_strand(executor)), tcp(strand), idle(strand), limits(lim) {}
+
+  asio::any_io_executor strand;
+  Tcp::socket tcp;
+  std::optional<ssl::context> tls_context;
+  std::optional<ssl::stream<Tcp::socket&>> tls;
+
+  // Read-ahead of raw connection bytes, [rbegin, rend) unread.
+  std::vector<std::uint8_t> rbuf;
+  std::size_t rbegin = 0;
+  std::size_t rend = 0;
+  // The binary message being handed out and how much of it is gone.
+  std::vector<std::uint8_t> current;
+  std::size_t pos = 0;
+  // The data message being assembled from its frames; its opcode, or -1 between messages.
+  std::vector<std::uint8_t> message;
+  int message_opcode = -1;
+  bool ended = false;
+  bool close_received = false;
+
+  // Encoded frames not yet handed to the network, and the batch being written.
+  std::vector<std::uint8_t> pending;
+  std::vector<std::uint8_t> sending;
+  bool writing = false;
+  // Waits for the writer of the moment; cancelled when it is done.
+  asio::steady_timer idle;
+  error_code write_error;
+  bool close_sent = false;
+
+  std::array<std::uint8_t, 256> mask_pool{};
+  std::size_t mask_used = mask_pool.size();
+
+  WsLimits limits;
+
+  asio::awaitable<std::tuple<error_code, std::size_t>> transport_read(asio::mutable_buffer b) {
+    if (tls)
+      co_return co_await tls->async_read_some(b, use_tuple);
+    co_return co_await tcp.async_read_some(b, use_tuple);
+  }
+
+  asio::awaitable<std::tuple<error_code, std::size_t>> transport_read_exact(
+      asio::mutable_buffer b) {
+    if (tls)
+      co_return co_await asio::async_read(*tls, b, use_tuple);
+    co_return co_await asio::async_read(tcp, b, use_tuple);
+  }
+
+  asio::awaitable<std::tuple<error_code, std::size_t>> transport_write(asio::const_buffer b) {
+    if (tls)
+      co_return co_await asio::async_write(*tls, b, use_tuple);
+    co_return co_await asio::async_write(tcp, b, use_tuple);
+  }
+
+  std::size_t available() const { return rend - rbegin; }
+
+  // Reads until at least `n` bytes are buffered.
+  asio::awaitable<error_code> fill(std::size_t n) {
+    while (available() < n) {
+      if (rbegin > 0) {
+        std::memmove(rbuf.data(), rbuf.data() + rbegin, available());
+        rend -= rbegin;
+        rbegin = 0;
+      }
+      std::size_t want = std::max<std::size_t>(n - available(), 16 * 1024);
+      if (rbuf.size() - rend < want)
+        rbuf.resize(rend + want);
+      auto [ec, got] =
+          co_await transport_read(asio::buffer(rbuf.data() + rend, rbuf.size() - rend));
+      if (ec)
+        co_return ec;
+      if (got == 0)
+        co_return asio::error::eof;
+      rend += got;
+    }
+    co_return error_code{};
+  }
+
+  // Moves `n` payload bytes to `dst`: first from the read-ahead, then from the connection.
+  asio::awaitable<error_code> read_payload(std::uint8_t* dst, std::size_t n) {
+    if (available() < n && n - available() < kReadAhead) {
+      if (auto ec = co_await fill(n))
+        co_return ec;
+    }
+    std::size_t take = std::min(n, available());
+    std::memcpy(dst, rbuf.data() + rbegin, take);
+    rbegin += take;
+    if (take < n) {
+      auto [ec, got] = co_await transport_read_exact(asio::buffer(dst + take, n - take));
+      if (ec)
+        co_return ec;
+    }
+    co_return error_code{};
+  }
+
+  void next_mask(std::uint8_t key[4]) {
+    if (mask_used + 4 > mask_pool.size()) {
+      if (RAND_bytes(mask_pool.data(), static_cast<int>(mask_pool.size())) != 1) {
+        abort_with("the random source failed while masking a WebSocket frame");
+      }
+      mask_used = 0;
+    }
+    std::memcpy(key, mask_pool.data() + mask_used, 4);
+    mask_used += 4;
+  }
+
+  // Appends one masked frame to `pending`.
+  void queue_frame(std::uint8_t opcode, std::span<const asio::const_buffer> pieces) {
+    std::size_t total = 0;
+    for (const auto& p : pieces)
+      total += p.size();
+    std::uint8_t header[14];
+    std::size_t h = 0;
+    header[h++] = static_cast<std::uint8_t>(0x80 | opcode);
+    if (total < 126) {
+      header[h++] = static_cast<std::uint8_t>(0x80 | total);
+    } else if (total <= 0xFFFF) {
+      header[h++] = 0x80 | 126;
+      header[h++] = static_cast<std::uint8_t>(total >> 8);
+      header[h++] = static_cast<std::uint8_t>(total);
+    } else {
+      header[h++] = 0x80 | 127;
+      for (int shift = 56; shift >= 0; shift -= 8) {
+        header[h++] = static_cast<std::uint8_t>(static_cast<std::uint64_t>(total) >> shift);
+      }
+    }
+    std::uint8_t key[4];
+    next_mask(key);
+    std::memcpy(header + h, key, 4);
+    h += 4;
+    std::size_t start = pending.size();
+    pending.resize(start + h + total);
+    std::memcpy(pending.data() + start, header, h);
+    std::uint8_t* out = pending.data() + start + h;
+    std::size_t offset = 0;
+    for (const auto& p : pieces) {
+      std::memcpy(out + offset, p.data(), p.size());
+      offset += p.size();
+    }
+    std::uint64_t key8;
+    std::uint8_t key_bytes[8] = {key[0], key[1], key[2], key[3], key[0], key[1], key[2], key[3]};
+    std::memcpy(&key8, key_bytes, 8);
+    std::size_t i = 0;
+    for (; i + 8 <= total; i += 8) {
+      std::uint64_t word;
+      std::memcpy(&word, out + i, 8);
+      word ^= key8;
+      std::memcpy(out + i, &word, 8);
+    }
+    for (; i < total; ++i)
+      out[i] ^= key[i % 4];
+  }
+
+  void queue_frame(std::uint8_t opcode, std::span<const std::uint8_t> payload) {
+    asio::const_buffer piece(payload.data(), payload.size());
+    queue_frame(opcode, std::span<const asio::const_buffer>(&piece, 1));
+  }
+
+  // Hands everything queued to the network. Waits for a writer already at work (whose batch
+  // may include ours).
+  asio::awaitable<error_code> write_out() {
+    while (writing)
+      co_await idle.async_wait(use_tuple);
+    if (write_error)
+      co_return write_error;
+    if (pending.empty())
+      co_return error_code{};
+    writing = true;
+    idle.expires_at(asio::steady_timer::time_point::max());
+    error_code result;
+    while (!pending.empty()) {
+      sending.swap(pending);
+      pending.clear();
+      auto [ec, n] = co_await transport_write(asio::buffer(sending));
+      sending.clear();
+      if (ec) {
+        result = write_error = ec;
+        break;
+      }
+    }
+    writing = false;
+    idle.cancel();
+    co_return result;
+  }
+
+  // Reads frames until a whole data message is in `message` (returns its opcode) or a Close
+  // arrives (returns kClose). Pings are answered and control frames consumed on the way.
+  asio::awaitable<std::tuple<error_code, int>> next_message() {
+    for (;;) {
+      if (auto ec = co_await fill(2))
+        co_return std::tuple{ec, 0};
+      std::uint8_t b0 = rbuf[rbegin];
+      std::uint8_t b1 = rbuf[rbegin + 1];
+      bool fin = (b0 & 0x80) != 0;
+      std::uint8_t opcode = b0 & 0x0F;
+      std::size_t len7 = b1 & 0x7F;
+      if ((b0 & 0x70) != 0)
+        co_return std::tuple{make_error_code(WsErrc::reserved_bits), 0};
+      // A server never masks its frames (RFC 6455 section 5.1).
+      if ((b1 & 0x80) != 0)
+        co_return std::tuple{make_error_code(WsErrc::masked_frame), 0};
+      std::size_t header = 2 + (len7 == 126 ? 2 : len7 == 127 ? 8 : 0);
+      if (auto ec = co_await fill(header))
+        co_return std::tuple{ec, 0};
+      std::uint64_t length = len7;
+      if (len7 == 126) {
+        length = (std::uint64_t{rbuf[rbegin + 2]} << 8) | rbuf[rbegin + 3];
+      } else if (len7 == 127) {
+        length = 0;
+        for (int k = 0; k < 8; ++k)
+          length = (length << 8) | rbuf[rbegin + 2 + k];
+      }
+      rbegin += header;
+
+      if (opcode >= 0x8) {
+        if (opcode != kClose && opcode != kPing && opcode != kPong) {
+          co_return std::tuple{make_error_code(WsErrc::unknown_opcode), 0};
+        }
+        if (!fin)
+          co_return std::tuple{make_error_code(WsErrc::fragmented_control), 0};
+        if (length > 125)
+          co_return std::tuple{make_error_code(WsErrc::control_too_big), 0};
+        std::array<std::uint8_t, 125> payload;
+        std::size_t n = static_cast<std::size_t>(length);
+        if (auto ec = co_await read_payload(payload.data(), n))
+          co_return std::tuple{ec, 0};
+        if (opcode == kPong)
+          continue;
+        if (opcode == kPing) {
+          queue_frame(kPong, std::span<const std::uint8_t>(payload.data(), n));
+          // A writer at work takes the Pong along with its own batch.
+          if (!writing)
+            co_await write_out();
+          continue;
+        }
+        if (auto ec = on_close(std::span<const std::uint8_t>(payload.data(), n))) {
+          co_return std::tuple{ec, 0};
+        }
+        if (!writing)
+          co_await write_out();
+        co_return std::tuple{error_code{}, int{kClose}};
+      }
+
+      if (opcode != kContinuation && opcode != kText && opcode != kBinary) {
+        co_return std::tuple{make_error_code(WsErrc::unknown_opcode), 0};
+      }
+      if (length > limits.max_frame) {
+        co_return std::tuple{make_error_code(WsErrc::frame_too_long), 0};
+      }
+      if (opcode == kContinuation && message_opcode < 0) {
+        co_return std::tuple{make_error_code(WsErrc::unexpected_continue), 0};
+      }
+      if (opcode != kContinuation && message_opcode >= 0) {
+        co_return std::tuple{make_error_code(WsErrc::expected_fragment), 0};
+      }
+      if (opcode != kContinuation) {
+        message_opcode = opcode;
+        message.clear();
+      }
+      std::size_t n = static_cast<std::size_t>(length);
+      if (message.size() + n > limits.max_message) {
+        co_return std::tuple{make_error_code(WsErrc::message_too_long), 0};
+      }
+      std::size_t old = message.size();
+      message.resize(old + n);
+      if (auto ec = co_await read_payload(message.data() + old, n))
+        co_return std::tuple{ec, 0};
+      if (!fin)
+        continue;
+      int done = message_opcode;
+      message_opcode = -1;
+      if (done == kText && !valid_utf8(message.data(), message.size())) {
+        co_return std::tuple{make_error_code(WsErrc::utf8), 0};
+      }
+      co_return std::tuple{error_code{}, done};
+    }
+  }
+
+  // Checks a received Close and queues the reply that RFC 6455 section 5.5.1 asks for: the
+  // same status code, no reason.
+  error_code on_close(std::span<const std::uint8_t> payload) {
+    if (payload.size() == 1)
+      return WsErrc::invalid_close;
+    if (payload.size() >= 2) {
+      unsigned code = (unsigned{payload[0]} << 8) | payload[1];
+      if (!valid_close_code(code))
+        return WsErrc::invalid_close;
+      if (!valid_utf8(payload.data() + 2, payload.size() - 2))
+        return WsErrc::utf8;
+    }
+    close_received = true;
+    if (!close_sent) {
+      close_sent = true;
+      queue_frame(kClose, payload.first(std::min<std::size_t>(payload.size(), 2)));
+    }
+    return {};
+  }
+
+  asio::awaitable<std::tuple<error_code, std::size_t>> read_some(asio::mutable_buffer b) {
+    if (b.size() == 0)
+      co_return std::tuple{error_code{}, std::size_t{0}};
+    for (;;) {
+      if (pos < current.size()) {
+        std::size_t n = std::min(b.size(), current.size() - pos);
+        std::memcpy(b.data(), current.data() + pos, n);
+        pos += n;
+        co_return std::tuple{error_code{}, n};
+      }
+      if (ended)
+        co_return std::tuple{error_code(asio::error::eof), std::size_t{0}};
+      auto [ec, opcode] = co_await next_message();
+      if (ec) {
+        ended = true;
+        if (is_end_of_connection(ec) || is_closed(ec)) {
+          co_return std::tuple{error_code(asio::error::eof), std::size_t{0}};
+        }
+        co_return std::tuple{ec, std::size_t{0}};
+      }
+      if (opcode == kClose) {
+        ended = true;
+        co_return std::tuple{error_code(asio::error::eof), std::size_t{0}};
+      }
+      if (opcode == kBinary && !message.empty()) {
+        current.swap(message);
+        message.clear();
+        pos = 0;
+      }
+    }
+  }
+
+  asio::awaitable<std::tuple<error_code, std::size_t>> write(
+      std::vector<asio::const_buffer> pieces) {
+    if (close_sent) {
+      auto code = close_received ? WsErrc::already_closed : WsErrc::send_after_closing;
+      co_return std::tuple{make_error_code(code), std::size_t{0}};
+    }
+    if (write_error)
+      co_return std::tuple{write_error, std::size_t{0}};
+    std::size_t total = 0;
+    for (const auto& p : pieces)
+      total += p.size();
+    queue_frame(kBinary, pieces);
+    auto ec = co_await write_out();
+    co_return std::tuple{ec, ec ? std::size_t{0} : total};
+  }
+
+  asio::awaitable<error_code> flush(bool close) {
+    if (close && !close_sent) {
+      close_sent = true;
+      queue_frame(kClose, std::span<const std::uint8_t>{});
+    }
+    auto ec = co_await write_out();
+    if (is_closed(ec))
+      ec = {};
+    if (ec && close) {
+      OSTRELD_DEBUG("ostreld::tunnel", fmt::format("websocket close error: {}", ec.message()));
+    }
+    co_return ec;
+  }
+};
+
+namespace {
+
+// Finishes an operation of the adapter on the caller's own executor.
+template <typename Handler, typename... Args>
+auto complete_on_caller(Handler handler, const asio::any_io_executor& fallback) {
+  auto executor = asio::get_associated_executor(handler, fallback);
+  return asio::bind_executor(
+      executor, [handler = std::move(handler)](std::exception_ptr e, auto result) mutable {
+        if (e)
+          abort_with("an exception escaped the WebSocket adapter");
+        std::apply(std::move(handler), std::move(result));
+      });
+}
+
+std::string tls_failure_text(const error_code& ec, SSL* ssl) {
+  if (is_end_of_connection(ec))
+    return "tls handshake eof";
+  long verify = SSL_get_verify_result(ssl);
+  if (verify != X509_V_OK) {
+    return fmt::format("invalid peer certificate: {}", X509_verify_cert_error_string(verify));
+  }
+  return ec.message();
+}
+
+bool load_roots(ssl::context& context, std::string_view pem) {
+  X509_STORE* store = SSL_CTX_get_cert_store(context.native_handle());
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  if (bio == nullptr)
+    return false;
+  int added = 0;
+  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+    if (X509_STORE_add_cert(store, cert) == 1)
+      ++added;
+    X509_free(cert);
+  }
+  BIO_free(bio);
+  // The loop ends on the "no start line" error of the end of the text.
+  ERR_clear_error();
+  return added > 0;
+}
+
+}  // namespace
+
+WsBytes::WsBytes(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+WsBytes::WsBytes(WsBytes&&) noexcept = default;
+WsBytes& WsBytes::operator=(WsBytes&&) noexcept = default;
+
+WsBytes::~WsBytes() {
+  if (!impl_)
+    return;
+  // Operations still running hold the state; closing the socket ends them.
+  asio::post(impl_->strand, [impl = impl_] {
+    error_code ignored;
+    impl->tcp.close(ignored);
+  });
+}
+
+WsBytes::executor_type WsBytes::get_executor() const {
+  return impl_->strand;
+}
+
+std::size_t WsBytes::buffered() const {
+  return impl_->current.size() - impl_->pos;
+}
+
+void WsBytes::start_read(asio::mutable_buffer buffer, IoHandler handler) {
+  auto impl = impl_;
+  auto done = complete_on_caller(std::move(handler), impl->strand);
+  asio::co_spawn(
+      impl->strand, [impl, buffer] { return impl->read_some(buffer); }, std::move(done));
+}
+
+void WsBytes::start_write(std::vector<asio::const_buffer> pieces, IoHandler handler) {
+  auto impl = impl_;
+  auto done = complete_on_caller(std::move(handler), impl->strand);
+  asio::co_spawn(
+      impl->strand,
+      [impl, pieces = std::move(pieces)]() mutable { return impl->write(std::move(pieces)); },
+      std::move(done));
+}
+
+void WsBytes::start_flush(bool close, DoneHandler handler) {
+  auto impl = impl_;
+  auto executor = asio::get_associated_executor(handler, impl->strand);
+  asio::co_spawn(
+      impl->strand, [impl, close] { return impl->flush(close); },
+      asio::bind_executor(
+          executor, [handler = std::move(handler)](std::exception_ptr e, error_code ec) mutable {
+            if (e)
+              abort_with("an exception escaped the WebSocket adapter");
+            std::move(handler)(ec);
+          }));
+}
+
+asio::awaitable<std::expected<WsBytes, WsError>> WsBytes::open(std::string_view url_view,
+                                                               const TlsRoots& roots,
+                                                               WsLimits limits) {
+  using Family = WsError::Family;
+  const std::string url(url_view);
+  auto parsed = parse_ws_url(url);
+  if (!parsed)
+    co_return std::unexpected(parsed.error());
+  const WsUrl target = *parsed;
+  const std::string pem(roots.pem());
+
+  auto executor = co_await asio::this_coro::executor;
+  auto impl = std::make_shared<Impl>(executor, limits);
+
+  std::vector<Tcp::endpoint> endpoints;
+  error_code ec;
+  auto literal = asio::ip::make_address(target.host, ec);
+  if (!ec) {
+    endpoints.emplace_back(literal, target.port);
+  } else {
+    Tcp::resolver resolver(executor);
+    auto [resolve_error, results] =
+        co_await resolver.async_resolve(target.host, std::to_string(target.port), use_tuple);
+    if (resolve_error) {
+      co_return std::unexpected(WsError(
+          Family::Io,
+          fmt::format("failed to lookup address information: {}", resolve_error.message())));
+    }
+    for (const auto& entry : results)
+      endpoints.push_back(entry.endpoint());
+  }
+  if (endpoints.empty()) {
+    co_return std::unexpected(WsError(Family::Io, "could not resolve to any address"));
+  }
+  error_code last_error;
+  bool connected = false;
+  for (const auto& endpoint : endpoints) {
+    error_code ignored;
+    impl->tcp.close(ignored);
+    auto [connect_error] = co_await impl->tcp.async_connect(endpoint, use_tuple);
+    if (!connect_error) {
+      connected = true;
+      break;
+    }
+    last_error = connect_error;
+  }
+  if (!connected) {
+    co_return std::unexpected(
+        WsError(Family::Io, IoError::from_error_code(last_error).to_string()));
+  }
+  impl->tcp.set_option(Tcp::no_delay(true), ec);
+
+  if (target.secure) {
+    if (!is_valid_server_name(target.host)) {
+      co_return std::unexpected(WsError(Family::Tls, "Invalid DNS name"));
+    }
+    auto& context = impl->tls_context.emplace(ssl::context::tls_client);
+    if (!load_roots(context, pem)) {
+      co_return std::unexpected(WsError(Family::Tls, "no usable root certificate"));
+    }
+    context.set_verify_mode(ssl::verify_peer);
+    auto& tls = impl->tls.emplace(impl->tcp, context);
+    SSL* ssl_handle = tls.native_handle();
+    X509_VERIFY_PARAM* param = SSL_get0_param(ssl_handle);
+    bool is_ip = parse_ipv4(target.host) || parse_ipv6(target.host);
+    if (is_ip) {
+      // No server name for an address (RFC 6066 section 3); the address is verified instead.
+      X509_VERIFY_PARAM_set1_ip_asc(param, target.host.c_str());
+    } else {
+      SSL_set_tlsext_host_name(ssl_handle, target.host.c_str());
+      X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+      X509_VERIFY_PARAM_set1_host(param, target.host.c_str(), target.host.size());
+    }
+    auto [handshake_error] = co_await tls.async_handshake(ssl::stream_base::client, use_tuple);
+    if (handshake_error) {
+      co_return std::unexpected(WsError(Family::Io, tls_failure_text(handshake_error, ssl_handle)));
+    }
+  }
+
+  const std::string key = new_websocket_key();
+  const std::string request = fmt::format(
+      "GET {} HTTP/1.1\r\nHost: {}\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+      "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: {}\r\n\r\n",
+      target.target, target.host_header, key);
+  auto [write_error, written] = co_await impl->transport_write(asio::buffer(request));
+  if (write_error) {
+    co_return std::unexpected(
+        WsError(Family::Io, IoError::from_error_code(write_error).to_string()));
+  }
+
+  http::response_parser<http::empty_body> parser;
+  for (;;) {
+    if (impl->available() > 0) {
+      error_code parse_error;
+      std::size_t used = parser.put(
+          asio::buffer(impl->rbuf.data() + impl->rbegin, impl->available()), parse_error);
+      impl->rbegin += used;
+      if (parse_error && parse_error != http::error::need_more) {
+        co_return std::unexpected(WsError(Family::HttpFormat, parse_error.message()));
+      }
+      if (parser.is_header_done())
+        break;
+    }
+    auto read_error = co_await impl->fill(impl->available() + 1);
+    if (is_end_of_connection(read_error)) {
+      co_return std::unexpected(WsError(Family::Protocol, "Handshake not finished"));
+    }
+    if (read_error) {
+      co_return std::unexpected(
+          WsError(Family::Io, IoError::from_error_code(read_error).to_string()));
+    }
+  }
+  UpgradeResponse response;
+  response.status = parser.get().result_int();
+  response.version = parser.get().version();
+  for (const auto& field : parser.get()) {
+    std::string name(field.name_string());
+    for (char& c : name) {
+      if (c >= 'A' && c <= 'Z')
+        c = static_cast<char>(c - 'A' + 'a');
+    }
+    response.headers.emplace(std::move(name), std::string(field.value()));
+  }
+  if (auto checked = check_upgrade_response(response, key); !checked) {
+    co_return std::unexpected(checked.error());
+  }
+  co_return WsBytes(std::move(impl));
+}
+
+}  // namespace ostreld::tunnel
