@@ -23,4 +23,11 @@ std::expected<std::string, core::DaemonError> status_command(const std::filesyst
 std::expected<std::string, core::DaemonError> uninstall_command(const std::filesystem::path& config,
                                                                 bool yes, bool dry_run);
 
+/// `uninstall_command` with the directory to remove when the configuration cannot be loaded
+/// given explicitly (the three-argument form uses the default data directory of
+/// `core::default_dirs`).
+std::expected<std::string, core::DaemonError> uninstall_command(
+    const std::filesystem::path& config, bool yes, bool dry_run,
+    const std::filesystem::path& fallback_data_dir);
+
 }  // namespace ostreld
