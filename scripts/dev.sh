@@ -10,14 +10,21 @@ cmake -S "$root" -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DO
 cmake --build build/release -j "$(nproc)" --target ostreld_exe
 
 mkdir -p dev
-if [ ! -f dev/config.toml ]; then
+# Written once; an edited dev/config.toml is kept. A file from an older layout (without the
+# required `mode` key) is replaced.
+if [ ! -f dev/config.toml ] || ! grep -q '^mode = ' dev/config.toml; then
   cat > dev/config.toml <<TOML
+mode = "userspace"
 relay_url = "mock://dev"
+dev = true
+heartbeat_interval_secs = 15
+auto_update = false
 data_dir = "$root/dev/data"
 identity_path = "$root/dev/identity.pem"
 audit_log_path = "$root/dev/data/audit.jsonl"
-dev = true
-auto_update = false
+max_workspaces = 4
+per_ws_cpus = 1
+per_ws_mem_bytes = 536870912
 TOML
 fi
 exec build/release/bin/ostreld --config dev/config.toml status
