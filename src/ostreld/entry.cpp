@@ -1,17 +1,74 @@
 #include "ostreld/ostreld/entry.hpp"
 
 #include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <future>
+#include <memory>
+#include <thread>
+#include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "ostreld/ostreld/dispatcher.hpp"
 #include "ostreld/platform/platform.hpp"
+#include "ostreld/platform/process_args.hpp"
 
 namespace ostreld {
+namespace {
 
-int main_entry(int, char**) {
+[[noreturn]] void fatal(const char* what, const char* cause) {
+  std::fprintf(stderr, "ostreld: fatal: %s: %s\n", what, cause);
+  std::abort();
+}
+
+std::string exception_text(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+}  // namespace
+
+int main_entry(int argc, char** argv) {
   platform::process_startup();
-  boost::asio::io_context io(static_cast<int>(platform::online_processors().value_or(1)));
-  std::fputs("ostreld 0.1.0\n", stdout);
+  platform::record_process_arguments(argc, argv);
+  const unsigned threads = platform::online_processors().value_or(1);
+
+  std::unique_ptr<boost::asio::io_context> io;
+  std::vector<std::thread> workers;
+  // The main thread only waits; the workers stay until `async_main` has completed.
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard;
+  try {
+    io = std::make_unique<boost::asio::io_context>(static_cast<int>(threads));
+    guard.emplace(io->get_executor());
+    workers.reserve(threads);
+    for (unsigned i = 0; i < threads; ++i)
+      workers.emplace_back([&io] { io->run(); });
+  } catch (const std::exception& e) {
+    fatal("Failed building the Runtime", e.what());
+  }
+
+  std::promise<std::exception_ptr> finished;
+  auto done = finished.get_future();
+  boost::asio::co_spawn(*io, async_main(),
+                        [&finished](std::exception_ptr e) { finished.set_value(e); });
+  if (auto e = done.get())
+    fatal("async main ended with an exception", exception_text(e).c_str());
+
+  // Shut the runtime down: tasks still pending are dropped with the context.
+  guard.reset();
+  io->stop();
+  for (auto& t : workers)
+    t.join();
+  io.reset();
+  std::fflush(stdout);
   return 0;
 }
 

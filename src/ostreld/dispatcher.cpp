@@ -1,0 +1,114 @@
+#include "ostreld/ostreld/dispatcher.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "ostreld/ostreld/commands.hpp"
+#include "ostreld/ostreld/logging_setup.hpp"
+#include "ostreld/platform/platform.hpp"
+#include "ostreld/platform/process_args.hpp"
+
+namespace ostreld {
+namespace {
+
+using core::DaemonError;
+
+std::error_code write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR)
+        continue;
+      return {errno, std::generic_category()};
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+[[noreturn]] void end_process(int status) {
+  std::fflush(stdout);
+  // Worker threads may still run; nothing is awaited or torn down on this road.
+  ::_exit(status);
+}
+
+[[noreturn]] void fail(const DaemonError& error) {
+  (void)write_all(2, fmt::format("ostreld: {}\n", error.to_string()));
+  end_process(1);
+}
+
+std::expected<void, DaemonError> not_built(std::string_view command) {
+  return std::unexpected(DaemonError::other(fmt::format("{} is not built yet", command)));
+}
+
+// A report that cannot be written has not been delivered: that is a failure of the command,
+// not a success with nothing shown.
+std::expected<void, DaemonError> print_report(std::string_view text) {
+  std::fflush(stdout);
+  if (auto ec = write_all(1, text))
+    return std::unexpected(DaemonError::io(core::IoError(ec)));
+  return {};
+}
+
+std::expected<void, DaemonError> print_result(std::expected<std::string, DaemonError> report) {
+  if (!report)
+    return std::unexpected(std::move(report.error()));
+  return print_report(*report);
+}
+
+}  // namespace
+
+bool renders_plain(bool plain_flag, bool no_color_present, bool stdout_is_terminal) noexcept {
+  return plain_flag || no_color_present || !stdout_is_terminal;
+}
+
+bool process_renders_plain(bool plain_flag) {
+  if (plain_flag)
+    return true;
+  return renders_plain(false, platform::env_var("NO_COLOR").has_value(), platform::is_terminal(1));
+}
+
+boost::asio::awaitable<std::expected<void, DaemonError>> dispatch(const Cli& cli) {
+  const auto& command = cli.command.value;
+  if (const auto* setup = std::get_if<SetupArgs>(&command)) {
+    SetupArgs effective = *setup;
+    effective.plain = process_renders_plain(setup->plain);
+    co_return not_built("setup");
+  }
+  if (std::holds_alternative<EnrollArgs>(command))
+    co_return not_built("enroll");
+  if (std::holds_alternative<Command::Status>(command))
+    co_return print_result(status_command(cli.config));
+  if (std::holds_alternative<Command::Doctor>(command))
+    co_return not_built("doctor");
+  if (std::holds_alternative<RunArgs>(command))
+    co_return not_built("run");
+  if (const auto* uninstall = std::get_if<UninstallArgs>(&command))
+    co_return print_result(uninstall_command(cli.config, uninstall->yes, uninstall->dry_run));
+  if (std::holds_alternative<UpdateArgs>(command))
+    co_return not_built("update");
+  co_return not_built("this command");
+}
+
+boost::asio::awaitable<void> async_main() {
+  const CommandDef definition = Cli::definition();
+  const auto args = platform::process_arguments();
+  auto cli = Cli::parse(definition, args);
+  if (!cli) {
+    const ParseExit& exit = cli.error();
+    (void)write_all(exit.to_stderr() ? 2 : 1, exit.text);
+    end_process(exit.status);
+  }
+  init_logging();
+  auto result = co_await dispatch(*cli);
+  if (!result)
+    fail(result.error());
+}
+
+}  // namespace ostreld
