@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -816,6 +817,79 @@ TEST_F(Executable, RefusedModeRunsNoHandler) {
   EXPECT_EQ(r.exit_code, 2);
   EXPECT_EQ(r.out, "");
   EXPECT_FALSE(std::filesystem::exists(home_ / "Library")) << "setup wrote something";
+}
+
+TEST_F(Executable, ReportThatCannotBeWrittenIsAFailure) {
+  // Standard output is a pipe whose reader is gone before the start: the report cannot be
+  // delivered, which must not end as a success (nor kill the process with SIGPIPE).
+  ChildSpec spec;
+  spec.argv = {"python3",
+               "-c",
+               "import os, subprocess, sys\n"
+               "r, w = os.pipe()\n"
+               "os.close(r)\n"
+               "p = subprocess.run(sys.argv[1:], stdout=w, stderr=subprocess.PIPE)\n"
+               "sys.stderr.buffer.write(p.stderr)\n"
+               "sys.exit(p.returncode if p.returncode >= 0 else 100 - p.returncode)\n",
+               OSTRELD_BINARY,
+               "--config",
+               (home_ / "c.toml").string(),
+               "status"};
+  spec.env = env_;
+  auto r = run_child(spec, std::chrono::seconds(30));
+  EXPECT_EQ(r.exit_code, 1) << r.describe();
+  EXPECT_EQ(r.err, "ostreld: io error: Broken pipe (os error 32)\n");
+}
+
+// ---------------------------------------------------------------------------------------------
+// The child-process helper other black-box tests rely on
+
+TEST(ChildHelper, CapturesStreamsStatusStdinAndEnvironment) {
+  ChildSpec spec;
+  spec.argv = {"/bin/sh", "-c", "cat; printf 'e:%s' \"$ONLY\" >&2; exit 7"};
+  spec.env = testing::EnvList{{"ONLY", "here"}};
+  spec.stdin_data = std::string(200000, 'z');
+  auto r = run_child(spec, std::chrono::seconds(30));
+  EXPECT_EQ(r.exit_code, 7);
+  EXPECT_EQ(r.out, std::string(200000, 'z'));
+  EXPECT_EQ(r.err, "e:here");
+  EXPECT_FALSE(r.timed_out);
+}
+
+TEST(ChildHelper, BackgroundChildLinesAndSignals) {
+  ChildSpec spec;
+  spec.argv = {"/bin/sh", "-c",
+               "trap 'echo got-term; exit 3' TERM; echo ready; while :; do sleep 0.05; done"};
+  spec.env = base_env();
+  auto child = testing::Child::start(spec);
+  ASSERT_TRUE(child.has_value()) << child.error();
+  auto line = child->wait_for_line(testing::Stream::Out, "ready", std::chrono::seconds(20));
+  ASSERT_EQ(line, "ready");
+  EXPECT_EQ(child->wait_for_line(testing::Stream::Err, "never", std::chrono::milliseconds(50)),
+            std::nullopt);
+  ASSERT_TRUE(child->signal(SIGTERM));
+  auto r = child->wait(std::chrono::seconds(20));
+  EXPECT_EQ(r.exit_code, 3) << r.describe();
+  EXPECT_EQ(r.out, "ready\ngot-term\n");
+  EXPECT_FALSE(child->signal(SIGTERM)) << "a reaped child was signalled";
+}
+
+TEST(ChildHelper, TimeoutKillsTheChild) {
+  ChildSpec spec;
+  spec.argv = {"/bin/sh", "-c", "echo started; exec sleep 60"};
+  spec.env = base_env();
+  auto r = run_child(spec, std::chrono::milliseconds(500));
+  EXPECT_TRUE(r.timed_out);
+  EXPECT_EQ(r.signal, SIGKILL);
+  EXPECT_EQ(r.out, "started\n");
+}
+
+TEST(ChildHelper, SpawnFailureIsReported) {
+  ChildSpec spec;
+  spec.argv = {"/nonexistent/program"};
+  auto r = run_child(spec);
+  EXPECT_EQ(r.exit_code, 127);
+  EXPECT_THAT(r.err, HasSubstr("/nonexistent/program"));
 }
 
 }  // namespace
