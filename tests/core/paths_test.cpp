@@ -1,5 +1,8 @@
 #include "ostreld/core/paths.hpp"
 
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 namespace ostreld::core {
@@ -31,6 +34,26 @@ INSTANTIATE_TEST_SUITE_P(
                       // HOME is raw bytes: not UTF-8 is kept as is.
                       DirsCase{501, "/home/\xff\xfe",
                                "/home/\xff\xfe/Library/Application Support/ostrel"}));
+
+TEST(DefaultDirs, ReadsThisProcesssHomeAndEffectiveUser) {
+  std::optional<std::string> saved;
+  if (const char* h = ::getenv("HOME"))
+    saved = h;
+  ::setenv("HOME", "/srv/home-of-test", 1);
+  DefaultDirs with_home = default_dirs();
+  ::setenv("HOME", "", 1);
+  DefaultDirs empty_home = default_dirs();
+  ::unsetenv("HOME");
+  DefaultDirs no_home = default_dirs();
+  if (saved)
+    ::setenv("HOME", saved->c_str(), 1);
+
+  const std::string system = "/Library/Application Support/ostrel";
+  EXPECT_EQ(with_home.app_dir.native(),
+            ::geteuid() == 0 ? system : "/srv/home-of-test/Library/Application Support/ostrel");
+  EXPECT_EQ(empty_home.app_dir.native(), system);
+  EXPECT_EQ(no_home.app_dir.native(), system);
+}
 
 TEST(DefaultConfigPath, ComputedOnceAndStable) {
   const auto& first = default_config_path();
