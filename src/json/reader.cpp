@@ -1,0 +1,926 @@
+#include "ostreld/json/reader.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include "ostreld/json/debug.hpp"
+#include "ostreld/json/writer.hpp"
+
+namespace ostreld::json {
+
+namespace {
+
+constexpr std::string_view kEofValue = "EOF while parsing a value";
+constexpr std::string_view kEofList = "EOF while parsing a list";
+constexpr std::string_view kEofObject = "EOF while parsing an object";
+constexpr std::string_view kEofString = "EOF while parsing a string";
+constexpr std::string_view kExpectedColon = "expected `:`";
+constexpr std::string_view kExpectedListCommaOrEnd = "expected `,` or `]`";
+constexpr std::string_view kExpectedObjectCommaOrEnd = "expected `,` or `}`";
+constexpr std::string_view kExpectedIdent = "expected ident";
+constexpr std::string_view kExpectedValue = "expected value";
+constexpr std::string_view kInvalidEscape = "invalid escape";
+constexpr std::string_view kInvalidNumber = "invalid number";
+constexpr std::string_view kNumberOutOfRange = "number out of range";
+constexpr std::string_view kInvalidCodePoint = "invalid unicode code point";
+constexpr std::string_view kControlCharacter =
+    "control character (\\u0000-\\u001F) found while parsing a string";
+constexpr std::string_view kKeyMustBeString = "key must be a string";
+constexpr std::string_view kLoneSurrogate = "lone leading surrogate in hex escape";
+constexpr std::string_view kTrailingComma = "trailing comma";
+constexpr std::string_view kTrailingCharacters = "trailing characters";
+constexpr std::string_view kUnexpectedEndOfHex = "unexpected end of hex escape";
+constexpr std::string_view kRecursionLimit = "recursion limit exceeded";
+
+bool is_ws(std::uint8_t c) {
+  return c == ' ' || c == '\n' || c == '\t' || c == '\r';
+}
+bool is_digit(std::uint8_t c) {
+  return c >= '0' && c <= '9';
+}
+
+int hex_val(std::uint8_t c) {
+  if (c >= '0' && c <= '9')
+    return c - '0';
+  if (c >= 'a' && c <= 'f')
+    return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F')
+    return c - 'A' + 10;
+  return -1;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto b0 = static_cast<unsigned char>(s[i]);
+    if (b0 < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len;
+    char32_t cp;
+    char32_t min;
+    if ((b0 & 0xE0) == 0xC0) {
+      len = 2, cp = b0 & 0x1F, min = 0x80;
+    } else if ((b0 & 0xF0) == 0xE0) {
+      len = 3, cp = b0 & 0x0F, min = 0x800;
+    } else if ((b0 & 0xF8) == 0xF0) {
+      len = 4, cp = b0 & 0x07, min = 0x10000;
+    } else {
+      return false;
+    }
+    if (i + len > s.size())
+      return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      const auto b = static_cast<unsigned char>(s[i + k]);
+      if ((b & 0xC0) != 0x80)
+        return false;
+      cp = (cp << 6) | (b & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += len;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string Error::to_string() const {
+  if (!has_position())
+    return message_;
+  return fmt::format("{} at line {} column {}", message_, line_, column_);
+}
+
+Error missing_field(std::string_view name) {
+  return Error(fmt::format("missing field `{}`", name));
+}
+
+Error duplicate_field(std::string_view name) {
+  return Error(fmt::format("duplicate field `{}`", name));
+}
+
+Error invalid_type(std::string_view unexpected, std::string_view expected) {
+  return Error(fmt::format("invalid type: {}, expected {}", unexpected, expected));
+}
+
+Error invalid_value(std::string_view unexpected, std::string_view expected) {
+  return Error(fmt::format("invalid value: {}, expected {}", unexpected, expected));
+}
+
+Error invalid_length(std::size_t length, std::string_view expected) {
+  return Error(fmt::format("invalid length {}, expected {}", length, expected));
+}
+
+Error unknown_variant(std::string_view name, std::span<const std::string_view> expected) {
+  std::string list;
+  if (expected.empty()) {
+    list = "there are no variants";
+  } else if (expected.size() == 1) {
+    list = fmt::format("`{}`", expected[0]);
+  } else if (expected.size() == 2) {
+    list = fmt::format("`{}` or `{}`", expected[0], expected[1]);
+  } else {
+    list = "one of ";
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      if (i > 0)
+        list += ", ";
+      list += fmt::format("`{}`", expected[i]);
+    }
+  }
+  return Error(fmt::format("unknown variant `{}`, expected {}", name, list));
+}
+
+std::string expected_in_seq(std::size_t count) {
+  return count == 1 ? std::string("1 element in sequence")
+                    : fmt::format("{} elements in sequence", count);
+}
+
+std::string with_elements(std::string_view name, std::size_t count) {
+  return count == 1 ? fmt::format("{} with 1 element", name)
+                    : fmt::format("{} with {} elements", name, count);
+}
+
+std::string Number::unexpected() const {
+  switch (kind) {
+    case Kind::U64:
+      return fmt::format("integer `{}`", u);
+    case Kind::I64:
+      return fmt::format("integer `{}`", i);
+    case Kind::F64:
+      return fmt::format("floating point `{}`", format_f64_short(f));
+  }
+  return {};
+}
+
+std::string Value::unexpected() const {
+  switch (kind) {
+    case Kind::Null:
+      return "null";
+    case Kind::Bool:
+      return boolean ? "boolean `true`" : "boolean `false`";
+    case Kind::Number:
+      return number.unexpected();
+    case Kind::String:
+      return "string " + debug_quoted(string);
+    case Kind::Array:
+      return "sequence";
+    case Kind::Object:
+      return "map";
+  }
+  return {};
+}
+
+std::optional<std::uint8_t> Reader::peek_ws() {
+  while (index_ < size_ && is_ws(data_[index_]))
+    ++index_;
+  return peek();
+}
+
+Error Reader::error_at(std::string message, std::size_t index) const {
+  const std::uint8_t* begin = data_;
+  const std::uint8_t* at = data_ + index;
+  std::size_t line = 1;
+  const std::uint8_t* line_start = begin;
+  for (const std::uint8_t* p = begin; p < at; ++p) {
+    if (*p == '\n') {
+      ++line;
+      line_start = p + 1;
+    }
+  }
+  return Error(std::move(message), line, static_cast<std::size_t>(at - line_start));
+}
+
+Error Reader::error(std::string message) const {
+  return error_at(std::move(message), index_);
+}
+
+Error Reader::peek_error(std::string message) const {
+  return error_at(std::move(message), std::min(size_, index_ + 1));
+}
+
+Error Reader::fix(Error e) const {
+  if (e.has_position())
+    return e;
+  return error(e.message());
+}
+
+Result<void> Reader::enter() {
+  if (--remaining_depth_ == 0) {
+    ++remaining_depth_;
+    return std::unexpected(peek_error(std::string(kRecursionLimit)));
+  }
+  return {};
+}
+
+Result<void> Reader::parse_ident(std::string_view rest) {
+  for (char expected : rest) {
+    if (index_ >= size_)
+      return std::unexpected(error(std::string(kEofValue)));
+    const std::uint8_t c = data_[index_++];
+    if (c != static_cast<std::uint8_t>(expected)) {
+      return std::unexpected(error(std::string(kExpectedIdent)));
+    }
+  }
+  return {};
+}
+
+Result<std::uint16_t> Reader::hex_escape() {
+  if (size_ < index_ + 4) {
+    index_ = size_;
+    return std::unexpected(error(std::string(kEofString)));
+  }
+  std::uint16_t n = 0;
+  for (int k = 0; k < 4; ++k) {
+    const int v = hex_val(data_[index_++]);
+    if (v < 0)
+      return std::unexpected(error(std::string(kInvalidEscape)));
+    n = static_cast<std::uint16_t>((n << 4) | v);
+  }
+  return n;
+}
+
+Result<void> Reader::parse_escape(std::string& out) {
+  if (index_ >= size_)
+    return std::unexpected(error(std::string(kEofString)));
+  const std::uint8_t c = data_[index_++];
+  switch (c) {
+    case '"':
+      out.push_back('"');
+      return {};
+    case '\\':
+      out.push_back('\\');
+      return {};
+    case '/':
+      out.push_back('/');
+      return {};
+    case 'b':
+      out.push_back('\b');
+      return {};
+    case 'f':
+      out.push_back('\f');
+      return {};
+    case 'n':
+      out.push_back('\n');
+      return {};
+    case 'r':
+      out.push_back('\r');
+      return {};
+    case 't':
+      out.push_back('\t');
+      return {};
+    case 'u':
+      break;
+    default:
+      return std::unexpected(error(std::string(kInvalidEscape)));
+  }
+  auto n1 = hex_escape();
+  if (!n1)
+    return std::unexpected(n1.error());
+  if (*n1 >= 0xDC00 && *n1 <= 0xDFFF) {
+    return std::unexpected(error(std::string(kLoneSurrogate)));
+  }
+  if (*n1 < 0xD800 || *n1 > 0xDBFF) {
+    append_utf8(out, *n1);
+    return {};
+  }
+  // A leading surrogate must be followed by the escape of a trailing one.
+  if (index_ >= size_)
+    return std::unexpected(error(std::string(kEofString)));
+  if (data_[index_] != '\\') {
+    ++index_;
+    return std::unexpected(error(std::string(kUnexpectedEndOfHex)));
+  }
+  ++index_;
+  if (index_ >= size_)
+    return std::unexpected(error(std::string(kEofString)));
+  if (data_[index_] != 'u') {
+    ++index_;
+    return std::unexpected(error(std::string(kUnexpectedEndOfHex)));
+  }
+  ++index_;
+  auto n2 = hex_escape();
+  if (!n2)
+    return std::unexpected(n2.error());
+  if (*n2 < 0xDC00 || *n2 > 0xDFFF)
+    return std::unexpected(error(std::string(kLoneSurrogate)));
+  const char32_t cp = ((static_cast<char32_t>(*n1 - 0xD800) << 10) | (*n2 - 0xDC00)) + 0x10000;
+  append_utf8(out, cp);
+  return {};
+}
+
+Result<std::string_view> Reader::parse_str() {
+  std::size_t start = index_;
+  bool copied = false;
+  for (;;) {
+    while (index_ < size_) {
+      const std::uint8_t c = data_[index_];
+      if (c == '"' || c == '\\' || c < 0x20)
+        break;
+      ++index_;
+    }
+    if (index_ == size_)
+      return std::unexpected(error(std::string(kEofString)));
+    const std::uint8_t c = data_[index_];
+    if (c == '"') {
+      std::string_view text;
+      if (!copied) {
+        text = std::string_view(reinterpret_cast<const char*>(data_ + start), index_ - start);
+      } else {
+        scratch_.append(reinterpret_cast<const char*>(data_ + start), index_ - start);
+        text = scratch_;
+      }
+      ++index_;
+      if (!valid_utf8(text))
+        return std::unexpected(error(std::string(kInvalidCodePoint)));
+      return text;
+    }
+    if (c == '\\') {
+      if (!copied) {
+        scratch_.clear();
+        copied = true;
+      }
+      scratch_.append(reinterpret_cast<const char*>(data_ + start), index_ - start);
+      ++index_;
+      if (auto r = parse_escape(scratch_); !r)
+        return std::unexpected(r.error());
+      start = index_;
+      continue;
+    }
+    ++index_;
+    return std::unexpected(error(std::string(kControlCharacter)));
+  }
+}
+
+Result<void> Reader::ignore_str() {
+  for (;;) {
+    while (index_ < size_) {
+      const std::uint8_t c = data_[index_];
+      if (c == '"' || c == '\\' || c < 0x20)
+        break;
+      ++index_;
+    }
+    if (index_ == size_)
+      return std::unexpected(error(std::string(kEofString)));
+    const std::uint8_t c = data_[index_];
+    if (c == '"') {
+      ++index_;
+      return {};
+    }
+    if (c != '\\')
+      return std::unexpected(error(std::string(kControlCharacter)));
+    ++index_;
+    if (index_ >= size_)
+      return std::unexpected(error(std::string(kEofString)));
+    const std::uint8_t e = data_[index_++];
+    switch (e) {
+      case '"':
+      case '\\':
+      case '/':
+      case 'b':
+      case 'f':
+      case 'n':
+      case 'r':
+      case 't':
+        break;
+      case 'u':
+        if (auto r = hex_escape(); !r)
+          return std::unexpected(r.error());
+        break;
+      default:
+        return std::unexpected(error(std::string(kInvalidEscape)));
+    }
+  }
+}
+
+Result<Number> Reader::parse_number(bool positive) {
+  const std::size_t start = positive ? index_ : index_ - 1;
+  if (index_ >= size_)
+    return std::unexpected(error(std::string(kEofValue)));
+  const std::uint8_t first = data_[index_++];
+  std::uint64_t significand = 0;
+  bool overflow = false;
+  if (first == '0') {
+    if (index_ < size_ && is_digit(data_[index_])) {
+      return std::unexpected(peek_error(std::string(kInvalidNumber)));
+    }
+  } else if (first >= '1' && first <= '9') {
+    significand = first - '0';
+    while (index_ < size_ && is_digit(data_[index_])) {
+      const std::uint64_t digit = data_[index_] - '0';
+      if (!overflow && (significand > (std::numeric_limits<std::uint64_t>::max() - digit) / 10)) {
+        overflow = true;
+      }
+      if (!overflow)
+        significand = significand * 10 + digit;
+      ++index_;
+    }
+  } else {
+    return std::unexpected(error(std::string(kInvalidNumber)));
+  }
+  bool is_float = overflow;
+  if (index_ < size_ && data_[index_] == '.') {
+    is_float = true;
+    ++index_;
+    const std::size_t digits = index_;
+    while (index_ < size_ && is_digit(data_[index_]))
+      ++index_;
+    if (index_ == digits) {
+      return std::unexpected(index_ < size_ ? peek_error(std::string(kInvalidNumber))
+                                            : peek_error(std::string(kEofValue)));
+    }
+  }
+  if (index_ < size_ && (data_[index_] == 'e' || data_[index_] == 'E')) {
+    is_float = true;
+    ++index_;
+    if (index_ < size_ && (data_[index_] == '+' || data_[index_] == '-'))
+      ++index_;
+    if (index_ >= size_)
+      return std::unexpected(error(std::string(kEofValue)));
+    if (!is_digit(data_[index_++]))
+      return std::unexpected(error(std::string(kInvalidNumber)));
+    while (index_ < size_ && is_digit(data_[index_]))
+      ++index_;
+  }
+  Number n;
+  if (!is_float) {
+    if (positive) {
+      n.kind = Number::Kind::U64;
+      n.u = significand;
+      return n;
+    }
+    // -0 and magnitudes beyond the signed range become floats.
+    if (significand != 0 && significand <= (std::uint64_t{1} << 63)) {
+      n.kind = Number::Kind::I64;
+      n.i = significand == (std::uint64_t{1} << 63) ? std::numeric_limits<std::int64_t>::min()
+                                                    : -static_cast<std::int64_t>(significand);
+      return n;
+    }
+    n.kind = Number::Kind::F64;
+    n.f = -static_cast<double>(significand);
+    return n;
+  }
+  n.kind = Number::Kind::F64;
+  const char* b = reinterpret_cast<const char*>(data_ + start);
+  const char* e = reinterpret_cast<const char*>(data_ + index_);
+  const auto res = std::from_chars(b, e, n.f);
+  if (res.ec == std::errc::result_out_of_range) {
+    // Overflow is an error; underflow reads as zero. Which one it is follows from the decimal
+    // exponent of the first significant digit.
+    const char* p = b + (positive ? 0 : 1);
+    long long magnitude = 0;
+    bool seen = false;
+    bool after_point = false;
+    for (; p < e && *p != 'e' && *p != 'E'; ++p) {
+      if (*p == '.') {
+        after_point = true;
+        continue;
+      }
+      if (!seen && *p == '0') {
+        if (after_point)
+          --magnitude;
+        continue;
+      }
+      if (!seen) {
+        seen = true;
+        if (after_point)
+          --magnitude;
+      } else if (!after_point) {
+        ++magnitude;
+      }
+    }
+    long long exp = 0;
+    bool exp_negative = false;
+    if (p < e) {
+      ++p;
+      if (*p == '+' || *p == '-')
+        exp_negative = *p++ == '-';
+      for (; p < e; ++p)
+        exp = std::min<long long>(exp * 10 + (*p - '0'), 1'000'000'000);
+    }
+    magnitude += exp_negative ? -exp : exp;
+    if (magnitude > 0)
+      return std::unexpected(error(std::string(kNumberOutOfRange)));
+    n.f = positive ? 0.0 : -0.0;
+  }
+  return n;
+}
+
+Result<void> Reader::ignore_number() {
+  if (index_ >= size_)
+    return std::unexpected(error(std::string(kInvalidNumber)));
+  const std::uint8_t first = data_[index_];
+  if (first == '0') {
+    ++index_;
+    if (index_ < size_ && is_digit(data_[index_])) {
+      return std::unexpected(peek_error(std::string(kInvalidNumber)));
+    }
+  } else if (first >= '1' && first <= '9') {
+    ++index_;
+    while (index_ < size_ && is_digit(data_[index_]))
+      ++index_;
+  } else {
+    ++index_;
+    return std::unexpected(error(std::string(kInvalidNumber)));
+  }
+  if (index_ < size_ && data_[index_] == '.') {
+    ++index_;
+    const std::size_t digits = index_;
+    while (index_ < size_ && is_digit(data_[index_]))
+      ++index_;
+    if (index_ == digits)
+      return std::unexpected(peek_error(std::string(kInvalidNumber)));
+  }
+  if (index_ < size_ && (data_[index_] == 'e' || data_[index_] == 'E')) {
+    ++index_;
+    if (index_ < size_ && (data_[index_] == '+' || data_[index_] == '-'))
+      ++index_;
+    if (index_ >= size_)
+      return std::unexpected(error(std::string(kInvalidNumber)));
+    if (!is_digit(data_[index_++]))
+      return std::unexpected(error(std::string(kInvalidNumber)));
+    while (index_ < size_ && is_digit(data_[index_]))
+      ++index_;
+  }
+  return {};
+}
+
+Result<void> Reader::ignore_value() {
+  // An explicit stack of open containers: ignored values may nest without bound.
+  std::string stack;
+  for (;;) {
+    // One value.
+    auto p = peek_ws();
+    if (!p)
+      return std::unexpected(peek_error(std::string(kEofValue)));
+    std::optional<char> opened;
+    switch (*p) {
+      case 'n':
+        eat();
+        if (auto r = parse_ident("ull"); !r)
+          return r;
+        break;
+      case 't':
+        eat();
+        if (auto r = parse_ident("rue"); !r)
+          return r;
+        break;
+      case 'f':
+        eat();
+        if (auto r = parse_ident("alse"); !r)
+          return r;
+        break;
+      case '-':
+        eat();
+        if (auto r = ignore_number(); !r)
+          return r;
+        break;
+      case '"':
+        eat();
+        if (auto r = ignore_str(); !r)
+          return r;
+        break;
+      case '[':
+      case '{':
+        eat();
+        opened = static_cast<char>(*p);
+        break;
+      default:
+        if (is_digit(*p)) {
+          if (auto r = ignore_number(); !r)
+            return r;
+          break;
+        }
+        return std::unexpected(peek_error(std::string(kExpectedValue)));
+    }
+    bool accept_comma = !opened;
+    char frame;
+    if (opened) {
+      frame = *opened;
+    } else if (stack.empty()) {
+      return {};
+    } else {
+      frame = stack.back();
+      stack.pop_back();
+    }
+    // Close as many containers as end here.
+    for (;;) {
+      auto q = peek_ws();
+      if (!q) {
+        return std::unexpected(peek_error(std::string(frame == '[' ? kEofList : kEofObject)));
+      }
+      if (*q == ',' && accept_comma) {
+        eat();
+        break;
+      }
+      if ((*q == ']' && frame == '[') || (*q == '}' && frame == '{')) {
+        eat();
+        if (stack.empty())
+          return {};
+        frame = stack.back();
+        stack.pop_back();
+        accept_comma = true;
+        continue;
+      }
+      if (accept_comma) {
+        return std::unexpected(peek_error(
+            std::string(frame == '[' ? kExpectedListCommaOrEnd : kExpectedObjectCommaOrEnd)));
+      }
+      break;
+    }
+    if (frame == '{') {
+      auto k = peek_ws();
+      if (!k)
+        return std::unexpected(peek_error(std::string(kEofObject)));
+      if (*k != '"')
+        return std::unexpected(peek_error(std::string(kKeyMustBeString)));
+      eat();
+      if (auto r = ignore_str(); !r)
+        return r;
+      auto c = peek_ws();
+      if (!c)
+        return std::unexpected(peek_error(std::string(kEofObject)));
+      if (*c != ':')
+        return std::unexpected(peek_error(std::string(kExpectedColon)));
+      eat();
+    }
+    stack.push_back(frame);
+  }
+}
+
+Result<Value> Reader::read_value() {
+  auto p = peek_ws();
+  if (!p)
+    return std::unexpected(peek_error(std::string(kEofValue)));
+  return read_value_at(*p);
+}
+
+Result<Value> Reader::read_value_at(std::uint8_t peeked) {
+  Value v;
+  switch (peeked) {
+    case 'n':
+      eat();
+      if (auto r = parse_ident("ull"); !r)
+        return std::unexpected(r.error());
+      return v;
+    case 't':
+    case 'f':
+      eat();
+      if (auto r = parse_ident(peeked == 't' ? "rue" : "alse"); !r) {
+        return std::unexpected(r.error());
+      }
+      v.kind = Value::Kind::Bool;
+      v.boolean = peeked == 't';
+      return v;
+    case '"': {
+      eat();
+      auto s = parse_str();
+      if (!s)
+        return std::unexpected(s.error());
+      v.kind = Value::Kind::String;
+      v.string.assign(*s);
+      return v;
+    }
+    case '[': {
+      if (auto r = enter(); !r)
+        return std::unexpected(r.error());
+      eat();
+      v.kind = Value::Kind::Array;
+      bool first = true;
+      for (;;) {
+        auto more = next_element(first);
+        if (!more)
+          return std::unexpected(more.error());
+        if (!*more)
+          break;
+        auto item = read_value();
+        if (!item)
+          return std::unexpected(item.error());
+        v.items.push_back(std::move(*item));
+      }
+      leave();
+      if (auto r = end_seq(); !r)
+        return std::unexpected(r.error());
+      return v;
+    }
+    case '{': {
+      if (auto r = enter(); !r)
+        return std::unexpected(r.error());
+      eat();
+      v.kind = Value::Kind::Object;
+      bool first = true;
+      for (;;) {
+        auto key = next_key(first);
+        if (!key)
+          return std::unexpected(key.error());
+        if (!*key)
+          break;
+        std::string name(**key);
+        if (auto r = parse_colon(); !r)
+          return std::unexpected(r.error());
+        auto item = read_value();
+        if (!item)
+          return std::unexpected(item.error());
+        v.entries.emplace_back(std::move(name), std::move(*item));
+      }
+      leave();
+      if (auto r = end_map(); !r)
+        return std::unexpected(r.error());
+      return v;
+    }
+    case '-': {
+      eat();
+      auto n = parse_number(false);
+      if (!n)
+        return std::unexpected(n.error());
+      v.kind = Value::Kind::Number;
+      v.number = *n;
+      return v;
+    }
+    default:
+      if (is_digit(peeked)) {
+        auto n = parse_number(true);
+        if (!n)
+          return std::unexpected(n.error());
+        v.kind = Value::Kind::Number;
+        v.number = *n;
+        return v;
+      }
+      return std::unexpected(peek_error(std::string(kExpectedValue)));
+  }
+}
+
+Result<void> Reader::end_seq() {
+  auto p = peek_ws();
+  if (!p)
+    return std::unexpected(peek_error(std::string(kEofList)));
+  if (*p == ']') {
+    eat();
+    return {};
+  }
+  if (*p == ',') {
+    eat();
+    auto q = peek_ws();
+    if (q && *q == ']')
+      return std::unexpected(peek_error(std::string(kTrailingComma)));
+  }
+  return std::unexpected(peek_error(std::string(kTrailingCharacters)));
+}
+
+Result<void> Reader::end_map() {
+  auto p = peek_ws();
+  if (!p)
+    return std::unexpected(peek_error(std::string(kEofObject)));
+  if (*p == '}') {
+    eat();
+    return {};
+  }
+  if (*p == ',')
+    return std::unexpected(peek_error(std::string(kTrailingComma)));
+  return std::unexpected(peek_error(std::string(kTrailingCharacters)));
+}
+
+Result<void> Reader::parse_colon() {
+  auto p = peek_ws();
+  if (!p)
+    return std::unexpected(peek_error(std::string(kEofObject)));
+  if (*p != ':')
+    return std::unexpected(peek_error(std::string(kExpectedColon)));
+  eat();
+  return {};
+}
+
+Result<bool> Reader::next_element(bool& first) {
+  auto p = peek_ws();
+  if (!p)
+    return std::unexpected(peek_error(std::string(kEofList)));
+  if (*p == ']')
+    return false;
+  if (*p == ',' && !first) {
+    eat();
+    p = peek_ws();
+  } else if (first) {
+    first = false;
+  } else {
+    return std::unexpected(peek_error(std::string(kExpectedListCommaOrEnd)));
+  }
+  if (!p)
+    return std::unexpected(peek_error(std::string(kEofValue)));
+  if (*p == ']')
+    return std::unexpected(peek_error(std::string(kTrailingComma)));
+  return true;
+}
+
+Result<std::optional<std::string_view>> Reader::next_key(bool& first) {
+  auto p = peek_ws();
+  if (!p)
+    return std::unexpected(peek_error(std::string(kEofObject)));
+  if (*p == '}')
+    return std::optional<std::string_view>();
+  if (*p == ',' && !first) {
+    eat();
+    p = peek_ws();
+  } else if (first) {
+    first = false;
+  } else {
+    return std::unexpected(peek_error(std::string(kExpectedObjectCommaOrEnd)));
+  }
+  if (!p)
+    return std::unexpected(peek_error(std::string(kEofValue)));
+  if (*p == '}')
+    return std::unexpected(peek_error(std::string(kTrailingComma)));
+  if (*p != '"')
+    return std::unexpected(peek_error(std::string(kKeyMustBeString)));
+  eat();
+  auto s = parse_str();
+  if (!s)
+    return std::unexpected(s.error());
+  return std::optional<std::string_view>(*s);
+}
+
+Result<void> Reader::end() {
+  if (peek_ws())
+    return std::unexpected(peek_error(std::string(kTrailingCharacters)));
+  return {};
+}
+
+Error Reader::peek_invalid_type(std::string_view expected) {
+  const std::uint8_t c = peek().value_or(0);
+  std::string unexpected;
+  switch (c) {
+    case 'n':
+      eat();
+      if (auto r = parse_ident("ull"); !r)
+        return r.error();
+      unexpected = "null";
+      break;
+    case 't':
+      eat();
+      if (auto r = parse_ident("rue"); !r)
+        return r.error();
+      unexpected = "boolean `true`";
+      break;
+    case 'f':
+      eat();
+      if (auto r = parse_ident("alse"); !r)
+        return r.error();
+      unexpected = "boolean `false`";
+      break;
+    case '-': {
+      eat();
+      auto n = parse_number(false);
+      if (!n)
+        return n.error();
+      unexpected = n->unexpected();
+      break;
+    }
+    case '"': {
+      eat();
+      auto s = parse_str();
+      if (!s)
+        return s.error();
+      unexpected = "string " + debug_quoted(*s);
+      break;
+    }
+    case '[':
+      unexpected = "sequence";
+      break;
+    case '{':
+      unexpected = "map";
+      break;
+    default:
+      if (is_digit(c)) {
+        auto n = parse_number(true);
+        if (!n)
+          return n.error();
+        unexpected = n->unexpected();
+        break;
+      }
+      return peek_error(std::string(kExpectedValue));
+  }
+  return fix(invalid_type(unexpected, expected));
+}
+
+}  // namespace ostreld::json
