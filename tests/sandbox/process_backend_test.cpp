@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <filesystem>
@@ -24,6 +25,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -449,6 +451,43 @@ TEST_F(ProcessBackendTest, DroppingTheBackendKillsEveryChildStillHeld) {
   for (int fd : pidfds) {
     EXPECT_TRUE(ended_within(fd, 10s));
     ::close(fd);
+  }
+}
+
+/// One sandbox's whole life; reports the pid its entrypoint ran as.
+asio::awaitable<void> lifecycle(ProcessBackend& backend, SandboxSpec spec, pid_t& pid,
+                                std::atomic<int>& done) {
+  auto h = co_await backend.create(spec);
+  EXPECT_TRUE(h);
+  EXPECT_TRUE(co_await backend.start(*h));
+  auto st = co_await backend.status(*h);
+  EXPECT_TRUE(st && st->pid);
+  pid = static_cast<pid_t>(st->pid.value_or(0));
+  EXPECT_TRUE(co_await backend.stop(*h));
+  EXPECT_TRUE(co_await backend.destroy(*h));
+  ++done;
+}
+
+TEST_F(ProcessBackendTest, ConcurrentLifecyclesOnAMultiThreadRuntimeAllComplete) {
+  // Eight sandboxes brought up and torn down at once from four runtime threads: the table lock
+  // is never held across a wait, so none of them blocks another.
+  asio::io_context ctx(4);
+  std::vector<pid_t> pids(8, -1);
+  std::atomic<int> done{0};
+  for (int i = 0; i < 8; ++i) {
+    asio::co_spawn(
+        ctx, lifecycle(*backend_, spec({"sleep", "300"}, "ws" + std::to_string(i)), pids[i], done),
+        asio::detached);
+  }
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] { ctx.run_for(BOUND); });
+  for (auto& th : threads)
+    th.join();
+  EXPECT_EQ(done.load(), 8);
+  for (pid_t pid : pids) {
+    ASSERT_GT(pid, 0);
+    EXPECT_FALSE(process_exists(pid));
   }
 }
 
