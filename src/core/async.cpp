@@ -1,0 +1,102 @@
+#include "ostreld/core/async.hpp"
+
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/error.hpp>
+
+namespace ostreld::core {
+
+struct WaitList::Node {
+  explicit Node(Op o) : op(std::move(o)) {}
+  Op op;
+  std::list<std::shared_ptr<Node>>::iterator where;
+  bool linked = true;
+};
+
+WaitList::WaitList() : core_(std::make_shared<Core>()) {}
+
+WaitList::~WaitList() {
+  // Nobody may still wait on a list being destroyed: its owner has ended every waiter.
+  std::lock_guard lock(core_->mutex);
+  for (auto& n : core_->nodes) {
+    n->linked = false;
+    std::move(n->op).complete(asio::error::make_error_code(asio::error::operation_aborted));
+  }
+  core_->nodes.clear();
+}
+
+void WaitList::add(std::unique_lock<std::mutex>& lock, Op op) {
+  auto slot = asio::get_associated_cancellation_slot(op.handler);
+  auto node = std::make_shared<Node>(std::move(op));
+  core_->nodes.push_back(node);
+  node->where = std::prev(core_->nodes.end());
+  if (slot.is_connected()) {
+    std::weak_ptr<Core> weak_core = core_;
+    std::weak_ptr<Node> weak_node = node;
+    slot.assign([weak_core, weak_node](asio::cancellation_type type) {
+      if (type == asio::cancellation_type::none)
+        return;
+      auto c = weak_core.lock();
+      auto n = weak_node.lock();
+      if (!c || !n)
+        return;
+      std::lock_guard guard(c->mutex);
+      if (!n->linked)
+        return;
+      n->linked = false;
+      c->nodes.erase(n->where);
+      std::move(n->op).complete(asio::error::make_error_code(asio::error::operation_aborted));
+    });
+  }
+  lock.unlock();
+}
+
+bool WaitList::notify_one() {
+  if (core_->nodes.empty())
+    return false;
+  auto n = std::move(core_->nodes.front());
+  core_->nodes.pop_front();
+  n->linked = false;
+  std::move(n->op).complete(boost::system::error_code{});
+  return true;
+}
+
+void WaitList::notify_all(boost::system::error_code ec) {
+  auto nodes = std::move(core_->nodes);
+  core_->nodes.clear();
+  for (auto& n : nodes) {
+    n->linked = false;
+    std::move(n->op).complete(ec);
+  }
+}
+
+bool WaitList::empty() const {
+  return core_->nodes.empty();
+}
+
+asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
+  auto ex = co_await asio::this_coro::executor;
+  std::unique_lock lock(waiters_.mutex());
+  if (!locked_) {
+    locked_ = true;
+    co_return Guard(this);
+  }
+  // Ownership is handed over by `unlock` before the waiter completes: success means we own it.
+  co_await waiters_.async_wait(lock, ex, asio::use_awaitable);
+  co_return Guard(this);
+}
+
+std::optional<AsyncMutex::Guard> AsyncMutex::try_lock() {
+  std::lock_guard lock(waiters_.mutex());
+  if (locked_)
+    return std::nullopt;
+  locked_ = true;
+  return Guard(this);
+}
+
+void AsyncMutex::unlock() {
+  std::lock_guard lock(waiters_.mutex());
+  if (!waiters_.notify_one())
+    locked_ = false;
+}
+
+}  // namespace ostreld::core

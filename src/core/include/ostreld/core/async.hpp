@@ -1,0 +1,469 @@
+#pragma once
+// Asynchronous building blocks shared by every module that runs tasks: a handle for a spawned
+// task that can be joined or aborted, an asynchronous FIFO mutex, a one-shot reply slot, and the
+// helpers that let hand-written Asio operations park their completion handlers safely.
+//
+// Everything here is thread-safe: the runtime is one io_context run by several threads.
+
+#include <boost/asio/any_completion_executor.hpp>
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/error_code.hpp>
+#include <cstdint>
+#include <exception>
+#include <expected>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+namespace ostreld::core {
+
+namespace asio = boost::asio;
+
+// ---------------------------------------------------------------------------------------------
+// Parking completion handlers
+
+/// The first non-empty buffer of a buffer sequence (an empty buffer when all are empty).
+template <class Buffers>
+auto first_buffer(const Buffers& buffers) {
+  using Buffer = std::decay_t<decltype(*asio::buffer_sequence_begin(buffers))>;
+  for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers);
+       ++it) {
+    Buffer b = *it;
+    if (b.size() != 0)
+      return b;
+  }
+  return Buffer{};
+}
+
+/// A completion handler waiting inside a hand-written asynchronous operation, together with a
+/// work-tracking reference to its executor so the io_context keeps running while it waits.
+template <class Signature>
+struct PendingOp {
+  asio::any_io_executor work;
+  /// Set when the handler's executor is only a completion executor (a handler that was already
+  /// type-erased): the completion is then posted to `work` and dispatched from there.
+  std::optional<asio::any_completion_executor> relay;
+  asio::any_completion_handler<Signature> handler;
+
+  /// Takes `h` and tracks work on its associated executor (`fallback` when it has none). Must be
+  /// given the concrete handler, before type erasure, so that its executor keeps its full type.
+  template <class Handler>
+  PendingOp(Handler&& h, const asio::any_io_executor& fallback)
+      : work(work_of(h, fallback)),
+        relay(relay_of(h, fallback)),
+        handler(std::forward<Handler>(h)) {}
+  // Move construction only: Asio's any_completion_handler move assignment recurses in 1.81.
+  PendingOp(PendingOp&&) noexcept = default;
+  PendingOp& operator=(PendingOp&&) = delete;
+
+ private:
+  template <class Handler>
+  using Ex = asio::associated_executor_t<std::decay_t<Handler>, asio::any_io_executor>;
+
+  template <class Handler>
+  static asio::any_io_executor work_of(const Handler& h, const asio::any_io_executor& fallback) {
+    if constexpr (std::is_convertible_v<Ex<Handler>, asio::any_io_executor>) {
+      return asio::prefer(asio::any_io_executor(asio::get_associated_executor(h, fallback)),
+                          asio::execution::outstanding_work.tracked);
+    } else {
+      return asio::prefer(fallback, asio::execution::outstanding_work.tracked);
+    }
+  }
+  template <class Handler>
+  static std::optional<asio::any_completion_executor> relay_of(
+      const Handler& h, const asio::any_io_executor& fallback) {
+    if constexpr (std::is_convertible_v<Ex<Handler>, asio::any_io_executor>) {
+      return std::nullopt;
+    } else {
+      return asio::any_completion_executor(asio::get_associated_executor(h, fallback));
+    }
+  }
+
+ public:
+  /// Invokes the handler with `args` through a post to its executor: never inline, so the
+  /// caller may hold its own locks and the handler never re-enters the code completing it.
+  template <class... Args>
+  void complete(Args... args) && {
+    auto ex = work;
+    if (relay) {
+      asio::post(
+          ex, [r = std::move(*relay), h = std::move(handler), ... a = std::move(args)]() mutable {
+            asio::dispatch(r, [h = std::move(h), ... a = std::move(a)]() mutable {
+              std::move(h)(std::move(a)...);
+            });
+          });
+      return;
+    }
+    asio::post(ex, [h = std::move(handler), ... a = std::move(args)]() mutable {
+      std::move(h)(std::move(a)...);
+    });
+  }
+};
+
+/// A thread-safe FIFO of waiting operations guarding some state behind the list's own mutex.
+///
+/// Use: lock `mutex()`, test the state, and when it is not ready call `async_wait` with the held
+/// lock (it is released once the waiter is queued, so no notification is lost). Whoever changes
+/// the state does so under the same mutex and calls `notify_one` or `notify_all`. A waiter whose
+/// operation is cancelled (per-operation cancellation, e.g. a lost race or an aborted task) leaves
+/// the list and completes with `operation_aborted`; a waiter that was already notified completes
+/// with success even if cancellation comes later.
+class WaitList {
+ public:
+  using Op = PendingOp<void(boost::system::error_code)>;
+
+  WaitList();
+  ~WaitList();
+  WaitList(const WaitList&) = delete;
+  WaitList& operator=(const WaitList&) = delete;
+
+  std::mutex& mutex() { return core_->mutex; }
+
+  /// Queues a waiter; `lock` must hold `mutex()` and is unlocked on return. Completes with an
+  /// empty code when notified, `operation_aborted` when cancelled. `fallback` is the executor used
+  /// when the handler has none of its own.
+  template <class Token>
+  auto async_wait(std::unique_lock<std::mutex>& lock, const asio::any_io_executor& fallback,
+                  Token&& token) {
+    return asio::async_initiate<Token, void(boost::system::error_code)>(
+        [this, &lock, fallback](auto handler) { add(lock, Op(std::move(handler), fallback)); },
+        token);
+  }
+
+  /// With `mutex()` held: completes the oldest waiter with success. False when none waits.
+  bool notify_one();
+  /// With `mutex()` held: completes every waiter with `ec`.
+  void notify_all(boost::system::error_code ec = {});
+  /// With `mutex()` held: whether anyone waits.
+  bool empty() const;
+
+ private:
+  struct Node;
+  struct Core {
+    std::mutex mutex;
+    std::list<std::shared_ptr<Node>> nodes;
+  };
+  void add(std::unique_lock<std::mutex>& lock, Op op);
+
+  std::shared_ptr<Core> core_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Async mutex
+
+/// An asynchronous mutex handing the lock out strictly in the order of arrival. The holder may
+/// await while holding it. Not recursive.
+class AsyncMutex {
+ public:
+  /// Ownership of the lock; releasing it (destruction or `unlock`) hands the lock to the oldest
+  /// waiter. Movable, not copyable.
+  class Guard {
+   public:
+    Guard() = default;
+    Guard(Guard&& other) noexcept : mutex_(std::exchange(other.mutex_, nullptr)) {}
+    Guard& operator=(Guard&& other) noexcept {
+      if (this != &other) {
+        unlock();
+        mutex_ = std::exchange(other.mutex_, nullptr);
+      }
+      return *this;
+    }
+    ~Guard() { unlock(); }
+    /// Releases the lock early; a no-op on an empty guard.
+    void unlock() {
+      if (mutex_ != nullptr)
+        std::exchange(mutex_, nullptr)->unlock();
+    }
+    bool owns_lock() const { return mutex_ != nullptr; }
+
+   private:
+    friend class AsyncMutex;
+    explicit Guard(AsyncMutex* m) : mutex_(m) {}
+    AsyncMutex* mutex_ = nullptr;
+  };
+
+  AsyncMutex() = default;
+  AsyncMutex(const AsyncMutex&) = delete;
+  AsyncMutex& operator=(const AsyncMutex&) = delete;
+
+  /// Waits in line for the lock. A waiting caller whose task is cancelled leaves the line without
+  /// the lock; the cancellation then surfaces as Asio's `operation_aborted` system_error, as it
+  /// does for every cancelled awaited operation. The mutex must outlive the guard.
+  asio::awaitable<Guard> lock();
+  /// Takes the lock when it is free and nobody waits for it.
+  std::optional<Guard> try_lock();
+
+ private:
+  void unlock();
+  WaitList waiters_;
+  bool locked_ = false;  // guarded by waiters_.mutex()
+};
+
+// ---------------------------------------------------------------------------------------------
+// One-shot reply
+
+/// Why a one-shot receive gave no value.
+enum class OneShotError : std::uint8_t {
+  /// The sender was destroyed without sending.
+  Dropped,
+  /// The receiving operation was cancelled.
+  Cancelled,
+};
+
+template <class T>
+struct OneShotState {
+  WaitList waiters;
+  std::optional<T> value;
+  bool sent = false;
+  bool sender_gone = false;
+  bool receiver_gone = false;
+};
+
+/// The sending half of a one-shot reply slot.
+template <class T>
+class OneShotSender {
+ public:
+  OneShotSender() = default;
+  explicit OneShotSender(std::shared_ptr<OneShotState<T>> s) : state_(std::move(s)) {}
+  OneShotSender(OneShotSender&&) noexcept = default;
+  OneShotSender& operator=(OneShotSender&& other) noexcept {
+    if (this != &other) {
+      release();
+      state_ = std::move(other.state_);
+    }
+    return *this;
+  }
+  ~OneShotSender() { release(); }
+
+  /// Delivers `value`. Returns false, destroying the value, when the receiver is gone (or a value
+  /// was sent before). The value is destroyed here, on the caller's thread.
+  bool send(T value) {
+    if (!state_)
+      return false;
+    std::unique_lock lock(state_->waiters.mutex());
+    if (state_->receiver_gone || state_->sent) {
+      lock.unlock();
+      return false;
+    }
+    state_->value.emplace(std::move(value));
+    state_->sent = true;
+    state_->waiters.notify_all();
+    return true;
+  }
+
+  /// Whether the receiver has been destroyed: an answer would be discarded.
+  bool is_closed() const {
+    if (!state_)
+      return true;
+    std::lock_guard lock(state_->waiters.mutex());
+    return state_->receiver_gone;
+  }
+
+ private:
+  void release() {
+    if (!state_)
+      return;
+    {
+      std::lock_guard lock(state_->waiters.mutex());
+      state_->sender_gone = true;
+      state_->waiters.notify_all();
+    }
+    state_.reset();
+  }
+  std::shared_ptr<OneShotState<T>> state_;
+};
+
+/// The receiving half of a one-shot reply slot.
+template <class T>
+class OneShotReceiver {
+ public:
+  OneShotReceiver() = default;
+  explicit OneShotReceiver(std::shared_ptr<OneShotState<T>> s) : state_(std::move(s)) {}
+  OneShotReceiver(OneShotReceiver&&) noexcept = default;
+  OneShotReceiver& operator=(OneShotReceiver&& other) noexcept {
+    if (this != &other) {
+      release();
+      state_ = std::move(other.state_);
+    }
+    return *this;
+  }
+  ~OneShotReceiver() { release(); }
+
+  /// Waits for the value. `Dropped` when the sender went away without sending, `Cancelled` when
+  /// this wait was cancelled (the value, if it comes later, is kept for another receive).
+  asio::awaitable<std::expected<T, OneShotError>> receive() {
+    auto ex = co_await asio::this_coro::executor;
+    for (;;) {
+      std::unique_lock lock(state_->waiters.mutex());
+      if (state_->value) {
+        T v = std::move(*state_->value);
+        state_->value.reset();
+        co_return v;
+      }
+      if (state_->sender_gone || state_->sent)
+        co_return std::unexpected(OneShotError::Dropped);
+      auto [ec] =
+          co_await state_->waiters.async_wait(lock, ex, asio::as_tuple(asio::use_awaitable));
+      if (ec)
+        co_return std::unexpected(OneShotError::Cancelled);
+    }
+  }
+
+ private:
+  void release() {
+    if (!state_)
+      return;
+    std::optional<T> dropped;
+    {
+      std::lock_guard lock(state_->waiters.mutex());
+      state_->receiver_gone = true;
+      dropped = std::move(state_->value);
+      state_->value.reset();
+    }
+    state_.reset();
+  }
+  std::shared_ptr<OneShotState<T>> state_;
+};
+
+/// Makes a connected one-shot pair: exactly one value travels from the sender to the receiver.
+template <class T>
+std::pair<OneShotSender<T>, OneShotReceiver<T>> make_oneshot() {
+  auto state = std::make_shared<OneShotState<T>>();
+  return {OneShotSender<T>(state), OneShotReceiver<T>(state)};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Tasks
+
+/// Why joining a task gave no value.
+enum class JoinError : std::uint8_t {
+  /// The task was aborted before it finished.
+  Aborted,
+  /// The task ended with an exception (an invariant of its own code broke).
+  Failed,
+};
+
+template <class T>
+struct TaskState {
+  using Value = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
+  WaitList joiners;
+  bool done = false;
+  bool abort_requested = false;
+  std::optional<Value> value;
+  std::exception_ptr error;
+  asio::cancellation_signal signal;  // emitted only on `strand`
+  asio::strand<asio::any_io_executor> strand;
+  explicit TaskState(asio::strand<asio::any_io_executor> s) : strand(std::move(s)) {}
+};
+
+/// The handle of a spawned task. Joining waits for its end; aborting delivers terminal
+/// cancellation to the operation it awaits (and every later one), which unwinds it. Dropping the
+/// handle detaches the task: it runs on to its end. Movable, not copyable.
+template <class T = void>
+class Task {
+ public:
+  using Value = typename TaskState<T>::Value;
+
+  Task() = default;
+  explicit Task(std::shared_ptr<TaskState<T>> s) : state_(std::move(s)) {}
+
+  /// Waits for the task to end and takes its value (`std::monostate` for `Task<void>`).
+  /// Only one join may take the value; a second join after that gets `Failed`.
+  asio::awaitable<std::expected<Value, JoinError>> join() {
+    auto ex = co_await asio::this_coro::executor;
+    std::unique_lock lock(state_->joiners.mutex());
+    while (!state_->done) {
+      auto [ec] =
+          co_await state_->joiners.async_wait(lock, ex, asio::as_tuple(asio::use_awaitable));
+      lock.lock();
+      if (ec && !state_->done)
+        co_return std::unexpected(JoinError::Aborted);
+    }
+    if (state_->value) {
+      Value v = std::move(*state_->value);
+      state_->value.reset();
+      co_return v;
+    }
+    co_return std::unexpected(state_->abort_requested ? JoinError::Aborted : JoinError::Failed);
+  }
+
+  /// Requests terminal cancellation of the task; it ends at its next cancellable wait. A task
+  /// that already finished keeps its result. Safe from any thread; idempotent.
+  void abort() {
+    if (!state_)
+      return;
+    {
+      std::lock_guard lock(state_->joiners.mutex());
+      if (state_->done)
+        return;
+      state_->abort_requested = true;
+    }
+    asio::post(state_->strand, [s = state_] { s->signal.emit(asio::cancellation_type::terminal); });
+  }
+
+  /// Whether the task has ended (by finishing, failing or being aborted).
+  bool is_finished() const {
+    if (!state_)
+      return true;
+    std::lock_guard lock(state_->joiners.mutex());
+    return state_->done;
+  }
+
+  bool valid() const { return state_ != nullptr; }
+  /// Forgets the task without stopping it (what destruction does too).
+  void detach() { state_.reset(); }
+
+ private:
+  std::shared_ptr<TaskState<T>> state_;
+};
+
+/// Spawns `body` as a task on `strand`, which also carries its cancellation signal. Use it when
+/// the task must share a strand with state it touches directly. Returns its handle.
+template <class T>
+Task<T> spawn_on(const asio::strand<asio::any_io_executor>& strand, asio::awaitable<T> body) {
+  auto state = std::make_shared<TaskState<T>>(strand);
+  auto finish = [state](std::exception_ptr e, auto... v) {
+    std::lock_guard lock(state->joiners.mutex());
+    if (e) {
+      state->error = e;
+    } else if constexpr (std::is_void_v<T>) {
+      state->value.emplace();
+    } else {
+      (state->value.emplace(std::move(v)), ...);
+    }
+    state->done = true;
+    state->joiners.notify_all();
+  };
+  asio::co_spawn(state->strand, std::move(body),
+                 asio::bind_cancellation_slot(state->signal.slot(), std::move(finish)));
+  return Task<T>(std::move(state));
+}
+
+/// Spawns `body` as a task on its own strand of `ex`, so that its cancellation signal is only
+/// ever touched from that strand. Returns its handle.
+template <class T>
+Task<T> spawn(const asio::any_io_executor& ex, asio::awaitable<T> body) {
+  return spawn_on(asio::make_strand(ex), std::move(body));
+}
+
+}  // namespace ostreld::core

@@ -1,0 +1,236 @@
+#include "ostreld/tunnel/mux.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <deque>
+#include <optional>
+#include <variant>
+
+namespace ostreld::tunnel {
+
+namespace asio = boost::asio;
+
+namespace {
+constexpr std::size_t queue_bound = 32;
+using Reply = std::expected<MuxStream, TunnelError>;
+}  // namespace
+
+namespace detail {
+
+/// What the handle and the driver share: the two bounded queues and the driver's wake-up.
+struct MuxShared : std::enable_shared_from_this<MuxShared> {
+  explicit MuxShared(asio::strand<asio::any_io_executor> s) : strand(s), wake_timer(s) {}
+
+  asio::strand<asio::any_io_executor> strand;
+
+  // The request queue; `request_room` holds senders waiting for room, and its mutex guards the
+  // three fields below it.
+  core::WaitList request_room;
+  std::deque<core::OneShotSender<Reply>> requests;
+  bool requests_sender_gone = false;    // the handle is gone
+  bool requests_receiver_gone = false;  // the driver ended
+
+  // The inbound queue; `inbound_items` holds callers waiting for a stream, and its mutex guards
+  // the three fields below it.
+  core::WaitList inbound_items;
+  std::deque<MuxStream> inbound;
+  bool inbound_sender_gone = false;    // the driver ended
+  bool inbound_receiver_gone = false;  // the handle is gone
+
+  // Driver wake-up; touched only on the strand.
+  asio::steady_timer wake_timer;
+  bool wake_pending = false;
+
+  void wake_on_strand() {
+    wake_pending = true;
+    wake_timer.cancel();
+  }
+  /// From any thread.
+  void wake() {
+    asio::post(strand, [self = shared_from_this()] { self->wake_on_strand(); });
+  }
+};
+
+}  // namespace detail
+
+namespace {
+
+enum class InboundStep : std::uint8_t { Progress, Pending, Done };
+
+void answer(yamux::Connection& conn, core::OneShotSender<Reply>& reply) {
+  auto outcome = conn.poll_new_outbound();
+  if (auto* s = std::get_if<yamux::Stream>(&outcome)) {
+    // A requester that stopped waiting gets nothing: the stream is dropped here.
+    reply.send(Reply(std::move(*s)));
+  } else if (auto* e = std::get_if<yamux::YamuxError>(&outcome)) {
+    reply.send(std::unexpected(TunnelError::mux(e->to_string())));
+  } else {
+    reply.send(std::unexpected(TunnelError::mux("outbound stream limit reached; retry")));
+  }
+}
+
+InboundStep drive_inbound(yamux::Connection& conn, detail::MuxShared& sh) {
+  {
+    std::lock_guard lock(sh.inbound_items.mutex());
+    // While the queue is full the connection is not touched at all, so no frame moves for any
+    // stream until a caller takes one.
+    if (!sh.inbound_receiver_gone && sh.inbound.size() >= queue_bound)
+      return InboundStep::Pending;
+  }
+  auto next = conn.poll_next_inbound();
+  if (std::holds_alternative<yamux::NotReady>(next))
+    return InboundStep::Pending;
+  if (auto* s = std::get_if<yamux::Stream>(&next)) {
+    std::optional<MuxStream> dropped;
+    {
+      std::lock_guard lock(sh.inbound_items.mutex());
+      if (!sh.inbound_receiver_gone && sh.inbound.size() < queue_bound) {
+        sh.inbound.push_back(std::move(*s));
+        sh.inbound_items.notify_one();
+      } else {
+        dropped.emplace(std::move(*s));
+      }
+    }
+    return InboundStep::Progress;
+  }
+  // The end of the connection, or an error: either way the driver is done. The error reaches no
+  // caller; streams see the end through their own reads and writes.
+  return InboundStep::Done;
+}
+
+asio::awaitable<void> mux_driver(std::unique_ptr<yamux::Connection> conn,
+                                 std::shared_ptr<detail::MuxShared> sh) {
+  conn->set_waker([raw = sh.get()] { raw->wake_on_strand(); });
+  bool requests_closed = false;
+  for (;;) {
+    bool answered = false;
+    if (!requests_closed) {
+      std::optional<core::OneShotSender<Reply>> request;
+      {
+        std::lock_guard lock(sh->request_room.mutex());
+        if (!sh->requests.empty()) {
+          request.emplace(std::move(sh->requests.front()));
+          sh->requests.pop_front();
+          sh->request_room.notify_one();
+        } else if (sh->requests_sender_gone) {
+          requests_closed = true;
+        }
+      }
+      if (request) {
+        answer(*conn, *request);
+        answered = true;
+      }
+    }
+    auto step = drive_inbound(*conn, *sh);
+    if (step == InboundStep::Done)
+      break;
+    if (step == InboundStep::Progress || answered)
+      continue;
+    if (!sh->wake_pending) {
+      sh->wake_timer.expires_at(asio::steady_timer::time_point::max());
+      co_await sh->wake_timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    sh->wake_pending = false;
+  }
+  conn->set_waker(nullptr);
+  conn.reset();
+  std::deque<core::OneShotSender<Reply>> unanswered;
+  {
+    std::lock_guard lock(sh->request_room.mutex());
+    sh->requests_receiver_gone = true;
+    unanswered = std::move(sh->requests);
+    sh->requests.clear();
+    sh->request_room.notify_all();
+  }
+  // Dropping the reply slots tells their callers the request was dropped.
+  unanswered.clear();
+  {
+    std::lock_guard lock(sh->inbound_items.mutex());
+    sh->inbound_sender_gone = true;
+    sh->inbound_items.notify_all();
+  }
+}
+
+}  // namespace
+
+Mux::Mux(std::unique_ptr<yamux::Transport> transport, MuxMode mode, yamux::Config config) {
+  auto conn = std::make_unique<yamux::Connection>(
+      std::move(transport), mode == MuxMode::Client ? yamux::Mode::Client : yamux::Mode::Server,
+      config);
+  shared_ = std::make_shared<detail::MuxShared>(conn->strand());
+  auto strand = conn->strand();
+  driver_ = core::spawn_on(strand, mux_driver(std::move(conn), shared_));
+}
+
+Mux::~Mux() {
+  {
+    std::lock_guard lock(shared_->request_room.mutex());
+    shared_->requests_sender_gone = true;
+  }
+  std::deque<MuxStream> dropped;
+  {
+    std::lock_guard lock(shared_->inbound_items.mutex());
+    shared_->inbound_receiver_gone = true;
+    dropped = std::move(shared_->inbound);
+    shared_->inbound.clear();
+  }
+  dropped.clear();
+  shared_->wake();
+  // The driver runs on: its handle is only detached.
+  driver_.detach();
+}
+
+asio::awaitable<std::expected<MuxStream, TunnelError>> Mux::open_stream() const {
+  auto ex = co_await asio::this_coro::executor;
+  auto [tx, rx] = core::make_oneshot<Reply>();
+  {
+    std::unique_lock lock(shared_->request_room.mutex());
+    for (;;) {
+      if (shared_->requests_receiver_gone)
+        co_return std::unexpected(TunnelError::mux("mux driver gone"));
+      if (shared_->requests.size() < queue_bound) {
+        shared_->requests.push_back(std::move(tx));
+        break;
+      }
+      auto [ec] =
+          co_await shared_->request_room.async_wait(lock, ex, asio::as_tuple(asio::use_awaitable));
+      if (ec)
+        co_return std::unexpected(TunnelError::mux("mux driver gone"));
+      lock.lock();
+    }
+  }
+  shared_->wake();
+  auto reply = co_await rx.receive();
+  if (!reply)
+    co_return std::unexpected(TunnelError::mux("mux driver dropped open request"));
+  co_return std::move(*reply);
+}
+
+asio::awaitable<std::expected<MuxStream, TunnelError>> Mux::accept_inbound() const {
+  auto ex = co_await asio::this_coro::executor;
+  auto guard = co_await inbound_lock_.lock();
+  std::unique_lock lock(shared_->inbound_items.mutex());
+  for (;;) {
+    if (!shared_->inbound.empty()) {
+      bool was_full = shared_->inbound.size() >= queue_bound;
+      MuxStream s = std::move(shared_->inbound.front());
+      shared_->inbound.pop_front();
+      lock.unlock();
+      if (was_full)
+        shared_->wake();
+      co_return s;
+    }
+    if (shared_->inbound_sender_gone) {
+      co_return std::unexpected(TunnelError::mux("connection closed before inbound stream"));
+    }
+    auto [ec] =
+        co_await shared_->inbound_items.async_wait(lock, ex, asio::as_tuple(asio::use_awaitable));
+    if (ec)
+      co_return std::unexpected(TunnelError::mux("connection closed before inbound stream"));
+    lock.lock();
+  }
+}
+
+}  // namespace ostreld::tunnel

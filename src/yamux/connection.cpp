@@ -1,0 +1,866 @@
+#include "ostreld/yamux/connection.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <limits>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include "ostreld/core/log.hpp"
+#include "ostreld/yamux/frame.hpp"
+
+namespace ostreld::yamux {
+
+std::string YamuxError::to_string() const {
+  switch (kind_) {
+    case Kind::Closed:
+      return "connection is closed";
+    case Kind::TooManyStreams:
+      return "maximum number of streams reached";
+    case Kind::NoMoreStreamIds:
+      return "number of stream ids has been exhausted";
+    case Kind::Io:
+      return "i/o error: " + detail_;
+    case Kind::Protocol:
+      return "protocol error: " + detail_;
+    case Kind::GoAway:
+      return "remote sent go away with code " + detail_;
+  }
+  return "connection is closed";
+}
+
+namespace detail {
+
+using boost::system::error_code;
+using IoOp = Stream::IoOp;
+using DoneOp = Stream::DoneOp;
+
+namespace {
+error_code make_err(asio::error::basic_errors e) {
+  return asio::error::make_error_code(e);
+}
+error_code eof_err() {
+  return asio::error::make_error_code(asio::error::eof);
+}
+constexpr std::size_t read_buffer_size = 256 * 1024;
+constexpr std::size_t max_write_chunk = 256 * 1024;
+}  // namespace
+
+struct StreamState {
+  StreamState(std::uint32_t i, bool out, std::uint32_t window)
+      : id(i), outbound(out), recv_window(window), send_window(window) {}
+
+  struct Read {
+    asio::mutable_buffer buffer;
+    IoOp op;
+    std::uint64_t token;
+  };
+  struct Write {
+    asio::const_buffer buffer;
+    IoOp op;
+    std::uint64_t token;
+  };
+
+  std::uint32_t id;
+  bool outbound;
+  bool acked = false;  // outbound: the peer acknowledged it
+  bool counted_unacked = false;
+  bool local_closed = false;   // our FIN is queued
+  bool remote_closed = false;  // the peer's FIN arrived
+  bool reset = false;          // RST sent or received
+  bool conn_closed = false;    // the connection ended
+  bool in_map = true;
+  bool handle_alive = true;
+  std::uint32_t recv_window;  // credit the peer still has
+  std::uint64_t send_window;  // credit we still have
+  std::vector<std::uint8_t> rbuf;
+  std::size_t rpos = 0;
+  std::optional<Read> reader;
+  std::optional<Write> writer;
+
+  std::size_t buffered() const { return rbuf.size() - rpos; }
+};
+
+class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
+ public:
+  ConnImpl(std::unique_ptr<Transport> transport, Mode mode, Config config)
+      : transport_(std::move(transport)),
+        executor_(transport_->get_executor()),
+        strand_(asio::make_strand(executor_)),
+        mode_(mode),
+        config_(config),
+        next_id_(mode == Mode::Client ? 1 : 2),
+        reader_wake_(strand_),
+        writer_wake_(strand_),
+        rbuf_(read_buffer_size) {
+    if (config_.split_send_size == 0)
+      config_.split_send_size = 16 * 1024;
+    out_.reserve(64 * 1024);
+    wbuf_.reserve(64 * 1024);
+  }
+
+  void start() {
+    auto self = shared_from_this();
+    asio::co_spawn(strand_, read_loop(self), asio::detached);
+    asio::co_spawn(strand_, write_loop(self), asio::detached);
+  }
+
+  const asio::strand<asio::any_io_executor>& strand() const { return strand_; }
+  const asio::any_io_executor& executor() const { return executor_; }
+
+  // ---- the connection's own interface (on the strand) ----
+
+  Connection::OutboundResult poll_new_outbound() {
+    if (state_ != State::Open)
+      return YamuxError::closed();
+    if (streams_.size() >= config_.max_num_streams) {
+      OSTRELD_DEBUG("yamux", "maximum number of streams reached; closing connection",
+                    core::LogField{"streams", std::to_string(streams_.size())});
+      close_with(YamuxError::too_many_streams(), GoAwayCode::Normal);
+      return YamuxError::too_many_streams();
+    }
+    if (unacked_ >= config_.max_ack_backlog) {
+      open_blocked_ = true;
+      return NotReady{};
+    }
+    if (next_id_ > std::numeric_limits<std::uint32_t>::max() - 2) {
+      return YamuxError::no_more_stream_ids();
+    }
+    std::uint32_t id = next_id_;
+    next_id_ += 2;
+    auto st = std::make_shared<StreamState>(id, true, config_.stream_window);
+    st->counted_unacked = true;
+    ++unacked_;
+    streams_.emplace(id, st);
+    queue_frame(Header{protocol_version, std::uint8_t(FrameType::WindowUpdate), flags::syn, id, 0});
+    return Stream(shared_from_this(), st);
+  }
+
+  Connection::InboundResult poll_next_inbound() {
+    if (!ready_.empty()) {
+      auto st = std::move(ready_.front());
+      ready_.pop_front();
+      if (ready_.empty())
+        resume_io();
+      if (state_ == State::Open && st->in_map && !st->reset) {
+        queue_frame(
+            Header{protocol_version, std::uint8_t(FrameType::WindowUpdate), flags::ack, st->id, 0});
+      }
+      return Stream(shared_from_this(), st);
+    }
+    if (state_ != State::Open) {
+      if (close_reason_ && close_reason_->kind() != YamuxError::Kind::Closed)
+        return *close_reason_;
+      return Ended{};
+    }
+    return NotReady{};
+  }
+
+  void set_waker(std::function<void()> w) { waker_ = std::move(w); }
+
+  void close() {
+    if (state_ == State::Open)
+      close_with(YamuxError::closed(), GoAwayCode::Normal);
+  }
+
+  std::size_t num_streams() const { return streams_.size(); }
+  bool is_closed() const { return state_ != State::Open; }
+
+  // ---- stream operations (on the strand) ----
+
+  void stream_read(const std::shared_ptr<StreamState>& st, asio::mutable_buffer buffer, IoOp op) {
+    if (st->reader)
+      return std::move(op).complete(make_err(asio::error::in_progress), std::size_t{0});
+    if (st->buffered() > 0) {
+      std::size_t n = take_buffered(*st, buffer);
+      std::move(op).complete(error_code{}, n);
+      maybe_window_update(*st);
+      return;
+    }
+    if (st->reset)
+      return std::move(op).complete(make_err(asio::error::connection_reset), std::size_t{0});
+    if (st->remote_closed)
+      return std::move(op).complete(eof_err(), std::size_t{0});
+    if (st->conn_closed) {
+      return std::move(op).complete(make_err(asio::error::connection_aborted), std::size_t{0});
+    }
+    if (buffer.size() == 0)
+      return std::move(op).complete(error_code{}, std::size_t{0});
+    auto slot = asio::get_associated_cancellation_slot(op.handler);
+    std::uint64_t token = next_token_++;
+    st->reader.emplace(StreamState::Read{buffer, std::move(op), token});
+    if (slot.is_connected()) {
+      slot.assign([self = weak_from_this(), st, token](asio::cancellation_type type) {
+        if (type == asio::cancellation_type::none)
+          return;
+        auto c = self.lock();
+        if (!c)
+          return;
+        asio::post(c->strand_, [st, token] {
+          if (!st->reader || st->reader->token != token)
+            return;
+          auto r = std::move(*st->reader);
+          st->reader.reset();
+          std::move(r.op).complete(make_err(asio::error::operation_aborted), std::size_t{0});
+        });
+      });
+    }
+  }
+
+  void stream_write(const std::shared_ptr<StreamState>& st, asio::const_buffer buffer, IoOp op) {
+    if (st->writer)
+      return std::move(op).complete(make_err(asio::error::in_progress), std::size_t{0});
+    if (auto ec = write_error(*st))
+      return std::move(op).complete(ec, std::size_t{0});
+    if (buffer.size() == 0)
+      return std::move(op).complete(error_code{}, std::size_t{0});
+    auto slot = asio::get_associated_cancellation_slot(op.handler);
+    std::uint64_t token = next_token_++;
+    st->writer.emplace(StreamState::Write{buffer, std::move(op), token});
+    if (slot.is_connected()) {
+      slot.assign([self = weak_from_this(), st, token](asio::cancellation_type type) {
+        if (type == asio::cancellation_type::none)
+          return;
+        auto c = self.lock();
+        if (!c)
+          return;
+        asio::post(c->strand_, [st, token] {
+          if (!st->writer || st->writer->token != token)
+            return;
+          auto w = std::move(*st->writer);
+          st->writer.reset();
+          std::move(w.op).complete(make_err(asio::error::operation_aborted), std::size_t{0});
+        });
+      });
+    }
+    try_write(*st);
+  }
+
+  void stream_flush(const std::shared_ptr<StreamState>& st, DoneOp op, bool fin) {
+    if (fin) {
+      if (st->reset)
+        return std::move(op).complete(make_err(asio::error::connection_reset));
+      if (!st->local_closed) {
+        if (state_ != State::Open || st->conn_closed) {
+          return std::move(op).complete(make_err(asio::error::broken_pipe));
+        }
+        st->local_closed = true;
+        if (st->writer) {
+          auto w = std::move(*st->writer);
+          st->writer.reset();
+          std::move(w.op).complete(make_err(asio::error::shut_down), std::size_t{0});
+        }
+        queue_frame(
+            Header{protocol_version, std::uint8_t(FrameType::WindowUpdate), flags::fin, st->id, 0});
+        if (st->remote_closed)
+          remove(*st);
+      }
+    }
+    if (written_ >= queued_)
+      return std::move(op).complete(error_code{});
+    if (writer_done_)
+      return std::move(op).complete(make_err(asio::error::broken_pipe));
+    flushers_.emplace_back(queued_, std::move(op));
+  }
+
+  void stream_reset(const std::shared_ptr<StreamState>& st) {
+    if (st->reset)
+      return;
+    if (st->in_map && state_ == State::Open) {
+      queue_frame(
+          Header{protocol_version, std::uint8_t(FrameType::WindowUpdate), flags::rst, st->id, 0});
+    }
+    mark_reset(*st);
+  }
+
+  void stream_dropped(const std::shared_ptr<StreamState>& st) {
+    st->handle_alive = false;
+    fail_pending(*st, make_err(asio::error::operation_aborted));
+    st->rbuf = {};
+    st->rpos = 0;
+    if (!st->in_map)
+      return;
+    if (state_ == State::Open && !st->reset) {
+      std::uint16_t f = 0;
+      if (!st->local_closed && !st->remote_closed) {
+        f = flags::rst;
+      } else if (!st->local_closed) {
+        f = flags::fin;
+      }
+      if (f != 0) {
+        queue_frame(Header{protocol_version, std::uint8_t(FrameType::WindowUpdate), f, st->id, 0});
+      }
+    }
+    remove(*st);
+  }
+
+  // ---- parser visitor ----
+
+  ParseAction on_header(const Header& h) {
+    switch (h.frame_type()) {
+      case FrameType::Data:
+      case FrameType::WindowUpdate:
+        on_stream_header(h);
+        break;
+      case FrameType::Ping:
+        if (h.has(flags::syn)) {
+          queue_frame(
+              Header{protocol_version, std::uint8_t(FrameType::Ping), flags::ack, 0, h.length});
+        }
+        break;
+      case FrameType::GoAway:
+        OSTRELD_DEBUG("yamux", "remote sent go away",
+                      core::LogField{"code", std::to_string(h.length)});
+        close_with(h.length == 0 ? YamuxError::closed() : YamuxError::go_away(h.length),
+                   std::nullopt);
+        break;
+    }
+    return (state_ != State::Open || !ready_.empty()) ? ParseAction::Pause : ParseAction::Continue;
+  }
+
+  ParseAction on_payload(std::span<const std::uint8_t> piece) {
+    if (cur_ && cur_->handle_alive && !cur_->reset && !cur_->conn_closed)
+      deliver(*cur_, piece);
+    return state_ != State::Open ? ParseAction::Pause : ParseAction::Continue;
+  }
+
+  ParseAction on_frame_end() {
+    if (cur_) {
+      auto st = std::move(cur_);
+      cur_.reset();
+      apply_close_flags(*st, cur_flags_);
+    }
+    return (state_ != State::Open || !ready_.empty()) ? ParseAction::Pause : ParseAction::Continue;
+  }
+
+  void on_error(HeaderError e) {
+    protocol_error(e == HeaderError::BadVersion ? "invalid protocol version"
+                                                : "invalid message type");
+  }
+
+ private:
+  enum class State : std::uint8_t { Open, Closed };
+
+  bool paused() const { return !ready_.empty(); }
+
+  void wake_driver() {
+    if (waker_)
+      waker_();
+  }
+  void resume_io() {
+    reader_wake_.cancel();
+    writer_wake_.cancel();
+  }
+
+  bool ours(std::uint32_t id) const { return (id % 2 == 1) == (mode_ == Mode::Client); }
+
+  void on_stream_header(const Header& h) {
+    const std::uint32_t id = h.stream_id;
+    if (id == 0)
+      return protocol_error("frame for stream 0");
+    if (h.has(flags::syn)) {
+      if (ours(id))
+        return protocol_error("peer opened a stream with a local id");
+      if (streams_.contains(id))
+        return protocol_error("duplicate stream");
+      if (streams_.size() >= config_.max_num_streams) {
+        OSTRELD_DEBUG("yamux", "too many streams; resetting inbound stream",
+                      core::LogField{"stream", std::to_string(id)});
+        queue_frame(
+            Header{protocol_version, std::uint8_t(FrameType::WindowUpdate), flags::rst, id, 0});
+      } else {
+        auto st = std::make_shared<StreamState>(id, false, config_.stream_window);
+        streams_.emplace(id, st);
+        ready_.push_back(st);
+        wake_driver();
+      }
+    }
+    auto it = streams_.find(id);
+    if (it == streams_.end()) {
+      // A stream we reset or refused: its frames are dropped (the parser skips the payload).
+      cur_.reset();
+      return;
+    }
+    auto st = it->second;
+    if (h.has(flags::ack) && st->outbound && !st->acked) {
+      st->acked = true;
+      uncount_unacked(*st);
+    }
+    if (h.frame_type() == FrameType::WindowUpdate) {
+      if (h.length > 0) {
+        std::uint64_t grown = st->send_window + h.length;
+        if (grown > std::numeric_limits<std::uint32_t>::max()) {
+          return protocol_error("send window overflow");
+        }
+        st->send_window = grown;
+        try_write(*st);
+      }
+      apply_close_flags(*st, h.flags);
+      return;
+    }
+    if (h.length > 0 && (st->remote_closed || st->reset)) {
+      return protocol_error("data after stream end");
+    }
+    if (h.length > st->recv_window)
+      return protocol_error("receive window exceeded");
+    st->recv_window -= h.length;
+    cur_ = st;
+    cur_flags_ = h.flags;
+  }
+
+  void apply_close_flags(StreamState& st, std::uint16_t f) {
+    if ((f & flags::rst) != 0) {
+      mark_reset(st);
+      return;
+    }
+    if ((f & flags::fin) != 0 && !st.remote_closed) {
+      st.remote_closed = true;
+      if (st.reader && st.buffered() == 0) {
+        auto r = std::move(*st.reader);
+        st.reader.reset();
+        std::move(r.op).complete(eof_err(), std::size_t{0});
+      }
+      if (st.local_closed || !st.handle_alive)
+        remove(st);
+    }
+  }
+
+  void mark_reset(StreamState& st) {
+    st.reset = true;
+    st.rbuf = {};
+    st.rpos = 0;
+    fail_pending(st, make_err(asio::error::connection_reset));
+    remove(st);
+  }
+
+  void fail_pending(StreamState& st, error_code ec) {
+    if (st.reader) {
+      auto r = std::move(*st.reader);
+      st.reader.reset();
+      std::move(r.op).complete(ec, std::size_t{0});
+    }
+    if (st.writer) {
+      auto w = std::move(*st.writer);
+      st.writer.reset();
+      std::move(w.op).complete(ec, std::size_t{0});
+    }
+  }
+
+  void remove(StreamState& st) {
+    uncount_unacked(st);
+    if (!st.in_map)
+      return;
+    st.in_map = false;
+    streams_.erase(st.id);
+  }
+
+  void uncount_unacked(StreamState& st) {
+    if (!st.counted_unacked)
+      return;
+    st.counted_unacked = false;
+    --unacked_;
+    if (open_blocked_) {
+      open_blocked_ = false;
+      wake_driver();
+    }
+  }
+
+  void deliver(StreamState& st, std::span<const std::uint8_t> piece) {
+    if (st.reader && st.buffered() == 0) {
+      auto r = std::move(*st.reader);
+      st.reader.reset();
+      std::size_t n = std::min(piece.size(), r.buffer.size());
+      std::memcpy(r.buffer.data(), piece.data(), n);
+      std::move(r.op).complete(error_code{}, n);
+      piece = piece.subspan(n);
+      if (piece.empty()) {
+        maybe_window_update(st);
+        return;
+      }
+    }
+    if (st.rpos > 0 && st.rpos >= st.rbuf.size() / 2) {
+      st.rbuf.erase(st.rbuf.begin(), st.rbuf.begin() + static_cast<std::ptrdiff_t>(st.rpos));
+      st.rpos = 0;
+    }
+    st.rbuf.insert(st.rbuf.end(), piece.begin(), piece.end());
+  }
+
+  std::size_t take_buffered(StreamState& st, asio::mutable_buffer buffer) {
+    std::size_t n = std::min(buffer.size(), st.buffered());
+    std::memcpy(buffer.data(), st.rbuf.data() + st.rpos, n);
+    st.rpos += n;
+    if (st.rpos == st.rbuf.size()) {
+      st.rbuf.clear();
+      st.rpos = 0;
+    }
+    return n;
+  }
+
+  void maybe_window_update(StreamState& st) {
+    if (st.remote_closed || st.reset || !st.in_map || state_ != State::Open)
+      return;
+    const std::uint64_t max = config_.stream_window;
+    const std::uint64_t held = std::uint64_t{st.recv_window} + st.buffered();
+    if (held >= max)
+      return;
+    const std::uint64_t delta = max - held;
+    if (delta < max / 2)
+      return;
+    st.recv_window += static_cast<std::uint32_t>(delta);
+    queue_frame(Header{protocol_version, std::uint8_t(FrameType::WindowUpdate), 0, st.id,
+                       static_cast<std::uint32_t>(delta)});
+  }
+
+  error_code write_error(const StreamState& st) const {
+    if (st.reset)
+      return make_err(asio::error::connection_reset);
+    if (st.local_closed)
+      return make_err(asio::error::shut_down);
+    if (st.conn_closed || state_ != State::Open)
+      return make_err(asio::error::broken_pipe);
+    return {};
+  }
+
+  void try_write(StreamState& st) {
+    if (!st.writer)
+      return;
+    if (auto ec = write_error(st)) {
+      auto w = std::move(*st.writer);
+      st.writer.reset();
+      std::move(w.op).complete(ec, std::size_t{0});
+      return;
+    }
+    if (st.send_window == 0 || out_.size() >= config_.write_high_water)
+      return;
+    const auto* data = static_cast<const std::uint8_t*>(st.writer->buffer.data());
+    std::size_t n = std::min<std::size_t>(
+        {st.writer->buffer.size(), static_cast<std::size_t>(st.send_window), max_write_chunk});
+    for (std::size_t off = 0; off < n;) {
+      std::size_t len = std::min(config_.split_send_size, n - off);
+      queue_frame(Header{protocol_version, std::uint8_t(FrameType::Data), 0, st.id,
+                         static_cast<std::uint32_t>(len)},
+                  data + off, len);
+      off += len;
+    }
+    st.send_window -= n;
+    auto w = std::move(*st.writer);
+    st.writer.reset();
+    std::move(w.op).complete(error_code{}, n);
+  }
+
+  void queue_frame(const Header& h, const std::uint8_t* payload = nullptr, std::size_t len = 0) {
+    const std::size_t at = out_.size();
+    out_.resize(at + header_size + len);
+    encode_header(h, out_.data() + at);
+    if (len > 0)
+      std::memcpy(out_.data() + at + header_size, payload, len);
+    queued_ += header_size + len;
+    writer_wake_.cancel();
+  }
+
+  void protocol_error(const char* what) {
+    OSTRELD_WARN("yamux", "protocol error; closing connection", core::LogField{"error", what});
+    close_with(YamuxError::protocol(what), GoAwayCode::ProtocolError);
+  }
+
+  void close_with(YamuxError reason, std::optional<GoAwayCode> go_away) {
+    if (state_ != State::Open)
+      return;
+    if (go_away) {
+      queue_frame(Header{protocol_version, std::uint8_t(FrameType::GoAway), 0, 0,
+                         static_cast<std::uint32_t>(*go_away)});
+    }
+    state_ = State::Closed;
+    close_reason_ = std::move(reason);
+    cur_.reset();
+    auto streams = std::move(streams_);
+    streams_.clear();
+    for (auto& [id, st] : streams) {
+      st->conn_closed = true;
+      st->in_map = false;
+      st->counted_unacked = false;
+      if (st->reader && st->buffered() == 0) {
+        auto r = std::move(*st->reader);
+        st->reader.reset();
+        std::move(r.op).complete(
+            st->remote_closed ? eof_err() : make_err(asio::error::connection_aborted),
+            std::size_t{0});
+      }
+      if (st->writer) {
+        auto w = std::move(*st->writer);
+        st->writer.reset();
+        std::move(w.op).complete(make_err(asio::error::broken_pipe), std::size_t{0});
+      }
+      if (!config_.read_after_close) {
+        st->rbuf = {};
+        st->rpos = 0;
+      }
+    }
+    unacked_ = 0;
+    resume_io();
+    wake_driver();
+  }
+
+  auto async_read(asio::mutable_buffer b) {
+    return asio::async_initiate<const asio::as_tuple_t<asio::use_awaitable_t<>>&,
+                                void(error_code, std::size_t)>(
+        [this](auto handler, asio::mutable_buffer buf) {
+          transport_->async_read_some(buf, Transport::Handler(std::move(handler)));
+        },
+        asio::as_tuple(asio::use_awaitable), b);
+  }
+  auto async_write(std::span<const asio::const_buffer> b) {
+    return asio::async_initiate<const asio::as_tuple_t<asio::use_awaitable_t<>>&,
+                                void(error_code, std::size_t)>(
+        [this](auto handler, std::span<const asio::const_buffer> bufs) {
+          transport_->async_write(bufs, Transport::Handler(std::move(handler)));
+        },
+        asio::as_tuple(asio::use_awaitable), b);
+  }
+
+  static asio::awaitable<void> read_loop(std::shared_ptr<ConnImpl> self) {
+    co_await self->run_reader();
+  }
+  static asio::awaitable<void> write_loop(std::shared_ptr<ConnImpl> self) {
+    co_await self->run_writer();
+  }
+
+  asio::awaitable<void> wait(asio::steady_timer& timer) {
+    timer.expires_at(asio::steady_timer::time_point::max());
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+
+  asio::awaitable<void> run_reader() {
+    while (state_ == State::Open) {
+      if (paused()) {
+        co_await wait(reader_wake_);
+        continue;
+      }
+      if (rpos_ < rend_) {
+        rpos_ +=
+            parser_.feed(std::span<const std::uint8_t>(rbuf_.data() + rpos_, rend_ - rpos_), *this);
+        continue;
+      }
+      rpos_ = rend_ = 0;
+      auto [ec, n] = co_await async_read(asio::buffer(rbuf_));
+      if (state_ != State::Open)
+        break;
+      if (ec) {
+        if (ec == asio::error::eof) {
+          OSTRELD_DEBUG("yamux", "transport ended");
+          close_with(YamuxError::closed(), std::nullopt);
+        } else {
+          OSTRELD_DEBUG("yamux", "transport read failed", core::LogField{"error", ec.message()});
+          close_with(YamuxError::io(ec.message()), std::nullopt);
+        }
+        break;
+      }
+      rend_ = n;
+    }
+    reader_done_ = true;
+    finish();
+  }
+
+  asio::awaitable<void> run_writer() {
+    for (;;) {
+      if (out_.empty() || (state_ == State::Open && paused())) {
+        if (state_ != State::Open && out_.empty())
+          break;
+        co_await wait(writer_wake_);
+        continue;
+      }
+      std::swap(out_, wbuf_);
+      out_.clear();
+      asio::const_buffer b(wbuf_.data(), wbuf_.size());
+      auto [ec, n] = co_await async_write(std::span<const asio::const_buffer>(&b, 1));
+      written_ += wbuf_.size();
+      wbuf_.clear();
+      if (ec) {
+        OSTRELD_DEBUG("yamux", "transport write failed", core::LogField{"error", ec.message()});
+        close_with(YamuxError::io(ec.message()), std::nullopt);
+        break;
+      }
+      while (!flushers_.empty() && flushers_.front().first <= written_) {
+        std::move(flushers_.front().second).complete(error_code{});
+        flushers_.pop_front();
+      }
+      if (state_ == State::Open && out_.size() < config_.write_high_water) {
+        for (auto& [id, st] : streams_) {
+          if (st->writer)
+            try_write(*st);
+        }
+      }
+    }
+    writer_done_ = true;
+    for (auto& f : flushers_)
+      std::move(f.second).complete(make_err(asio::error::broken_pipe));
+    flushers_.clear();
+    out_.clear();
+    // Ends the reader's outstanding read as well.
+    transport_->close();
+    finish();
+  }
+
+  void finish() {
+    if (!reader_done_ || !writer_done_)
+      return;
+    ready_.clear();
+    waker_ = nullptr;
+  }
+
+  std::unique_ptr<Transport> transport_;
+  asio::any_io_executor executor_;
+  asio::strand<asio::any_io_executor> strand_;
+  Mode mode_;
+  Config config_;
+  State state_ = State::Open;
+  std::optional<YamuxError> close_reason_;
+  std::uint32_t next_id_;
+  std::size_t unacked_ = 0;
+  bool open_blocked_ = false;
+  std::uint64_t next_token_ = 1;
+  std::unordered_map<std::uint32_t, std::shared_ptr<StreamState>> streams_;
+  std::deque<std::shared_ptr<StreamState>> ready_;
+  std::function<void()> waker_;
+
+  asio::steady_timer reader_wake_;
+  asio::steady_timer writer_wake_;
+  bool reader_done_ = false;
+  bool writer_done_ = false;
+
+  FrameParser parser_;
+  std::vector<std::uint8_t> rbuf_;
+  std::size_t rpos_ = 0;
+  std::size_t rend_ = 0;
+  std::shared_ptr<StreamState> cur_;
+  std::uint16_t cur_flags_ = 0;
+
+  std::vector<std::uint8_t> out_;
+  std::vector<std::uint8_t> wbuf_;
+  std::uint64_t queued_ = 0;
+  std::uint64_t written_ = 0;
+  std::deque<std::pair<std::uint64_t, DoneOp>> flushers_;
+};
+
+}  // namespace detail
+
+// ---- Stream ----
+
+Stream::Stream(std::shared_ptr<detail::ConnImpl> conn, std::shared_ptr<detail::StreamState> state)
+    : conn_(std::move(conn)), state_(std::move(state)), executor_(conn_->executor()) {}
+
+Stream::Stream(Stream&& other) noexcept
+    : conn_(std::move(other.conn_)),
+      state_(std::move(other.state_)),
+      executor_(std::move(other.executor_)) {}
+
+Stream& Stream::operator=(Stream&& other) noexcept {
+  if (this != &other) {
+    release();
+    conn_ = std::move(other.conn_);
+    state_ = std::move(other.state_);
+    executor_ = std::move(other.executor_);
+  }
+  return *this;
+}
+
+Stream::~Stream() {
+  release();
+}
+
+void Stream::release() {
+  if (!state_)
+    return;
+  auto strand = conn_->strand();
+  asio::dispatch(strand, [c = std::move(conn_), s = std::move(state_)] { c->stream_dropped(s); });
+}
+
+std::uint32_t Stream::id() const {
+  return state_ ? state_->id : 0;
+}
+
+void Stream::start_read(asio::mutable_buffer buffer, IoOp op) {
+  if (!state_) {
+    return std::move(op).complete(asio::error::make_error_code(asio::error::bad_descriptor),
+                                  std::size_t{0});
+  }
+  asio::dispatch(conn_->strand(), [c = conn_, s = state_, buffer, op = std::move(op)]() mutable {
+    c->stream_read(s, buffer, std::move(op));
+  });
+}
+
+void Stream::start_write(asio::const_buffer buffer, IoOp op) {
+  if (!state_) {
+    return std::move(op).complete(asio::error::make_error_code(asio::error::bad_descriptor),
+                                  std::size_t{0});
+  }
+  asio::dispatch(conn_->strand(), [c = conn_, s = state_, buffer, op = std::move(op)]() mutable {
+    c->stream_write(s, buffer, std::move(op));
+  });
+}
+
+void Stream::start_flush(DoneOp op, bool fin) {
+  if (!state_) {
+    return std::move(op).complete(asio::error::make_error_code(asio::error::bad_descriptor));
+  }
+  asio::dispatch(conn_->strand(), [c = conn_, s = state_, op = std::move(op), fin]() mutable {
+    c->stream_flush(s, std::move(op), fin);
+  });
+}
+
+void Stream::reset() {
+  if (!state_)
+    return;
+  asio::dispatch(conn_->strand(), [c = conn_, s = state_] { c->stream_reset(s); });
+}
+
+// ---- Connection ----
+
+Connection::Connection(std::unique_ptr<Transport> transport, Mode mode, Config config)
+    : impl_(std::make_shared<detail::ConnImpl>(std::move(transport), mode, config)) {
+  impl_->start();
+}
+
+Connection::~Connection() {
+  auto strand = impl_->strand();
+  asio::dispatch(strand, [c = std::move(impl_)] {
+    c->set_waker(nullptr);
+    c->close();
+  });
+}
+
+const asio::strand<asio::any_io_executor>& Connection::strand() const {
+  return impl_->strand();
+}
+Connection::OutboundResult Connection::poll_new_outbound() {
+  return impl_->poll_new_outbound();
+}
+Connection::InboundResult Connection::poll_next_inbound() {
+  return impl_->poll_next_inbound();
+}
+void Connection::set_waker(std::function<void()> waker) {
+  impl_->set_waker(std::move(waker));
+}
+void Connection::close() {
+  impl_->close();
+}
+std::size_t Connection::num_streams() const {
+  return impl_->num_streams();
+}
+bool Connection::is_closed() const {
+  return impl_->is_closed();
+}
+
+}  // namespace ostreld::yamux

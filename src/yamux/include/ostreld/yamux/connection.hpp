@@ -1,0 +1,250 @@
+#pragma once
+// The Yamux protocol engine: one connection over a byte transport, multiplexing streams that are
+// themselves Asio async byte streams.
+//
+// A connection and all its streams live on one strand. Stream operations may be started from any
+// thread; they hop onto the strand and complete through the caller's executor. The connection's
+// own interface (`poll_*`, `set_waker`, `close`) must be called on `strand()`.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "ostreld/core/async.hpp"
+
+namespace ostreld::yamux {
+
+namespace asio = boost::asio;
+
+/// The role of the local endpoint: a client opens odd stream ids, a server even ones.
+enum class Mode : std::uint8_t { Client, Server };
+
+/// Connection settings. The defaults are the ones the daemon runs with.
+struct Config {
+  /// Upper bound for the receive windows of all streams together.
+  std::uint64_t max_connection_receive_window = 1024ull * 1024 * 1024;
+  /// Streams open at once, both directions together.
+  std::size_t max_num_streams = 512;
+  /// Largest Data payload sent in one frame.
+  std::size_t split_send_size = 16 * 1024;
+  /// Buffered data stays readable after the connection closed.
+  bool read_after_close = true;
+  /// Receive window of every stream, fixed (the protocol's initial window).
+  std::uint32_t stream_window = 256 * 1024;
+  /// Outbound streams awaiting the peer's acknowledgement before opening is not ready.
+  std::size_t max_ack_backlog = 256;
+  /// Queued outbound bytes above which stream writes wait for the transport.
+  std::size_t write_high_water = 1024 * 1024;
+};
+
+/// The engine's error, shown through `to_string()`.
+class YamuxError {
+ public:
+  enum class Kind : std::uint8_t { Closed, TooManyStreams, NoMoreStreamIds, Io, Protocol, GoAway };
+
+  static YamuxError closed() { return {Kind::Closed, {}}; }
+  static YamuxError too_many_streams() { return {Kind::TooManyStreams, {}}; }
+  static YamuxError no_more_stream_ids() { return {Kind::NoMoreStreamIds, {}}; }
+  static YamuxError io(std::string detail) { return {Kind::Io, std::move(detail)}; }
+  static YamuxError protocol(std::string detail) { return {Kind::Protocol, std::move(detail)}; }
+  static YamuxError go_away(std::uint32_t code) { return {Kind::GoAway, std::to_string(code)}; }
+
+  Kind kind() const { return kind_; }
+  /// "connection is closed", "maximum number of streams reached", "number of stream ids has been
+  /// exhausted", "i/o error: {}", "protocol error: {}", "remote sent go away with code {}".
+  std::string to_string() const;
+
+  friend bool operator==(const YamuxError&, const YamuxError&) = default;
+
+ private:
+  YamuxError(Kind k, std::string d) : kind_(k), detail_(std::move(d)) {}
+  Kind kind_;
+  std::string detail_;
+};
+
+/// The byte transport under a connection, type-erased so the engine compiles once.
+class Transport {
+ public:
+  using Handler = asio::any_completion_handler<void(boost::system::error_code, std::size_t)>;
+  virtual ~Transport() = default;
+  virtual asio::any_io_executor get_executor() = 0;
+  /// Reads at least one byte.
+  virtual void async_read_some(asio::mutable_buffer buffer, Handler handler) = 0;
+  /// Writes every byte of `buffers` (which stay valid until completion).
+  virtual void async_write(std::span<const asio::const_buffer> buffers, Handler handler) = 0;
+  /// Closes the transport, ending its outstanding operations.
+  virtual void close() = 0;
+};
+
+/// Wraps any Asio async byte stream (read_some/write_some) as a `Transport`, owning it. Closing
+/// calls the stream's `close(ec)` or `close()` when it has one (sockets, the duplex pipe).
+template <class S>
+class StreamTransport final : public Transport {
+ public:
+  explicit StreamTransport(S stream) : stream_(std::move(stream)) {}
+  asio::any_io_executor get_executor() override { return stream_.get_executor(); }
+  void async_read_some(asio::mutable_buffer buffer, Handler handler) override {
+    stream_.async_read_some(buffer, std::move(handler));
+  }
+  void async_write(std::span<const asio::const_buffer> buffers, Handler handler) override {
+    asio::async_write(stream_, buffers, std::move(handler));
+  }
+  void close() override {
+    if constexpr (requires(S & s, boost::system::error_code & ec) { s.close(ec); }) {
+      boost::system::error_code ec;
+      stream_.close(ec);
+    } else if constexpr (requires(S & s) { s.close(); }) {
+      stream_.close();
+    }
+  }
+  S& stream() { return stream_; }
+
+ private:
+  S stream_;
+};
+
+/// Takes ownership of `stream` as a transport.
+template <class S>
+std::unique_ptr<Transport> make_transport(S&& stream) {
+  return std::make_unique<StreamTransport<std::decay_t<S>>>(std::forward<S>(stream));
+}
+
+namespace detail {
+class ConnImpl;
+struct StreamState;
+}  // namespace detail
+
+/// One Yamux stream as an Asio async byte stream (read_some, write_some, flush, shutdown).
+///
+/// Reads give buffered bytes first; once they are consumed, end of stream (`asio::error::eof`)
+/// after the peer's FIN, `connection_reset` after a reset, `connection_aborted` when the
+/// connection ended without the peer closing the stream. A write completes once its bytes are
+/// framed and queued on the connection (at most one send window and 256 KiB per call); `flush`
+/// waits until everything queued so far is handed to the transport. `async_shutdown` sends FIN:
+/// writing ends, reading goes on. Destroying a stream releases it: one still open both ways is
+/// reset toward the peer, one the peer already closed gets our FIN. At most one read and one write
+/// may be outstanding; both support per-operation cancellation. Movable, not copyable.
+class Stream {
+ public:
+  using executor_type = asio::any_io_executor;
+  using IoOp = core::PendingOp<void(boost::system::error_code, std::size_t)>;
+  using DoneOp = core::PendingOp<void(boost::system::error_code)>;
+
+  Stream() = default;
+  Stream(std::shared_ptr<detail::ConnImpl> conn, std::shared_ptr<detail::StreamState> state);
+  Stream(Stream&&) noexcept;
+  Stream& operator=(Stream&&) noexcept;
+  ~Stream();
+
+  executor_type get_executor() const { return executor_; }
+  /// The Yamux stream id (0 for an empty handle).
+  std::uint32_t id() const;
+  bool valid() const { return state_ != nullptr; }
+
+  template <class MutableBuffers, class Token>
+  auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, asio::mutable_buffer b) {
+          start_read(b, IoOp(std::move(handler), executor_));
+        },
+        token, asio::mutable_buffer(core::first_buffer(buffers)));
+  }
+
+  template <class ConstBuffers, class Token>
+  auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, asio::const_buffer b) {
+          start_write(b, IoOp(std::move(handler), executor_));
+        },
+        token, asio::const_buffer(core::first_buffer(buffers)));
+  }
+
+  /// Completes once every byte written so far has been handed to the transport.
+  template <class Token>
+  auto async_flush(Token&& token) {
+    return asio::async_initiate<Token, void(boost::system::error_code)>(
+        [this](auto handler) { start_flush(DoneOp(std::move(handler), executor_), false); }, token);
+  }
+
+  /// Sends FIN (closing our sending direction) and completes once it is handed to the transport.
+  template <class Token>
+  auto async_shutdown(Token&& token) {
+    return asio::async_initiate<Token, void(boost::system::error_code)>(
+        [this](auto handler) { start_flush(DoneOp(std::move(handler), executor_), true); }, token);
+  }
+
+  /// Resets the stream (RST): both directions end at once, here and at the peer.
+  void reset();
+
+ private:
+  void start_read(asio::mutable_buffer buffer, IoOp op);
+  void start_write(asio::const_buffer buffer, IoOp op);
+  void start_flush(DoneOp op, bool fin);
+  void release();
+
+  std::shared_ptr<detail::ConnImpl> conn_;
+  std::shared_ptr<detail::StreamState> state_;
+  executor_type executor_;
+};
+
+/// The answer to a request for a new outbound stream that cannot be served yet: too many of our
+/// streams await the peer's acknowledgement. The waker runs once that may have changed.
+struct NotReady {};
+/// The end of the connection, reported by `poll_next_inbound` when it closed without an error.
+struct Ended {};
+
+/// One Yamux connection. Starts reading and writing at once; the connection runs until the peer
+/// closes it, the transport ends or fails, a protocol violation (answered with GoAway protocol
+/// error) or `close`. Destroying it closes it; streams handed out see the end in their reads and
+/// writes.
+///
+/// Back-pressure: while an inbound stream waits to be taken through `poll_next_inbound`, the
+/// connection neither reads nor writes frames.
+class Connection {
+ public:
+  using OutboundResult = std::variant<Stream, YamuxError, NotReady>;
+  using InboundResult = std::variant<Stream, Ended, YamuxError, NotReady>;
+
+  /// Creates a connection over `transport`; its strand is made on the transport's executor.
+  Connection(std::unique_ptr<Transport> transport, Mode mode, Config config = {});
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  /// The strand that runs the connection and its streams.
+  const asio::strand<asio::any_io_executor>& strand() const;
+
+  /// On the strand. Opens an outbound stream without waiting (its SYN is queued at once). At the
+  /// stream limit this fails with "maximum number of streams reached" and closes the connection.
+  OutboundResult poll_new_outbound();
+
+  /// On the strand. Takes the next stream the peer opened (acknowledging it), or reports the end.
+  InboundResult poll_next_inbound();
+
+  /// On the strand. `waker` runs on the strand whenever a poll may give a new answer: an inbound
+  /// stream arrived, an acknowledgement freed an outbound slot, the connection ended.
+  void set_waker(std::function<void()> waker);
+
+  /// On the strand. Closes the connection with GoAway (normal).
+  void close();
+
+  /// On the strand. Open streams, both directions.
+  std::size_t num_streams() const;
+  /// On the strand.
+  bool is_closed() const;
+
+ private:
+  std::shared_ptr<detail::ConnImpl> impl_;
+};
+
+}  // namespace ostreld::yamux

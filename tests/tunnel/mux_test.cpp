@@ -1,0 +1,479 @@
+#include "ostreld/tunnel/mux.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ostreld/core/async.hpp"
+#include "ostreld/core/duplex_pipe.hpp"
+#include "ostreld/yamux/frame.hpp"
+
+namespace ostreld::tunnel {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+using asio::awaitable;
+using asio::use_awaitable;
+using yamux::FrameType;
+using yamux::Header;
+namespace flags = yamux::flags;
+
+#define CO_ASSERT(cond)                          \
+  if (!(cond)) {                                 \
+    ADD_FAILURE() << "assertion failed: " #cond; \
+    co_return;                                   \
+  }
+
+// Runs `body(executor)` on a fresh one-thread io_context until it finishes or `limit` passes.
+template <class Body>
+void run(Body body, std::chrono::milliseconds limit = 20s) {
+  asio::io_context io;
+  std::optional<std::exception_ptr> end;
+  asio::co_spawn(io, body(io.get_executor()), [&](std::exception_ptr e) { end = e; });
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!end && std::chrono::steady_clock::now() < deadline)
+    io.run_one_for(50ms);
+  ASSERT_TRUE(end.has_value()) << "timed out";
+  if (*end)
+    std::rethrow_exception(*end);
+}
+
+struct Frame {
+  Header h;
+  std::string payload;
+};
+
+Header hdr(FrameType t, std::uint16_t f, std::uint32_t id, std::uint32_t len) {
+  return Header{0, static_cast<std::uint8_t>(t), f, id, len};
+}
+
+// The far end of the pipe, speaking raw Yamux frames so tests see exactly what goes over the wire.
+struct RawPeer {
+  core::DuplexStream io;
+
+  awaitable<void> send(Header h, std::string payload = {}) {
+    auto b = yamux::encode_header(h);
+    std::string bytes(b.begin(), b.end());
+    bytes += payload;
+    co_await asio::async_write(io, asio::buffer(bytes), asio::as_tuple(use_awaitable));
+  }
+
+  // The next frame, or nullopt on end of stream or when nothing arrives within `limit`.
+  awaitable<std::optional<Frame>> read(std::chrono::milliseconds limit = 5s) {
+    std::array<std::uint8_t, yamux::header_size> b{};
+    asio::steady_timer t(co_await asio::this_coro::executor, limit);
+    auto r = co_await (asio::async_read(io, asio::buffer(b), asio::as_tuple(use_awaitable)) ||
+                       t.async_wait(asio::as_tuple(use_awaitable)));
+    if (r.index() != 0)
+      co_return std::nullopt;
+    auto [ec, n] = std::get<0>(r);
+    if (ec)
+      co_return std::nullopt;
+    Frame f{yamux::decode_header(b.data()), {}};
+    if (f.h.frame_type() == FrameType::Data && f.h.length > 0) {
+      f.payload.resize(f.h.length);
+      auto [ec2, n2] =
+          co_await asio::async_read(io, asio::buffer(f.payload), asio::as_tuple(use_awaitable));
+      if (ec2)
+        co_return std::nullopt;
+    }
+    co_return f;
+  }
+
+  // Reads frames until one matches `pred`; nullopt when the stream ends or stays quiet.
+  template <class Pred>
+  awaitable<std::optional<Frame>> read_until(Pred pred, std::chrono::milliseconds limit = 5s) {
+    for (;;) {
+      auto f = co_await read(limit);
+      if (!f || pred(*f))
+        co_return f;
+    }
+  }
+
+  // Sends a ping and waits for its answer: everything sent before it has been processed.
+  awaitable<bool> barrier(std::uint32_t opaque) {
+    co_await send(hdr(FrameType::Ping, flags::syn, 0, opaque));
+    auto f = co_await read_until([&](const Frame& x) {
+      return x.h.frame_type() == FrameType::Ping && x.h.has(flags::ack) && x.h.length == opaque;
+    });
+    co_return f.has_value();
+  }
+};
+
+awaitable<std::string> read_all(MuxStream& s) {
+  std::string out;
+  std::array<char, 4096> buf{};
+  for (;;) {
+    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(use_awaitable));
+    out.append(buf.data(), n);
+    if (ec)
+      break;
+  }
+  co_return out;
+}
+
+awaitable<void> write_all(MuxStream& s, const std::string& data) {
+  auto [ec, n] = co_await asio::async_write(s, asio::buffer(data), asio::as_tuple(use_awaitable));
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_EQ(n, data.size());
+}
+
+// A pipe end the test can still close after handing it to a Mux: two Muxes over one pipe keep
+// each other alive until their transport ends.
+struct SharedEnd {
+  std::shared_ptr<core::DuplexStream> end;
+  using executor_type = asio::any_io_executor;
+  executor_type get_executor() const { return end->get_executor(); }
+  template <class B, class T>
+  auto async_read_some(const B& b, T&& t) {
+    return end->async_read_some(b, std::forward<T>(t));
+  }
+  template <class B, class T>
+  auto async_write_some(const B& b, T&& t) {
+    return end->async_write_some(b, std::forward<T>(t));
+  }
+  void close() { end->close(); }
+};
+
+// Two Muxes joined by a pipe; `close()` ends the connection under both.
+struct MuxPair {
+  std::shared_ptr<core::DuplexStream> a, b;
+  std::shared_ptr<Mux> client, server;
+  explicit MuxPair(asio::any_io_executor ex) {
+    auto [x, y] = core::make_duplex_pipe(ex);
+    a = std::make_shared<core::DuplexStream>(std::move(x));
+    b = std::make_shared<core::DuplexStream>(std::move(y));
+    client = std::make_shared<Mux>(SharedEnd{a}, MuxMode::Client);
+    server = std::make_shared<Mux>(SharedEnd{b}, MuxMode::Server);
+  }
+  // Ends the connection and waits until the client's driver has seen it.
+  awaitable<void> close() {
+    a->close();
+    b->close();
+    auto r = co_await client->accept_inbound();
+    while (r)
+      r = co_await client->accept_inbound();
+  }
+};
+
+std::string err_text(const std::expected<MuxStream, TunnelError>& r) {
+  return r ? std::string("a stream") : r.error().to_string();
+}
+
+TEST(Mux, FirstOutboundStreamIdDependsOnTheRole) {
+  struct Case {
+    MuxMode mode;
+    std::uint32_t id;
+  };
+  for (Case c : {Case{MuxMode::Client, 1}, Case{MuxMode::Server, 2}}) {
+    run([c](asio::any_io_executor ex) -> awaitable<void> {
+      auto [a, b] = core::make_duplex_pipe(ex);
+      RawPeer peer{std::move(b)};
+      Mux mux(std::move(a), c.mode);
+      auto s = co_await mux.open_stream();
+      CO_ASSERT(s.has_value());
+      EXPECT_EQ(s->id(), c.id);
+      auto f = co_await peer.read();
+      CO_ASSERT(f.has_value());
+      EXPECT_EQ(f->h, hdr(FrameType::WindowUpdate, flags::syn, c.id, 0));
+      auto s2 = co_await mux.open_stream();
+      CO_ASSERT(s2.has_value());
+      EXPECT_EQ(s2->id(), c.id + 2);
+    });
+  }
+}
+
+TEST(Mux, EchoWithHalfCloseEachWay) {
+  run([](asio::any_io_executor ex) -> awaitable<void> {
+    MuxPair pair(ex);
+    auto client = pair.client;
+    auto server = pair.server;
+    auto s = co_await client->open_stream();
+    CO_ASSERT(s.has_value());
+    auto t = co_await server->accept_inbound();
+    CO_ASSERT(t.has_value());
+    EXPECT_EQ(t->id(), 1u);
+    // More than one window, so the sender must wait for window updates.
+    std::string big(300000, 'q');
+    for (std::size_t i = 0; i < big.size(); ++i)
+      big[i] = static_cast<char>('a' + i % 26);
+    auto writer = core::spawn(ex, [](MuxStream& out, const std::string& data) -> awaitable<void> {
+      co_await write_all(out, data);
+      auto [ec] = co_await out.async_shutdown(asio::as_tuple(use_awaitable));
+      EXPECT_FALSE(ec);
+    }(*s, big));
+    EXPECT_EQ(co_await read_all(*t), big);
+    CO_ASSERT((co_await writer.join()).has_value());
+    // Our direction is closed; the other one still carries data.
+    co_await write_all(*t, "pong");
+    auto [ec2] = co_await t->async_shutdown(asio::as_tuple(use_awaitable));
+    EXPECT_FALSE(ec2);
+    EXPECT_EQ(co_await read_all(*s), "pong");
+    auto [ec3, n3] =
+        co_await asio::async_write(*s, asio::buffer("x", 1), asio::as_tuple(use_awaitable));
+    EXPECT_EQ(ec3, asio::error::shut_down);
+    co_await pair.close();
+  });
+}
+
+TEST(Mux, OpenAfterThePeerClosedFailsWithDriverGone) {
+  run([](asio::any_io_executor ex) -> awaitable<void> {
+    auto [a, b] = core::make_duplex_pipe(ex);
+    Mux mux(std::move(a), MuxMode::Client);
+    b.close();
+    auto in = co_await mux.accept_inbound();
+    EXPECT_EQ(err_text(in), "mux error: connection closed before inbound stream");
+    auto out = co_await mux.open_stream();
+    EXPECT_EQ(err_text(out), "mux error: mux driver gone");
+    EXPECT_TRUE(mux.driver_finished());
+  });
+}
+
+TEST(Mux, RequestsStillQueuedWhenTheConnectionEndsAreDropped) {
+  run([](asio::any_io_executor ex) -> awaitable<void> {
+    auto [a, b] = core::make_duplex_pipe(ex);
+    auto mux = std::make_shared<Mux>(std::move(a), MuxMode::Client);
+    b.close();
+    std::vector<core::Task<std::expected<MuxStream, TunnelError>>> tasks;
+    for (int i = 0; i < 4; ++i) {
+      tasks.push_back(core::spawn(
+          ex, [](std::shared_ptr<Mux> m) -> awaitable<std::expected<MuxStream, TunnelError>> {
+            co_return co_await m->open_stream();
+          }(mux)));
+    }
+    int dropped = 0;
+    for (auto& t : tasks) {
+      auto r = co_await t.join();
+      CO_ASSERT(r.has_value());
+      CO_ASSERT(!r->has_value());
+      auto text = r->error().to_string();
+      EXPECT_TRUE(text == "mux error: mux driver dropped open request" ||
+                  text == "mux error: connection is closed" || text == "mux error: mux driver gone")
+          << text;
+      if (text == "mux error: mux driver dropped open request")
+        ++dropped;
+    }
+    EXPECT_GE(dropped, 1);
+  });
+}
+
+TEST(Mux, OutboundStreamsAwaitingAcknowledgementAreLimitedTo256) {
+  run([](asio::any_io_executor ex) -> awaitable<void> {
+    auto [a, b] = core::make_duplex_pipe(ex);
+    RawPeer peer{std::move(b)};
+    Mux mux(std::move(a), MuxMode::Client);
+    std::vector<MuxStream> streams;
+    for (int i = 0; i < 256; ++i) {
+      auto s = co_await mux.open_stream();
+      CO_ASSERT(s.has_value());
+      streams.push_back(std::move(*s));
+    }
+    auto refused = co_await mux.open_stream();
+    EXPECT_EQ(err_text(refused), "mux error: outbound stream limit reached; retry");
+    // The connection goes on: data still flows on an unacknowledged stream.
+    co_await write_all(streams[0], "abc");
+    auto data = co_await peer.read_until(
+        [](const Frame& f) { return f.h.frame_type() == FrameType::Data; });
+    CO_ASSERT(data.has_value());
+    EXPECT_EQ(data->h.stream_id, 1u);
+    EXPECT_EQ(data->payload, "abc");
+    // One acknowledgement frees one slot.
+    co_await peer.send(hdr(FrameType::WindowUpdate, flags::ack, 1, 0));
+    CO_ASSERT(co_await peer.barrier(7));
+    auto next = co_await mux.open_stream();
+    CO_ASSERT(next.has_value());
+    EXPECT_EQ(next->id(), 513u);
+    EXPECT_EQ(err_text(co_await mux.open_stream()),
+              "mux error: outbound stream limit reached; retry");
+  });
+}
+
+TEST(Mux, OpeningAt512StreamsFailsAndClosesTheConnection) {
+  run([](asio::any_io_executor ex) -> awaitable<void> {
+    auto [a, b] = core::make_duplex_pipe(ex);
+    RawPeer peer{std::move(b)};
+    Mux mux(std::move(a), MuxMode::Client);
+    std::vector<MuxStream> streams;
+    // The peer opens 12 streams itself: both directions count.
+    for (std::uint32_t id = 2; id <= 24; id += 2) {
+      co_await peer.send(hdr(FrameType::WindowUpdate, flags::syn, id, 0));
+    }
+    for (int i = 0; i < 12; ++i) {
+      auto s = co_await mux.accept_inbound();
+      CO_ASSERT(s.has_value());
+      streams.push_back(std::move(*s));
+    }
+    for (int batch = 0; batch < 2; ++batch) {
+      for (int i = 0; i < 250; ++i) {
+        auto s = co_await mux.open_stream();
+        CO_ASSERT(s.has_value());
+        co_await peer.send(hdr(FrameType::WindowUpdate, flags::ack, s->id(), 0));
+        streams.push_back(std::move(*s));
+      }
+      CO_ASSERT(co_await peer.barrier(100 + batch));
+    }
+    CO_ASSERT(streams.size() == 512);
+    auto refused = co_await mux.open_stream();
+    EXPECT_EQ(err_text(refused), "mux error: maximum number of streams reached");
+    auto goaway = co_await peer.read_until(
+        [](const Frame& f) { return f.h.frame_type() == FrameType::GoAway; });
+    CO_ASSERT(goaway.has_value());
+    EXPECT_EQ(goaway->h.length, 0u);
+    EXPECT_FALSE((co_await peer.read()).has_value());  // then the transport ends
+    EXPECT_EQ(err_text(co_await mux.accept_inbound()),
+              "mux error: connection closed before inbound stream");
+    EXPECT_EQ(err_text(co_await mux.open_stream()), "mux error: mux driver gone");
+  });
+}
+
+TEST(Mux, UnacceptedInboundStreamsStopTheWholeConnection) {
+  run([](asio::any_io_executor ex) -> awaitable<void> {
+    auto [a, b] = core::make_duplex_pipe(ex);
+    RawPeer peer{std::move(b)};
+    Mux mux(std::move(a), MuxMode::Client);
+    auto control = co_await mux.open_stream();
+    CO_ASSERT(control.has_value());
+    co_await peer.send(hdr(FrameType::WindowUpdate, flags::ack, 1, 0));
+    for (std::uint32_t i = 0; i < 40; ++i) {
+      co_await peer.send(hdr(FrameType::WindowUpdate, flags::syn, 2 + 2 * i, 0));
+    }
+    co_await peer.send(hdr(FrameType::Data, 0, 1, 4), "ping");
+    co_await peer.send(hdr(FrameType::Ping, flags::syn, 0, 99));
+
+    // Frozen: neither the control stream's data nor the ping answer moves.
+    std::array<char, 16> buf{};
+    asio::steady_timer t(ex, 200ms);
+    auto r = co_await (control->async_read_some(asio::buffer(buf), asio::as_tuple(use_awaitable)) ||
+                       t.async_wait(asio::as_tuple(use_awaitable)));
+    EXPECT_EQ(r.index(), 1u) << "control stream delivered data while the inbound queue was full";
+    auto early = co_await peer.read_until(
+        [](const Frame& f) { return f.h.frame_type() == FrameType::Ping; }, 200ms);
+    EXPECT_FALSE(early.has_value()) << "ping answered while the inbound queue was full";
+
+    std::vector<MuxStream> accepted;
+    for (int i = 0; i < 40; ++i) {
+      auto s = co_await mux.accept_inbound();
+      CO_ASSERT(s.has_value());
+      EXPECT_EQ(s->id(), 2u + 2u * static_cast<std::uint32_t>(i));
+      accepted.push_back(std::move(*s));
+    }
+    auto [ec, n] =
+        co_await control->async_read_some(asio::buffer(buf), asio::as_tuple(use_awaitable));
+    EXPECT_FALSE(ec);
+    EXPECT_EQ(std::string(buf.data(), n), "ping");
+    auto pong = co_await peer.read_until(
+        [](const Frame& f) { return f.h.frame_type() == FrameType::Ping; });
+    CO_ASSERT(pong.has_value());
+    EXPECT_EQ(pong->h.length, 99u);
+  });
+}
+
+TEST(Mux, WaitingAcceptorsAreServedInOrderOfArrival) {
+  run([](asio::any_io_executor ex) -> awaitable<void> {
+    MuxPair pair(ex);
+    auto client = pair.client;
+    auto server = pair.server;
+    auto accept = [](std::shared_ptr<Mux> m) -> awaitable<std::uint32_t> {
+      auto s = co_await m->accept_inbound();
+      co_return s ? s->id() : 0;
+    };
+    auto first = core::spawn(ex, accept(server));
+    auto second = core::spawn(ex, accept(server));
+    auto s1 = co_await client->open_stream();
+    auto s3 = co_await client->open_stream();
+    CO_ASSERT(s1.has_value() && s3.has_value());
+    auto r1 = co_await first.join();
+    auto r2 = co_await second.join();
+    CO_ASSERT(r1.has_value() && r2.has_value());
+    EXPECT_EQ(*r1, 1u);
+    EXPECT_EQ(*r2, 3u);
+    co_await pair.close();
+  });
+}
+
+TEST(Mux, DroppingTheHandleKeepsStreamsAndResetsNewOnes) {
+  run([](asio::any_io_executor ex) -> awaitable<void> {
+    MuxPair pair(ex);
+    auto client = pair.client;
+    auto server = pair.server;
+    auto s = co_await client->open_stream();
+    CO_ASSERT(s.has_value());
+    co_await write_all(*s, "a");
+    auto t = co_await server->accept_inbound();
+    CO_ASSERT(t.has_value());
+    server.reset();
+    pair.server.reset();
+
+    std::array<char, 8> buf{};
+    auto [ec1, n1] =
+        co_await asio::async_read(*t, asio::buffer(buf, 1), asio::as_tuple(use_awaitable));
+    EXPECT_FALSE(ec1);
+    EXPECT_EQ(buf[0], 'a');
+    co_await write_all(*t, "b");
+    auto [ec2, n2] =
+        co_await asio::async_read(*s, asio::buffer(buf, 1), asio::as_tuple(use_awaitable));
+    EXPECT_FALSE(ec2);
+    EXPECT_EQ(buf[0], 'b');
+
+    auto fresh = co_await client->open_stream();
+    CO_ASSERT(fresh.has_value());
+    auto [ec3, n3] =
+        co_await fresh->async_read_some(asio::buffer(buf), asio::as_tuple(use_awaitable));
+    EXPECT_EQ(ec3, asio::error::connection_reset);
+
+    co_await write_all(*s, "c");
+    auto [ec4, n4] =
+        co_await asio::async_read(*t, asio::buffer(buf, 1), asio::as_tuple(use_awaitable));
+    EXPECT_FALSE(ec4);
+    EXPECT_EQ(buf[0], 'c');
+    co_await pair.close();
+  });
+}
+
+TEST(Mux, AnAbandonedOpenDropsItsStreamAndTheDriverGoesOn) {
+  run([](asio::any_io_executor ex) -> awaitable<void> {
+    auto [a, b] = core::make_duplex_pipe(ex);
+    RawPeer peer{std::move(b)};
+    auto mux = std::make_shared<Mux>(std::move(a), MuxMode::Client);
+    auto task = core::spawn(ex, [](std::shared_ptr<Mux> m) -> awaitable<void> {
+      auto s = co_await m->open_stream();
+      // Never reached when the abort lands first; otherwise the stream is dropped here.
+      (void)s;
+    }(mux));
+    task.abort();
+    (void)co_await task.join();
+    auto syn = co_await peer.read();
+    CO_ASSERT(syn.has_value());
+    EXPECT_EQ(syn->h, hdr(FrameType::WindowUpdate, flags::syn, 1, 0));
+    auto rst = co_await peer.read();
+    CO_ASSERT(rst.has_value());
+    EXPECT_EQ(rst->h, hdr(FrameType::WindowUpdate, flags::rst, 1, 0));
+
+    auto next = co_await mux->open_stream();
+    CO_ASSERT(next.has_value());
+    EXPECT_EQ(next->id(), 3u);
+    co_await write_all(*next, "x");
+    auto data = co_await peer.read_until(
+        [](const Frame& f) { return f.h.frame_type() == FrameType::Data; });
+    CO_ASSERT(data.has_value());
+    EXPECT_EQ(data->h.stream_id, 3u);
+    EXPECT_EQ(data->payload, "x");
+  });
+}
+
+}  // namespace
+}  // namespace ostreld::tunnel
