@@ -1,0 +1,336 @@
+#include "ostreld/tunnel/frame_io.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "ostreld/testing/test_stream.hpp"
+
+namespace ostreld::tunnel {
+namespace {
+
+namespace asio = boost::asio;
+using testing::TestStream;
+using wsproto::Frame;
+using wsproto::FrameKind;
+
+// Runs one awaitable to completion on `io`, bounded in time.
+template <class T>
+std::optional<T> run(asio::io_context& io, asio::awaitable<T> task) {
+  std::optional<T> out;
+  asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(task)); },
+      asio::detached);
+  io.run_for(std::chrono::seconds(10));
+  io.restart();
+  return out;
+}
+
+std::string bytes_of(const std::vector<std::uint8_t>& v) {
+  return {v.begin(), v.end()};
+}
+
+std::string stream_frame(const Frame& f) {
+  const std::string enc = bytes_of(f.encode());
+  const auto n = static_cast<std::uint32_t>(enc.size());
+  std::string out{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+                  static_cast<char>(n)};
+  return out + enc;
+}
+
+Frame data_frame(std::uint32_t stream, std::string_view payload) {
+  return Frame{{stream, FrameKind::Data},
+               std::vector<std::uint8_t>(payload.begin(), payload.end())};
+}
+
+using ReadResult = std::expected<std::optional<Frame>, TunnelError>;
+using WriteResult = std::expected<void, TunnelError>;
+
+TEST(WriteFrame, WritesTheLengthBigEndianThenTheEncodedFrame) {
+  asio::io_context io;
+  TestStream s(io.get_executor());
+  auto r = run(io, write_frame(s, data_frame(7, "hi")));
+  ASSERT_TRUE(r.has_value());
+  ASSERT_TRUE(r->has_value()) << r->error().to_string();
+  const std::string expected = std::string("\0\0\0\x20", 4) + std::string("\x1a\0\0\0", 4) +
+                               R"({"stream":7,"kind":"data"})" + "hi";
+  EXPECT_EQ(s.output(), expected);
+}
+
+TEST(ReadFrame, EverySplitOfTheInputAcrossReads) {
+  const Frame a = data_frame(7, "hi");
+  const Frame b{{0, FrameKind::Event}, {}};
+  const std::string input = stream_frame(a) + stream_frame(b);
+  for (std::size_t k = 1; k <= input.size(); ++k) {
+    asio::io_context io;
+    TestStream s(io.get_executor(), input);
+    s.set_read_size(k);
+    for (const Frame* want : {&a, &b}) {
+      auto r = run(io, read_frame(s));
+      ASSERT_TRUE(r.has_value()) << k;
+      ASSERT_TRUE(r->has_value()) << k << ": " << r->error().to_string();
+      ASSERT_TRUE(r->value().has_value()) << k;
+      EXPECT_EQ(*r->value(), *want) << k;
+    }
+    auto end = run(io, read_frame(s));
+    ASSERT_TRUE(end.has_value());
+    ASSERT_TRUE(end->has_value());
+    EXPECT_FALSE(end->value().has_value()) << k;
+  }
+}
+
+TEST(ReadFrame, EndsOfTheStream) {
+  const std::string frame = stream_frame(data_frame(1, "abc"));
+  struct Case {
+    std::string input;
+    std::optional<std::string> error;  // nullopt: the read gives none
+  };
+  const Case cases[] = {
+      {"", std::nullopt},
+      {frame.substr(0, 1), std::nullopt},
+      {frame.substr(0, 2), std::nullopt},
+      {frame.substr(0, 3), std::nullopt},
+      {frame.substr(0, 4), "io error: early eof"},
+      {frame.substr(0, frame.size() - 1), "io error: early eof"},
+      {std::string(4, '\0'), "wsproto error: truncated frame: need 4 bytes, have 0"},
+      {std::string("\0\0\0\x02\x01\x00", 6),
+       "wsproto error: truncated frame: need 4 bytes, have 2"},
+      {std::string("\0\0\0\x05\x02\0\0\0{", 9),
+       "wsproto error: truncated frame: need 6 bytes, have 5"},
+      {std::string("\0\0\0\x05\x01\0\0\0x", 9),
+       "wsproto error: serialization error: expected value at line 1 column 1"},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t k : {1u, 1000u}) {
+      asio::io_context io;
+      TestStream s(io.get_executor(), c.input);
+      s.set_read_size(k);
+      auto r = run(io, read_frame(s));
+      ASSERT_TRUE(r.has_value());
+      if (!c.error) {
+        ASSERT_TRUE(r->has_value()) << r->error().to_string();
+        EXPECT_FALSE(r->value().has_value());
+      } else {
+        ASSERT_FALSE(r->has_value());
+        EXPECT_EQ(r->error().to_string(), *c.error);
+      }
+    }
+  }
+}
+
+TEST(ReadFrame, CapIsInclusiveAndAnOverlongLengthReadsNoFurther) {
+  constexpr std::size_t cap = 16777216;
+  Frame big = data_frame(1, "");
+  big.payload.assign(cap - 4 - 26, 0x5a);
+  const std::string input = stream_frame(big);
+  ASSERT_EQ(input.size(), 4 + cap);
+  {
+    asio::io_context io;
+    TestStream s(io.get_executor(), input);
+    auto r = run(io, read_frame(s));
+    ASSERT_TRUE(r.has_value());
+    ASSERT_TRUE(r->has_value()) << r->error().to_string();
+    EXPECT_EQ(*r->value(), big);
+  }
+  {
+    asio::io_context io;
+    TestStream s(io.get_executor(), std::string("\x01\x00\x00\x01rest", 8));
+    auto r = run(io, read_frame(s));
+    ASSERT_TRUE(r.has_value());
+    ASSERT_FALSE(r->has_value());
+    EXPECT_EQ(r->error().to_string(), "wsproto error: frame exceeds stream cap");
+    EXPECT_EQ(r->error().debug(), R"(Proto("frame exceeds stream cap"))");
+    // The body was not touched.
+    std::string rest(8, '\0');
+    auto [ec, n] =
+        run(io, s.async_read_some(asio::buffer(rest), asio::as_tuple(asio::use_awaitable))).value();
+    EXPECT_FALSE(ec);
+    EXPECT_EQ(rest.substr(0, n), "rest");
+  }
+}
+
+TEST(WriteFrame, CapIsInclusiveAndAnOverlongFrameWritesNothing) {
+  constexpr std::size_t cap = 16777216;
+  for (std::size_t encoded : {cap, cap + 1}) {
+    Frame f = data_frame(1, "");
+    f.payload.assign(encoded - 4 - 26, 1);
+    asio::io_context io;
+    TestStream s(io.get_executor());
+    auto r = run(io, write_frame(s, f));
+    ASSERT_TRUE(r.has_value());
+    if (encoded == cap) {
+      ASSERT_TRUE(r->has_value()) << r->error().to_string();
+      EXPECT_EQ(s.output().size(), 4 + cap);
+      EXPECT_EQ(s.output().substr(0, 4), std::string("\x01\x00\x00\x00", 4));
+    } else {
+      ASSERT_FALSE(r->has_value());
+      EXPECT_EQ(r->error().to_string(), "wsproto error: frame exceeds stream cap");
+      EXPECT_EQ(s.writes(), 0u);
+      EXPECT_TRUE(s.output().empty());
+    }
+  }
+}
+
+TEST(WriteFrame, LengthChecks) {
+  EXPECT_TRUE(check_write_length(16777216).has_value());
+  EXPECT_EQ(check_write_length(16777217).error().to_string(),
+            "wsproto error: frame exceeds stream cap");
+  EXPECT_EQ(check_write_length(4294967295u).error().to_string(),
+            "wsproto error: frame exceeds stream cap");
+  EXPECT_EQ(check_write_length(4294967296u).error().to_string(),
+            "wsproto error: frame too large to length-prefix");
+  EXPECT_EQ(check_write_length(4294967296u).error().text().size(), 32u);
+  EXPECT_EQ(check_read_length(16777217).error().text().size(), 24u);
+  EXPECT_TRUE(check_read_length(16777216).has_value());
+}
+
+TEST(WriteFrame, AWriterThatAcceptsNothingFailsWithWriteZero) {
+  asio::io_context io;
+  TestStream s(io.get_executor());
+  s.set_write_size(0);
+  auto r = run(io, write_frame(s, data_frame(1, "x")));
+  ASSERT_TRUE(r.has_value());
+  ASSERT_FALSE(r->has_value());
+  EXPECT_EQ(r->error().to_string(), "io error: write zero");
+  EXPECT_EQ(r->error().debug(), "Io(Kind(WriteZero))");
+}
+
+TEST(WriteFrame, ShortWritesOfEverySizeStillWriteTheWholeFrame) {
+  const Frame f = data_frame(3, "payload");
+  const std::string expected = stream_frame(f);
+  for (std::size_t k = 1; k <= expected.size(); ++k) {
+    asio::io_context io;
+    TestStream s(io.get_executor());
+    s.set_write_size(k);
+    auto r = run(io, write_frame(s, f));
+    ASSERT_TRUE(r.has_value());
+    ASSERT_TRUE(r->has_value()) << k << ": " << r->error().to_string();
+    EXPECT_EQ(s.output(), expected) << k;
+  }
+}
+
+TEST(FrameIo, EveryFailingOperationIsAnIoError) {
+  // Fail the Nth operation for N = 1, 2, ... until the exchange goes through.
+  const Frame f = data_frame(9, "abcdef");
+  const auto reset = make_error_code(asio::error::connection_reset);
+  bool done = false;
+  for (std::size_t n = 1; !done && n < 100; ++n) {
+    asio::io_context io;
+    auto [a, b] = TestStream::make_pair(io.get_executor());
+    a.set_write_size(5);
+    b.set_read_size(3);
+    a.fail_op_at(n, reset);
+    b.fail_op_at(n, reset);
+    auto w = run(io, write_frame(a, f));
+    ASSERT_TRUE(w.has_value());
+    if (!w->has_value()) {
+      EXPECT_EQ(w->error().to_string(), "io error: Connection reset by peer (os error 104)");
+      continue;
+    }
+    a.shutdown_send();
+    auto r = run(io, read_frame(b));
+    ASSERT_TRUE(r.has_value());
+    if (!r->has_value()) {
+      EXPECT_EQ(r->error().kind(), TunnelError::Kind::Io);
+      EXPECT_EQ(r->error().to_string(), "io error: Connection reset by peer (os error 104)");
+      continue;
+    }
+    ASSERT_TRUE(r->value().has_value());
+    EXPECT_EQ(*r->value(), f);
+    done = true;
+  }
+  EXPECT_TRUE(done);
+}
+
+TEST(FrameIo, SplitHalvesInterleaveWhileAReadWaits) {
+  asio::io_context io;
+  auto [a, b] = TestStream::make_pair(io.get_executor());
+  auto [reader, writer] = split(std::move(a));
+  std::optional<ReadResult> got;
+  // The read half waits for a frame that only comes after the write half's frame was
+  // answered; a lock held across the wait would stall the write.
+  asio::co_spawn(
+      io, [&, &reader = reader]() -> asio::awaitable<void> { got = co_await read_frame(reader); },
+      asio::detached);
+  asio::co_spawn(
+      io,
+      [&, &writer = writer, &b = b]() -> asio::awaitable<void> {
+        auto w = co_await write_frame(writer, data_frame(1, "ping"));
+        EXPECT_TRUE(w.has_value());
+        auto seen = co_await read_frame(b);
+        EXPECT_TRUE(seen.has_value() && seen->has_value());
+        auto back = co_await write_frame(b, data_frame(1, "pong"));
+        EXPECT_TRUE(back.has_value());
+      },
+      asio::detached);
+  io.run_for(std::chrono::seconds(10));
+  ASSERT_TRUE(got.has_value());
+  ASSERT_TRUE(got->has_value()) << got->error().to_string();
+  ASSERT_TRUE(got->value().has_value());
+  EXPECT_EQ(*got->value(), data_frame(1, "pong"));
+}
+
+TEST(FrameIo, SplitHalvesCarryFramesBothWaysUnderThreads) {
+  asio::io_context io;
+  auto [a, b] = TestStream::make_pair(io.get_executor());
+  a.set_read_size(7);
+  b.set_write_size(5);
+  auto [reader, writer] = split(std::move(a));
+  constexpr int kFrames = 200;
+  int received = 0;
+  int echoed = 0;
+  asio::co_spawn(
+      io,
+      [&, &writer = writer]() -> asio::awaitable<void> {
+        for (int i = 0; i < kFrames; ++i) {
+          auto w = co_await write_frame(writer, data_frame(i, std::to_string(i)));
+          if (!w)
+            co_return;
+        }
+      },
+      asio::detached);
+  asio::co_spawn(
+      io,
+      [&, &b = b]() -> asio::awaitable<void> {
+        for (;;) {
+          auto f = co_await read_frame(b);
+          if (!f || !*f)
+            co_return;
+          if (!(co_await write_frame(b, **f)))
+            co_return;
+          if (++echoed == kFrames)
+            co_return;
+        }
+      },
+      asio::detached);
+  asio::co_spawn(
+      io,
+      [&, &reader = reader]() -> asio::awaitable<void> {
+        for (int i = 0; i < kFrames; ++i) {
+          auto f = co_await read_frame(reader);
+          if (!f || !*f)
+            co_return;
+          EXPECT_EQ(**f, data_frame(i, std::to_string(i)));
+          ++received;
+        }
+      },
+      asio::detached);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t)
+    threads.emplace_back([&] { io.run_for(std::chrono::seconds(10)); });
+  io.run_for(std::chrono::seconds(10));
+  for (auto& t : threads)
+    t.join();
+  EXPECT_EQ(received, kFrames);
+  EXPECT_EQ(echoed, kFrames);
+}
+
+}  // namespace
+}  // namespace ostreld::tunnel
