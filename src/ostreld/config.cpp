@@ -11,6 +11,8 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -94,6 +96,160 @@ Span root_span() {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Characters toml++ 3.3 cannot classify
+
+/// toml++ 3.3's test for non-ASCII horizontal white space reaches an "unreachable" point
+/// (undefined behaviour) for most code points of U+00A1..U+0499, U+2C5E..U+3057 and
+/// U+FB26..U+FEFE, and the parser asks it about characters in many places, inside strings too.
+bool unclassifiable(char32_t c) {
+  if (c < 0xA1 || c > 0xFEFE || c == 0x3000)
+    return false;
+  const auto block = (static_cast<std::uint32_t>(c) - 0xA0) / 0x3FA;
+  return block == 0 || block == 11 || block == 63;
+}
+
+/// The code point starting at `text[i]` and its length; nullopt for ill-formed UTF-8.
+std::optional<std::pair<char32_t, std::size_t>> decode_at(std::string_view text, std::size_t i) {
+  const auto b0 = static_cast<unsigned char>(text[i]);
+  std::size_t len = 0;
+  char32_t c = 0;
+  if (b0 < 0x80)
+    return std::pair{static_cast<char32_t>(b0), std::size_t{1}};
+  if ((b0 & 0xE0) == 0xC0) {
+    len = 2;
+    c = b0 & 0x1F;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    len = 3;
+    c = b0 & 0x0F;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    len = 4;
+    c = b0 & 0x07;
+  } else {
+    return std::nullopt;
+  }
+  if (i + len > text.size())
+    return std::nullopt;
+  for (std::size_t k = 1; k < len; ++k) {
+    const auto b = static_cast<unsigned char>(text[i + k]);
+    if ((b & 0xC0) != 0x80)
+      return std::nullopt;
+    c = (c << 6) | (b & 0x3F);
+  }
+  return std::pair{c, len};
+}
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+/// The document as toml++ may safely see it: every character it cannot classify replaced by a
+/// stand-in of the same UTF-8 length that the document neither holds nor can make with an
+/// escape, so byte offsets, columns and the parser's verdicts stay the same. Texts coming back
+/// from the parser are mapped back with `restore`.
+class Substitution {
+ public:
+  /// Nullopt when the document holds more distinct such characters than there are stand-ins.
+  static std::optional<Substitution> make(std::string_view doc) {
+    Substitution s;
+    std::vector<std::size_t> offsets;
+    std::unordered_set<char32_t> used;
+    for (std::size_t i = 0; i < doc.size();) {
+      const auto cp = decode_at(doc, i);
+      if (!cp) {
+        ++i;
+        continue;
+      }
+      used.insert(cp->first);
+      if (unclassifiable(cp->first))
+        offsets.push_back(i);
+      i += cp->second;
+    }
+    if (offsets.empty())
+      return s;
+    // Escapes can make any code point: none of theirs may serve as a stand-in either.
+    for (std::size_t i = 0; i + 1 < doc.size(); ++i) {
+      if (doc[i] != '\\' || (doc[i + 1] != 'u' && doc[i + 1] != 'U'))
+        continue;
+      const std::size_t digits = doc[i + 1] == 'u' ? 4 : 8;
+      if (i + 2 + digits > doc.size())
+        continue;
+      std::uint32_t v = 0;
+      const auto hex = doc.substr(i + 2, digits);
+      const auto [ptr, ec] = std::from_chars(hex.data(), hex.data() + hex.size(), v, 16);
+      if (ec == std::errc() && ptr == hex.data() + hex.size())
+        used.insert(static_cast<char32_t>(v));
+    }
+    s.text_ = std::string(doc);
+    char32_t next2 = 0x500;   // two-byte stand-ins: U+0500..U+07FF
+    char32_t next3 = 0x4E00;  // three-byte stand-ins: U+4E00..U+9FFF
+    std::unordered_map<char32_t, char32_t> forward;
+    for (const std::size_t at : offsets) {
+      const auto [c, len] = *decode_at(doc, at);
+      auto it = forward.find(c);
+      if (it == forward.end()) {
+        char32_t& next = len == 2 ? next2 : next3;
+        const char32_t last = len == 2 ? 0x7FF : 0x9FFF;
+        while (next <= last && used.contains(next))
+          ++next;
+        if (next > last)
+          return std::nullopt;
+        it = forward.emplace(c, next++).first;
+        s.back_.emplace(it->second, c);
+      }
+      std::string stand_in;
+      append_utf8(stand_in, it->second);
+      s.text_.replace(at, len, stand_in);
+    }
+    return s;
+  }
+
+  /// The text to parse (the document itself when nothing was replaced).
+  std::string_view text(std::string_view doc) const {
+    return back_.empty() ? doc : std::string_view(text_);
+  }
+
+  /// `s` with every stand-in turned back into the character it replaced.
+  std::string restore(std::string_view s) const {
+    if (back_.empty())
+      return std::string(s);
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size();) {
+      const auto cp = decode_at(s, i);
+      if (!cp) {
+        out += s[i++];
+        continue;
+      }
+      if (const auto it = back_.find(cp->first); it != back_.end()) {
+        append_utf8(out, it->second);
+      } else {
+        out.append(s.substr(i, cp->second));
+      }
+      i += cp->second;
+    }
+    return out;
+  }
+
+ private:
+  std::string text_;
+  std::unordered_map<char32_t, char32_t> back_;
+};
+
+// ---------------------------------------------------------------------------------------------
 // The reader's descriptions of unexpected values
 
 /// A float as the reader shows it: shortest round-trip digits in plain decimal notation, with a
@@ -144,10 +300,10 @@ std::string float_text(double v) {
 }
 
 /// How the reader names a value it did not expect: "string \"x\"", "integer `5`", "map", ...
-std::string unexpected(const toml::node& node) {
+std::string unexpected(const toml::node& node, const Substitution& sub) {
   switch (node.type()) {
     case toml::node_type::string:
-      return "string " + core::debug_quote(*node.value<std::string_view>());
+      return "string " + core::debug_quote(sub.restore(*node.value<std::string_view>()));
     case toml::node_type::integer:
       return fmt::format("integer `{}`", *node.value<std::int64_t>());
     case toml::node_type::floating_point:
@@ -162,8 +318,9 @@ std::string unexpected(const toml::node& node) {
   }
 }
 
-std::string invalid_type(const toml::node& node, std::string_view expected) {
-  return fmt::format("invalid type: {}, expected {}", unexpected(node), expected);
+std::string invalid_type(const toml::node& node, std::string_view expected,
+                         const Substitution& sub) {
+  return fmt::format("invalid type: {}, expected {}", unexpected(node, sub), expected);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -173,6 +330,11 @@ using Read = std::expected<void, TomlError>;
 
 struct Reader {
   std::string_view doc;
+  const Substitution& sub;
+
+  std::string invalid_type(const toml::node& node, std::string_view expected) const {
+    return ::ostreld::invalid_type(node, expected, sub);
+  }
 
   TomlError fail(const toml::node& node, std::string message) const {
     return error_at(doc, span_of(node.source()), std::move(message));
@@ -182,7 +344,7 @@ struct Reader {
     const auto* s = node.as_string();
     if (s == nullptr)
       return std::unexpected(fail(node, invalid_type(node, "a string")));
-    out = s->get();
+    out = sub.restore(s->get());
     return {};
   }
 
@@ -190,7 +352,7 @@ struct Reader {
     const auto* s = node.as_string();
     if (s == nullptr)
       return std::unexpected(fail(node, invalid_type(node, "path string")));
-    out = std::filesystem::path(s->get());
+    out = std::filesystem::path(sub.restore(s->get()));
     return {};
   }
 
@@ -220,7 +382,7 @@ struct Reader {
     const auto* s = node.as_string();
     if (s == nullptr)
       return std::unexpected(fail(node, invalid_type(node, "a string")));
-    auto parsed = core::OrgId::parse(s->get());
+    auto parsed = core::OrgId::parse(sub.restore(s->get()));
     if (!parsed)
       return std::unexpected(fail(node, parsed.error().to_string()));
     out = std::move(*parsed);
@@ -229,7 +391,7 @@ struct Reader {
 
   Read daemon_id(const toml::node& node, std::optional<core::DaemonId>& out) const {
     if (const auto* s = node.as_string()) {
-      auto parsed = core::DaemonId::parse(s->get());
+      auto parsed = core::DaemonId::parse(sub.restore(s->get()));
       if (!parsed)
         return std::unexpected(fail(node, parsed.error().reader_message()));
       out = *parsed;
@@ -264,7 +426,7 @@ struct Reader {
 
   Read mode(const toml::node& node, core::Mode& out) const {
     if (const auto* s = node.as_string()) {
-      auto parsed = core::Mode::from_name(s->get());
+      auto parsed = core::Mode::from_name(sub.restore(s->get()));
       if (!parsed)
         return std::unexpected(fail(node, parsed.error()));
       out = *parsed;
@@ -283,7 +445,7 @@ struct Reader {
     // toml++'s iterator owns the key/value pair it hands out: keep it alive.
     const auto first = table->begin();
     const auto& [key, value] = *first;
-    auto parsed = core::Mode::from_name(key.str());
+    auto parsed = core::Mode::from_name(sub.restore(key.str()));
     if (!parsed) {
       return std::unexpected(error_at(doc, span_of(key.source()), parsed.error()));
     }
@@ -335,7 +497,8 @@ bool opens_with_bracket(std::string_view doc, toml::source_position pos) {
 
 /// The table a line of the document belongs to: the last `[header]` or `[[header]]` that starts
 /// before it, found by parsing the lines before it (which the parser already accepted).
-std::optional<std::string> table_before_line(std::string_view doc, std::uint32_t line) {
+std::optional<std::string> table_before_line(std::string_view doc, std::uint32_t line,
+                                             const Substitution& sub) {
   std::size_t start = 0;
   for (std::uint32_t i = 1; i < line; ++i) {
     const auto nl = doc.find('\n', start);
@@ -351,7 +514,7 @@ std::optional<std::string> table_before_line(std::string_view doc, std::uint32_t
   auto consider = [&](const toml::table& t, const std::string& path, auto&& self) -> void {
     for (const auto& [k, v] : t) {
       const std::string child =
-          path.empty() ? std::string(k.str()) : path + "." + std::string(k.str());
+          path.empty() ? sub.restore(k.str()) : path + "." + sub.restore(k.str());
       auto visit_table = [&](const toml::table& sub) {
         // Only tables opened by a header count: those made by dotted keys do not change the
         // table later lines belong to. At one position, the deepest table is the header's.
@@ -376,24 +539,6 @@ std::optional<std::string> table_before_line(std::string_view doc, std::uint32_t
   };
   consider(prefix.table(), "", consider);
   return best_path;
-}
-
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
 }
 
 /// Reads a dotted key (bare, "basic" or 'literal' parts) from `text` at `pos`, leaving `pos`
@@ -495,7 +640,9 @@ std::optional<std::vector<std::string>> read_dotted_key(std::string_view text, s
 /// "in table `t`"), pointing at the start of the offending key-value pair or table header.
 /// Nullopt when the refusal is not of that kind or the line does not read as expected (an inline
 /// table, for instance), so the caller reports toml++'s own message.
-std::optional<TomlError> duplicate_key_error(std::string_view doc, const toml::parse_error& err) {
+std::optional<TomlError> duplicate_key_error(std::string_view doc, std::string_view safe,
+                                             const toml::parse_error& err,
+                                             const Substitution& sub) {
   if (err.description().find("cannot redefine existing ") == std::string_view::npos) {
     return std::nullopt;
   }
@@ -524,7 +671,7 @@ std::optional<TomlError> duplicate_key_error(std::string_view doc, const toml::p
     // The refusal must be about this line's own key, whose value starts at the reported column.
     if (count_chars(text.substr(0, pos)) + 1 != err.source().begin.column)
       return std::nullopt;
-    auto table = table_before_line(doc, line);
+    auto table = table_before_line(safe, line, sub);
     if (!table)
       return std::nullopt;
     if (!table->empty())
@@ -545,10 +692,12 @@ std::optional<TomlError> duplicate_key_error(std::string_view doc, const toml::p
   return error_at(doc, span, std::move(message));
 }
 
-TomlError syntax_error(std::string_view doc, const toml::parse_error& err) {
-  if (auto dup = duplicate_key_error(doc, err))
+/// The report of a refusal by toml++, which parsed `safe` (the document with its stand-ins).
+TomlError syntax_error(std::string_view doc, std::string_view safe, const toml::parse_error& err,
+                       const Substitution& sub) {
+  if (auto dup = duplicate_key_error(doc, safe, err, sub))
     return std::move(*dup);
-  return error_at(doc, span_of(err.source()), std::string(err.description()));
+  return error_at(doc, span_of(err.source()), sub.restore(err.description()));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -678,9 +827,16 @@ std::expected<Config, TomlError> Config::from_toml(std::string_view document) {
   if (starts_with(document, bom))
     document.remove_prefix(bom.size());
 
-  auto parsed = toml::parse(document);
+  const auto sub = Substitution::make(document);
+  if (!sub) {
+    return std::unexpected(error_at(document, root_span(),
+                                    "too many distinct characters in U+00A1..U+0499, "
+                                    "U+2C5E..U+3057 and U+FB26..U+FEFE"));
+  }
+  const std::string_view safe = sub->text(document);
+  auto parsed = toml::parse(safe);
   if (!parsed)
-    return std::unexpected(syntax_error(document, parsed.error()));
+    return std::unexpected(syntax_error(document, safe, parsed.error(), *sub));
   const toml::table& root = parsed.table();
 
   // toml++ keeps keys sorted; the reader must see them in file order, since the first faulty
@@ -733,7 +889,7 @@ std::expected<Config, TomlError> Config::from_toml(std::string_view document) {
 
   Config c;
   std::array<bool, kKeyCount> seen{};
-  const Reader r{document};
+  const Reader r{document, *sub};
   for (const auto& [key, node] : entries) {
     const auto it = std::find(names.begin(), names.end(), key->str());
     if (it == names.end())

@@ -410,6 +410,77 @@ TEST(ConfigRead, SyntaxErrorsCarryTheirPosition) {
   }
 }
 
+TEST(ConfigRead, NonAsciiTextWhereverTomlAllowsIt) {
+  // Latin, Cyrillic and CJK text in strings, literal strings, quoted keys and comments.
+  const std::string doc =
+      "# r\xC3\xA9glage \xD0\x96 \xE3\x80\x81\n"
+      "\"cl\xC3\xA9\" = 'caf\xC3\xA9 \xD0\x96'\n"
+      "notes = \"\"\"\n\xC3\xA9\xD0\x96\n\"\"\"\n"
+      "org = \"Soci\xC3\xA9t\xC3\xA9 \xD0\x96\" # \xC3\xA9\n" +
+      kM;
+  auto c = Config::from_toml(doc);
+  ASSERT_TRUE(c) << c.error().to_string();
+  EXPECT_EQ(c->org->to_string(), "Soci\xC3\xA9t\xC3\xA9 \xD0\x96");
+}
+
+// Latin-1, Latin Extended, Greek and Cyrillic letters, CJK punctuation and Arabic presentation
+// forms are characters toml++ cannot classify by itself; they must read like any other.
+TEST(ConfigRead, CharactersOfEveryRangeReadAndReport) {
+  // é U+00E9, Ж U+0416, 、 U+3001, ﰀ U+FC00, and U+0500 made by an escape.
+  const std::string doc =
+      "\"\xC3\xA9\xD0\x96\" = 1\n"
+      "org = \"\xC3\xA9\\u0500\xE3\x80\x81\xEF\xB0\x80\"\n"
+      "relay_url = 'wss://\xD0\x96'\n"
+      "data_dir = \"\"\"\\\n  \xC3\xA9/d\"\"\"\n" +
+      kM.substr(kM.find("identity_path")) + "mode = \"userspace\"\n";
+  auto c = Config::from_toml(doc);
+  ASSERT_TRUE(c) << c.error().to_string();
+  EXPECT_EQ(c->org->to_string(), "\xC3\xA9\xD4\x80\xE3\x80\x81\xEF\xB0\x80");
+  EXPECT_EQ(c->relay_url, "wss://\xD0\x96");
+  EXPECT_EQ(c->data_dir, "\xC3\xA9/d");
+
+  struct Case {
+    std::string doc;
+    std::string report;
+  };
+  const std::vector<Case> cases = {
+      {"relay_url = \"wss://r\" \xC3\xA9\n",
+       "TOML parse error at line 1, column 23\n"
+       "  |\n"
+       "1 | relay_url = \"wss://r\" \xC3\xA9\n"
+       "  |                       ^\n"
+       "Error while parsing key-value pair: expected a comment or whitespace, saw "
+       "'\xC3\xA9'\n"},
+      {"mode = \"kernel\"\n\xD0\x96 = 1\n",
+       "TOML parse error at line 2, column 1\n"
+       "  |\n"
+       "2 | \xD0\x96 = 1\n"
+       "  | ^\n"
+       "Error while parsing root table: expected keys, tables, whitespace or comments, saw "
+       "'\xD0\x96'\n"},
+      {"mode = { \"\xD0\x96\" = {} }\n",
+       "TOML parse error at line 1, column 10\n"
+       "  |\n"
+       "1 | mode = { \"\xD0\x96\" = {} }\n"
+       "  |          ^^^\n"
+       "unknown variant `\xD0\x96`, expected `userspace` or `kernel`\n"},
+      {"per_ws_cpus = \"\xEF\xB0\x80\"\n",
+       "TOML parse error at line 1, column 15\n"
+       "  |\n"
+       "1 | per_ws_cpus = \"\xEF\xB0\x80\"\n"
+       "  |               ^^^\n"
+       "invalid type: string \"\xEF\xB0\x80\", expected u32\n"},
+      {"[\"\xC3\xA9\"]\nx = 1\nx = 2\n",
+       "TOML parse error at line 3, column 1\n"
+       "  |\n"
+       "3 | x = 2\n"
+       "  | ^\n"
+       "duplicate key `x` in table `\xC3\xA9`\n"},
+  };
+  for (const auto& tc : cases)
+    EXPECT_EQ(report_of(tc.doc), tc.report) << tc.doc;
+}
+
 TEST(ConfigRead, ModeInTableForm) {
   struct Case {
     std::string value;
