@@ -16,6 +16,7 @@
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
+#include <boost/asio/append.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -526,15 +527,18 @@ struct WsBytes::Impl {
 namespace {
 
 // Finishes an operation of the adapter on the caller's own executor.
-template <typename Handler, typename... Args>
+// Always posted, never run inline: an operation that completes at once (bytes already
+// buffered) would otherwise nest the caller's next operation inside this one, without bound.
+template <typename Handler>
 auto complete_on_caller(Handler handler, const asio::any_io_executor& fallback) {
-  auto executor = asio::get_associated_executor(handler, fallback);
-  return asio::bind_executor(
-      executor, [handler = std::move(handler)](std::exception_ptr e, auto result) mutable {
-        if (e)
-          abort_with("an exception escaped the WebSocket adapter");
-        std::apply(std::move(handler), std::move(result));
-      });
+  return [handler = std::move(handler), fallback](std::exception_ptr e, auto result) mutable {
+    if (e)
+      abort_with("an exception escaped the WebSocket adapter");
+    asio::post(fallback, [handler = std::move(handler), result = std::move(result)]() mutable {
+      std::apply([&](auto... args) { asio::dispatch(asio::append(std::move(handler), args...)); },
+                 result);
+    });
+  };
 }
 
 std::string tls_failure_text(const error_code& ec, SSL* ssl) {
@@ -571,6 +575,10 @@ WsBytes::WsBytes(WsBytes&&) noexcept = default;
 WsBytes& WsBytes::operator=(WsBytes&&) noexcept = default;
 
 WsBytes::~WsBytes() {
+  close();
+}
+
+void WsBytes::close() {
   if (!impl_)
     return;
   // Operations still running hold the state; closing the socket ends them.
@@ -606,15 +614,13 @@ void WsBytes::start_write(std::vector<asio::const_buffer> pieces, IoHandler hand
 
 void WsBytes::start_flush(bool close, DoneHandler handler) {
   auto impl = impl_;
-  auto executor = asio::get_associated_executor(handler, impl->strand);
+  auto done = complete_on_caller(std::move(handler), impl->strand);
   asio::co_spawn(
-      impl->strand, [impl, close] { return impl->flush(close); },
-      asio::bind_executor(
-          executor, [handler = std::move(handler)](std::exception_ptr e, error_code ec) mutable {
-            if (e)
-              abort_with("an exception escaped the WebSocket adapter");
-            std::move(handler)(ec);
-          }));
+      impl->strand,
+      [impl, close]() -> asio::awaitable<std::tuple<error_code>> {
+        co_return std::tuple{co_await impl->flush(close)};
+      },
+      std::move(done));
 }
 
 asio::awaitable<std::expected<WsBytes, WsError>> WsBytes::open(std::string_view url_view,

@@ -135,6 +135,10 @@ class WsBytes {
   /// Bytes of the current message not yet handed out.
   std::size_t buffered() const;
 
+  /// Closes the connection without a Close message; operations still running end with an
+  /// error.
+  void close();
+
   struct Impl;
 
  private:

@@ -1,0 +1,485 @@
+// connect_relay against the Go test relay (gorilla WebSocket, hashicorp Yamux): the relay side
+// of the session handshake is an independent implementation, scripted to misbehave.
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+
+#include "ostreld/tunnel/relay.hpp"
+
+namespace ostreld::tunnel {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+constexpr auto kWait = 20s;
+
+// The Go relay as a child process: commands on its standard input, events from its standard
+// output.
+class GoRelay {
+ public:
+  explicit GoRelay(std::vector<std::string> args = {}) {
+    int in[2];
+    int out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
+      std::abort();
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      std::string program = std::string(OSTRELD_PEERS_DIR) + "/relay";
+      std::vector<char*> argv{program.data()};
+      for (auto& a : args)
+        argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(program.c_str(), argv.data());
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    in_ = in[1];
+    out_ = out[0];
+    if (auto line = next_line_with("LISTEN ws "))
+      ws_addr_ = line->substr(10);
+    if (std::find(args.begin(), args.end(), "-tls-dir") != args.end()) {
+      if (auto line = next_line_with("LISTEN wss "))
+        wss_addr_ = line->substr(11);
+    }
+  }
+
+  ~GoRelay() {
+    close(in_);
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    close(out_);
+  }
+
+  std::string ws_url(std::string_view path = "/tunnel") const {
+    return fmt::format("ws://{}{}", ws_addr_, path);
+  }
+  std::string wss_port() const { return wss_addr_.substr(wss_addr_.rfind(':') + 1); }
+  bool started() const { return !ws_addr_.empty(); }
+
+  /// Sends one command and waits for its acknowledgement.
+  void command(const std::string& line) {
+    std::string text = line + "\n";
+    ASSERT_EQ(write(in_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    std::string name = line.substr(0, line.find(' '));
+    auto ack = next_line_with("OK " + name);
+    ASSERT_TRUE(ack.has_value()) << "no acknowledgement of " << line;
+  }
+
+  /// The next event line starting with "EVENT <prefix>", waiting up to the bound. Lines read
+  /// on the way that do not match are kept for later calls.
+  std::optional<std::string> event(std::string_view prefix) {
+    return next_line_with(fmt::format("EVENT {}", prefix));
+  }
+
+ private:
+  std::optional<std::string> next_line_with(std::string_view prefix) {
+    auto deadline = std::chrono::steady_clock::now() + kWait;
+    for (;;) {
+      for (auto it = lines_.begin(); it != lines_.end(); ++it) {
+        if (it->starts_with(prefix)) {
+          std::string line = *it;
+          lines_.erase(it);
+          return line;
+        }
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0)
+        return std::nullopt;
+      pollfd p{out_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left.count())) <= 0)
+        return std::nullopt;
+      char buf[4096];
+      ssize_t n = read(out_, buf, sizeof buf);
+      if (n <= 0)
+        return std::nullopt;
+      partial_.append(buf, static_cast<std::size_t>(n));
+      for (std::size_t nl; (nl = partial_.find('\n')) != std::string::npos;) {
+        lines_.push_back(partial_.substr(0, nl));
+        partial_.erase(0, nl + 1);
+      }
+    }
+  }
+
+  pid_t pid_ = -1;
+  int in_ = -1;
+  int out_ = -1;
+  std::string ws_addr_;
+  std::string wss_addr_;
+  std::string partial_;
+  std::deque<std::string> lines_;
+};
+
+// Runs `work` on `ctx` until it finishes or the bound passes (other work, such as a
+// multiplexer driver, may stay behind).
+template <class T>
+std::optional<T> run(asio::io_context& ctx, asio::awaitable<T> work) {
+  // A context that ran out of work earlier stays stopped until restarted.
+  ctx.restart();
+  auto future = asio::co_spawn(ctx, std::move(work), asio::use_future);
+  auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (future.wait_for(0s) != std::future_status::ready) {
+    if (std::chrono::steady_clock::now() > deadline)
+      return std::nullopt;
+    ctx.run_one_for(50ms);
+    if (ctx.stopped())
+      ctx.restart();
+  }
+  return future.get();
+}
+
+const core::DaemonId kClaimed = *core::DaemonId::parse("6f1c2b3a-4d5e-4f60-8a7b-9c0d1e2f3a4b");
+
+std::string hex(std::span<const std::uint8_t> bytes) {
+  std::string out;
+  for (auto b : bytes)
+    out += fmt::format("{:02x}", b);
+  return out;
+}
+
+class RelayConnect : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(relay_.started()); }
+
+  // open_relay_session's error text, or "ok".
+  std::string session_outcome(const std::string& url, const TlsRoots& roots) {
+    auto result = run(ctx_, [&]() -> asio::awaitable<std::string> {
+      auto session = co_await open_relay_session(url, identity_, kClaimed, roots);
+      if (!session)
+        co_return session.error().to_string();
+      co_return std::string("ok");
+    }());
+    return result.value_or("timed out");
+  }
+
+  asio::io_context ctx_;
+  core::Identity identity_ = *core::Identity::generate();
+  GoRelay relay_;
+  TlsRoots no_roots_ = TlsRoots::from_pem("");
+};
+
+TEST_F(RelayConnect, HandshakeSucceedsAndTheRelayVerifiesTheSignature) {
+  relay_.command("script ok");
+  struct Outcome {
+    std::string error;
+    std::optional<RelaySession> session;
+  };
+  auto result = run(ctx_, [&]() -> asio::awaitable<Outcome> {
+    auto session = co_await open_relay_session(relay_.ws_url(), identity_, kClaimed, no_roots_);
+    if (!session)
+      co_return Outcome{session.error().to_string(), std::nullopt};
+    co_return Outcome{"", std::move(*session)};
+  }());
+  ASSERT_TRUE(result.has_value());
+  ASSERT_TRUE(result->session.has_value()) << result->error;
+  EXPECT_EQ(result->session->assigned.daemon_id, kClaimed);
+  EXPECT_EQ(result->session->assigned.org_id.to_string(), "org-test");
+  EXPECT_EQ(result->session->stream.buffered(), 0u);
+
+  auto connected = relay_.event("connected ");
+  ASSERT_TRUE(connected);
+  EXPECT_EQ(*connected, "EVENT connected /tunnel");
+  auto hello = relay_.event("hello ");
+  ASSERT_TRUE(hello);
+  std::string pubkey_list;
+  for (auto b : identity_.public_key()) {
+    pubkey_list += (pubkey_list.empty() ? "" : ",") + std::to_string(b);
+  }
+  const std::string body =
+      fmt::format(R"({{"daemon_id":"{}","pubkey_bytes":[{}]}})", kClaimed.to_string(), pubkey_list);
+  std::string quoted;
+  for (char c : body)
+    quoted += c == '"' ? std::string("\\\"") : std::string(1, c);
+  EXPECT_EQ(*hello, fmt::format("EVENT hello {} {} \"{}\"", kClaimed.to_string(),
+                                hex(identity_.public_key()), quoted));
+  auto response = relay_.event("response ");
+  ASSERT_TRUE(response);
+  EXPECT_TRUE(response->starts_with("EVENT response true ")) << *response;
+  EXPECT_TRUE(relay_.event("session " + kClaimed.to_string()));
+}
+
+struct ScriptCase {
+  const char* script;
+  std::string expected;
+  // The expected text is only the beginning of the error text.
+  bool prefix = false;
+};
+
+class RelayScripts : public RelayConnect, public ::testing::WithParamInterface<ScriptCase> {};
+
+TEST_P(RelayScripts, EndWithTheExactError) {
+  const ScriptCase& c = GetParam();
+  relay_.command(fmt::format("script {}", c.script));
+  std::string text = session_outcome(relay_.ws_url(), no_roots_);
+  if (c.prefix) {
+    EXPECT_TRUE(text.starts_with(c.expected)) << text;
+  } else {
+    EXPECT_EQ(text, c.expected);
+  }
+}
+
+const std::string kOtherId = "6f1c2b3a-4d5e-4f60-8a7b-9c0d1e2f3a40";
+
+INSTANTIATE_TEST_SUITE_P(
+    Handshake, RelayScripts,
+    ::testing::Values(
+        ScriptCase{"reject", "handshake rejected: daemon not enrolled"},
+        ScriptCase{"reject-detail-first", "handshake rejected: daemon not enrolled"},
+        ScriptCase{"reject-array", "handshake rejected: daemon not enrolled"},
+        ScriptCase{"reject-response", "handshake rejected: key revoked"},
+        ScriptCase{"accept-early", "wsproto error: relay accepted before challenge/response"},
+        ScriptCase{"other-id",
+                   "auth/signature error: relay assigned a different daemon id: claimed "
+                   "6f1c2b3a-4d5e-4f60-8a7b-9c0d1e2f3a4b, got " +
+                       kOtherId},
+        ScriptCase{"blank-org", "wsproto error: invalid identifier: empty org id", true},
+        ScriptCase{"big-length", "wsproto error: handshake frame exceeds cap"},
+        ScriptCase{"close-mid-length", "io error: early eof"},
+        ScriptCase{"close-mid-body", "io error: early eof"},
+        ScriptCase{"empty-first", "wsproto error: expected challenge or rejection after hello"},
+        ScriptCase{"bad-nonce", "wsproto error: expected challenge or rejection after hello"},
+        ScriptCase{"capital-outcome", "wsproto error: expected challenge or rejection after hello"},
+        ScriptCase{"empty-second", "wsproto error: EOF while parsing a value at line 1 column 0"},
+        ScriptCase{"second-challenge",
+                   "wsproto error: missing field `outcome` at line 1 column 75"},
+        ScriptCase{"bad-text", "io error: UTF-8 encoding error"},
+        ScriptCase{"huge-message", "io error: Space limit exceeded: ", true},
+        ScriptCase{"http-403", "connect failed: HTTP error: 403 Forbidden"},
+        ScriptCase{"http-500", "connect failed: HTTP error: 500 Internal Server Error"},
+        // Frames split over messages, coalesced, or mixed with other messages read the same.
+        ScriptCase{"split", "ok"}, ScriptCase{"coalesce", "ok"}, ScriptCase{"noise", "ok"},
+        ScriptCase{"exact-cap", "ok"},
+        // Other text forms of the claimed id are the same id.
+        ScriptCase{"upper-id", "ok"}, ScriptCase{"simple-id", "ok"}, ScriptCase{"braced-id", "ok"}),
+    [](const auto& info) {
+      std::string name = info.param.script;
+      std::replace(name.begin(), name.end(), '-', '_');
+      return name;
+    });
+
+TEST_F(RelayConnect, PingsBetweenFramesAreAnswered) {
+  relay_.command("script noise");
+  EXPECT_EQ(session_outcome(relay_.ws_url(), no_roots_), "ok");
+  auto pong = relay_.event("pong ");
+  ASSERT_TRUE(pong);
+  EXPECT_EQ(*pong, "EVENT pong \"p1\"");
+}
+
+TEST_F(RelayConnect, BytesSharingTheLastFrameMessageStayBuffered) {
+  relay_.command("script coalesce");
+  auto first = run(ctx_, [&]() -> asio::awaitable<std::string> {
+    auto session = co_await open_relay_session(relay_.ws_url(), identity_, kClaimed, no_roots_);
+    if (!session)
+      co_return session.error().to_string();
+    if (session->stream.buffered() != 12) {
+      co_return fmt::format("buffered {}", session->stream.buffered());
+    }
+    // A Yamux window update with SYN for stream 2: the relay's first stream.
+    std::array<std::uint8_t, 12> header{};
+    auto [ec, n] = co_await asio::async_read(session->stream, asio::buffer(header),
+                                             asio::as_tuple(asio::use_awaitable));
+    if (ec)
+      co_return ec.message();
+    co_return hex(header);
+  }());
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->substr(0, 16), "0001000100000002");
+}
+
+TEST_F(RelayConnect, ConnectRelayHandsTheLeftoverBytesToTheMultiplexer) {
+  relay_.command("script coalesce");
+  auto got = run(ctx_, [&]() -> asio::awaitable<std::string> {
+    auto connection = co_await connect_relay(relay_.ws_url(), identity_, kClaimed, no_roots_);
+    if (!connection)
+      co_return connection.error().to_string();
+    auto stream = co_await connection->mux->accept_inbound();
+    if (!stream)
+      co_return stream.error().to_string();
+    std::array<char, 11> data{};
+    auto [ec, n] =
+        co_await asio::async_read(*stream, asio::buffer(data), asio::as_tuple(asio::use_awaitable));
+    if (ec)
+      co_return ec.message();
+    co_return std::string(data.data(), n);
+  }());
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, "relay-first");
+}
+
+TEST_F(RelayConnect, StreamsOpenedOverTheRelayCarryData) {
+  relay_.command("script ok");
+  auto got = run(ctx_, [&]() -> asio::awaitable<std::string> {
+    auto connection = co_await connect_relay(relay_.ws_url(), identity_, kClaimed, no_roots_);
+    if (!connection)
+      co_return connection.error().to_string();
+    std::string echoed;
+    for (int i = 0; i < 3; ++i) {
+      auto stream = co_await connection->mux->open_stream();
+      if (!stream)
+        co_return stream.error().to_string();
+      // Larger than one WebSocket frame of the relay and one Yamux data frame.
+      std::string payload(200000 + i, static_cast<char>('a' + i));
+      auto [wec, wn] = co_await asio::async_write(*stream, asio::buffer(payload),
+                                                  asio::as_tuple(asio::use_awaitable));
+      if (wec)
+        co_return wec.message();
+      std::string back(payload.size(), '\0');
+      auto [rec, rn] = co_await asio::async_read(*stream, asio::buffer(back),
+                                                 asio::as_tuple(asio::use_awaitable));
+      if (rec)
+        co_return rec.message();
+      if (back != payload)
+        co_return fmt::format("stream {} came back changed", i);
+      echoed += std::to_string(i);
+    }
+    co_return echoed;
+  }());
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, "012");
+}
+
+TEST_F(RelayConnect, RefusedUrlsOpenNoConnection) {
+  EXPECT_EQ(session_outcome("http://127.0.0.1/", no_roots_),
+            "connect failed: relay url must be ws(s)://, got http://127.0.0.1/");
+  EXPECT_EQ(session_outcome("ws://10.0.0.1/", no_roots_),
+            "connect failed: refusing plaintext ws:// to non-loopback relay 10.0.0.1: the session "
+            "handshake + all workspace traffic would be cleartext. Use wss://.");
+  EXPECT_EQ(session_outcome("ws://[::1", no_roots_),
+            "connect failed: HTTP format error: invalid authority");
+  EXPECT_EQ(session_outcome("wss://", no_roots_),
+            "connect failed: URL error: No host name in the URL");
+  EXPECT_EQ(session_outcome("wss://user@/x", no_roots_),
+            "connect failed: URL error: URL contains empty host name");
+}
+
+TEST_F(RelayConnect, ARefusedTcpConnectionShowsTheOsError) {
+  // A port that was just free: bind, read it back, close.
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  EXPECT_EQ(session_outcome(fmt::format("ws://127.0.0.1:{}/", ntohs(addr.sin_port)), no_roots_),
+            "connect failed: IO error: Connection refused (os error 111)");
+}
+
+class RelayTls : public ::testing::Test {
+ protected:
+  static std::filesystem::path make_dir() {
+    char tmpl[] = "/tmp/ostreld-relay-tls-XXXXXX";
+    return mkdtemp(tmpl);
+  }
+  void SetUp() override { ASSERT_TRUE(relay_.started()); }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  TlsRoots test_ca() const {
+    std::ifstream in(dir_ / "ca.pem");
+    std::stringstream pem;
+    pem << in.rdbuf();
+    return TlsRoots::from_pem(pem.str());
+  }
+
+  std::string outcome(const std::string& url, const TlsRoots& roots) {
+    auto result = run(ctx_, [&]() -> asio::awaitable<std::string> {
+      auto session = co_await open_relay_session(url, identity_, kClaimed, roots);
+      if (!session)
+        co_return session.error().to_string();
+      co_return std::string("ok");
+    }());
+    return result.value_or("timed out");
+  }
+
+  std::filesystem::path dir_ = make_dir();
+  GoRelay relay_{{"-tls-dir", dir_.string()}};
+  asio::io_context ctx_;
+  core::Identity identity_ = *core::Identity::generate();
+};
+
+TEST_F(RelayTls, HandshakeOverTlsWithTheTestCa) {
+  EXPECT_EQ(outcome(fmt::format("wss://localhost:{}/tunnel", relay_.wss_port()), test_ca()), "ok");
+  // The server name is sent; no ALPN protocol is offered.
+  auto hello = relay_.event("tls-hello ");
+  ASSERT_TRUE(hello);
+  EXPECT_EQ(*hello, "EVENT tls-hello \"localhost\" \"-\"");
+  EXPECT_TRUE(relay_.event("session "));
+}
+
+TEST_F(RelayTls, AnAddressIsVerifiedWithoutServerName) {
+  EXPECT_EQ(outcome(fmt::format("wss://127.0.0.1:{}/", relay_.wss_port()), test_ca()), "ok");
+  auto hello = relay_.event("tls-hello ");
+  ASSERT_TRUE(hello);
+  EXPECT_EQ(*hello, "EVENT tls-hello \"\" \"-\"");
+}
+
+TEST_F(RelayTls, TheBuiltInRootsDoNotTrustTheTestCa) {
+  EXPECT_EQ(outcome(fmt::format("wss://localhost:{}/", relay_.wss_port()), TlsRoots::builtin()),
+            "connect failed: IO error: invalid peer certificate: unable to get local issuer "
+            "certificate");
+}
+
+TEST_F(RelayTls, PlainWebSocketPortFailsTheTlsHandshake) {
+  std::string port = relay_.ws_url("").substr(relay_.ws_url("").rfind(':') + 1);
+  std::string text = outcome(fmt::format("wss://localhost:{}/", port), test_ca());
+  EXPECT_TRUE(text.starts_with("connect failed: IO error: ")) << text;
+}
+
+TEST(RelayTlsNames, ACertificateForAnotherNameIsRefused) {
+  char tmpl[] = "/tmp/ostreld-relay-tls-XXXXXX";
+  std::filesystem::path dir = mkdtemp(tmpl);
+  {
+    GoRelay relay({"-tls-dir", dir.string(), "-tls-names", "relay.invalid"});
+    ASSERT_TRUE(relay.started());
+    std::ifstream in(dir / "ca.pem");
+    std::stringstream pem;
+    pem << in.rdbuf();
+    auto roots = TlsRoots::from_pem(pem.str());
+    asio::io_context ctx;
+    auto identity = *core::Identity::generate();
+    for (const std::string host : {"localhost", "127.0.0.1"}) {
+      auto text = run(ctx, [&]() -> asio::awaitable<std::string> {
+        auto s = co_await open_relay_session(fmt::format("wss://{}:{}/", host, relay.wss_port()),
+                                             identity, kClaimed, roots);
+        co_return s ? std::string("ok") : s.error().to_string();
+      }());
+      ASSERT_TRUE(text);
+      EXPECT_TRUE(text->starts_with("connect failed: IO error: invalid peer certificate: "))
+          << *text;
+      EXPECT_NE(text->find("mismatch"), std::string::npos) << *text;
+    }
+  }
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace ostreld::tunnel
