@@ -743,7 +743,7 @@ Result<Value> Reader::read_value_at(std::uint8_t peeked) {
         auto item = read_value();
         if (!item)
           return std::unexpected(item.error());
-        v.entries.emplace_back(std::move(name), std::move(*item));
+        v.entries.push_back(Value::Entry{std::move(name), std::move(*item)});
       }
       leave();
       if (auto r = end_map(); !r)

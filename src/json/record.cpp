@@ -323,7 +323,7 @@ Result<TaggedContent> read_internally_tagged(StreamIn& in, std::string_view tag,
         body = std::unexpected(std::move(v.error()));
         break;
       }
-      out.content.entries.emplace_back(std::move(name), std::move(*v));
+      out.content.entries.push_back(Value::Entry{std::move(name), std::move(*v)});
     }
   }
   r.leave();
@@ -403,10 +403,10 @@ Result<std::size_t> ValueIn::unit_variant(std::span<const std::string_view> name
   if (v_.entries.size() != 1) {
     return std::unexpected(invalid_value("map", "map with a single key"));
   }
-  auto i = match_name(v_.entries[0].first, names);
+  auto i = match_name(v_.entries[0].key, names);
   if (!i)
     return i;
-  ValueIn content(v_.entries[0].second);
+  ValueIn content(v_.entries[0].value);
   if (auto u = content.unit("unit"); !u)
     return std::unexpected(std::move(u.error()));
   return i;

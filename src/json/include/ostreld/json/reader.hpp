@@ -74,16 +74,23 @@ struct Number {
 /// (internally tagged records) are read: first buffered whole, then read as fields.
 struct Value {
   enum class Kind : std::uint8_t { Null, Bool, Number, String, Array, Object };
+  struct Entry;
   Kind kind = Kind::Null;
   bool boolean = false;
   Number number;
   std::string string;
   std::vector<Value> items;
-  std::vector<std::pair<std::string, Value>> entries;
+  std::vector<Entry> entries;
 
   /// The value as invalid-type messages name it: "null", "boolean `true`", "integer `5`",
   /// "string \"x\"", "sequence", "map".
   std::string unexpected() const;
+};
+
+/// One key and its value in an object, in the order they came.
+struct Value::Entry {
+  std::string key;
+  Value value;
 };
 
 /// The tokenizer. It does not own the input, which must outlive it. Every operation either
