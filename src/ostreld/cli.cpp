@@ -555,6 +555,11 @@ class ArgParser {
                                  std::optional<std::string_view> attached, const std::string* next,
                                  bool& used_next, ArgMatches& out,
                                  std::set<std::string, std::less<>>& seen) {
+    if (def.kind == ValueKind::Flag && attached) {
+      return refusal(fmt::format("unexpected value '{}' for '{}' found; no more were expected",
+                                 core::utf8_lossy(*attached), arg_display(def)),
+                     std::nullopt, usage_line(cmd, bin));
+    }
     if (def.action == ArgAction::Help)
       return ParseExit{help_page(cmd, bin), 0};
     if (def.action == ArgAction::Version)
@@ -566,11 +571,6 @@ class ArgParser {
     }
     seen.insert(def.id);
     if (def.kind == ValueKind::Flag) {
-      if (attached) {
-        return refusal(fmt::format("unexpected value '{}' for '{}' found; no more were expected",
-                                   core::utf8_lossy(*attached), arg_display(def)),
-                       std::nullopt, usage_line(cmd, bin));
-      }
       out.values_.insert_or_assign(def.id, "true");
       return std::nullopt;
     }

@@ -301,6 +301,11 @@ INSTANTIATE_TEST_SUITE_P(
                    std::nullopt,
                    "error: unexpected value '1' for '--yes' found; no more were expected",
                    "ostreld uninstall [OPTIONS]"},
+        RefuseCase{"ValueForVersion",
+                   {"--version=2"},
+                   std::nullopt,
+                   "error: unexpected value '2' for '--version' found; no more were expected",
+                   "ostreld [OPTIONS] <COMMAND>"},
         RefuseCase{"UnknownSubcommand",
                    {"frobnicate"},
                    std::nullopt,
@@ -878,7 +883,10 @@ TEST(ChildHelper, TimeoutKillsTheChild) {
   ChildSpec spec;
   spec.argv = {"/bin/sh", "-c", "echo started; exec sleep 60"};
   spec.env = base_env();
-  auto r = run_child(spec, std::chrono::milliseconds(500));
+  auto child = testing::Child::start(spec);
+  ASSERT_TRUE(child.has_value()) << child.error();
+  ASSERT_TRUE(child->wait_for_line(testing::Stream::Out, "started", std::chrono::seconds(20)));
+  auto r = child->wait(std::chrono::milliseconds(200));
   EXPECT_TRUE(r.timed_out);
   EXPECT_EQ(r.signal, SIGKILL);
   EXPECT_EQ(r.out, "started\n");
