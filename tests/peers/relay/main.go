@@ -138,6 +138,9 @@ func (r *relay) serveConn(ws *websocket.Conn, script string) {
 			return
 		}
 		event("stream", fmt.Sprint(stream.StreamID()))
+		if onStream != nil && onStream(conn, session, stream) {
+			continue
+		}
 		go func() {
 			// Streams the daemon opens are echoed back.
 			io.Copy(stream, stream)
@@ -145,6 +148,10 @@ func (r *relay) serveConn(ws *websocket.Conn, script string) {
 		}()
 	}
 }
+
+// onStream, when set, may take a stream the daemon opened instead of the echo; it returns
+// whether it did.
+var onStream func(c *wsConn, session *yamux.Session, stream *yamux.Stream) bool
 
 func quote(s string) string { return fmt.Sprintf("%q", s) }
 
