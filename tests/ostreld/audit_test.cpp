@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "ostreld/core/endpoints.hpp"
+#include "ostreld/core/log.hpp"
 
 namespace ostreld {
 namespace {
@@ -309,6 +311,24 @@ TEST_F(AuditFileTest, AFailedWriteIsAnIoError) {
   auto r = log->append({1, "a", std::nullopt, true, nullptr});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(), "io error: No space left on device (os error 28)");
+}
+
+TEST(AuditHelpers, AFailedAppendIsLoggedAsAWarningAndNotReturned) {
+  // In a child process of its own, as the log sink is process-wide and installed once.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        core::install_log_sink(core::LogFilter::from_env_value("info"), false, 2);
+        auto log = AuditLog::open("/dev/full");
+        if (!log)
+          std::_Exit(3);
+        audit_workspace(*log, "workspace.close", core::Uuid::new_v4(), true, std::nullopt);
+        audit_tunnel_auth(*log, core::DaemonId::new_random(), "wss");
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0),
+      "WARN ostreld::supervisor: audit record failed error=io error: No space left on device "
+      "\\(os error 28\\)\n.*WARN ostreld::supervisor: audit record failed");
 }
 
 TEST_F(AuditFileTest, AMovedLogKeepsWritingAndTheOldOneIsInert) {
