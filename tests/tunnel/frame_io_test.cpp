@@ -5,7 +5,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
 #include <optional>
@@ -330,6 +332,47 @@ TEST(FrameIo, SplitHalvesCarryFramesBothWaysUnderThreads) {
     t.join();
   EXPECT_EQ(received, kFrames);
   EXPECT_EQ(echoed, kFrames);
+}
+
+TEST(FrameIo, AnAbandonedWaitingReadTakesNothing) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::io_context io;
+  auto [a, b] = TestStream::make_pair(io.get_executor());
+  asio::steady_timer timer(io, std::chrono::milliseconds(1));
+  auto raced = run(io, [&]() -> asio::awaitable<bool> {
+    auto r = co_await (read_frame(b) || timer.async_wait(asio::use_awaitable));
+    co_return r.index() == 1;
+  }());
+  ASSERT_TRUE(raced.has_value());
+  EXPECT_TRUE(*raced) << "the timer ends the race, the read is cancelled";
+  auto w = run(io, write_frame(a, data_frame(2, "after")));
+  ASSERT_TRUE(w.has_value() && w->has_value());
+  auto r = run(io, read_frame(b));
+  ASSERT_TRUE(r.has_value());
+  ASSERT_TRUE(r->has_value()) << r->error().to_string();
+  ASSERT_TRUE(r->value().has_value());
+  EXPECT_EQ(*r->value(), data_frame(2, "after"));
+}
+
+TEST(TestStreamFaults, FailuresAndEnds) {
+  asio::io_context io;
+  auto [a, b] = TestStream::make_pair(io.get_executor());
+  b.fail_read_at(2, asio::error::connection_aborted);
+  auto w = run(io, write_frame(a, data_frame(1, "x")));
+  ASSERT_TRUE(w.has_value() && w->has_value());
+  b.set_read_size(2);
+  auto r = run(io, read_frame(b));  // the second read (the rest of the length) fails
+  ASSERT_TRUE(r.has_value());
+  ASSERT_FALSE(r->has_value());
+  EXPECT_EQ(r->error().source()->kind(), IoErrorKind::ConnectionAborted);
+  EXPECT_EQ(b.reads(), 2u);
+  // After the sender shuts down, reads see the end once the bytes are gone and writes toward
+  // it fail.
+  a.shutdown_send();
+  auto w2 = run(io, write_frame(a, data_frame(1, "y")));
+  ASSERT_TRUE(w2.has_value());
+  ASSERT_FALSE(w2->has_value());
+  EXPECT_EQ(w2->error().source()->kind(), IoErrorKind::BrokenPipe);
 }
 
 }  // namespace
