@@ -34,8 +34,8 @@ class ProcessBackend final : public SandboxBackend {
   boost::asio::awaitable<SandboxResult<void>> destroy(const SandboxHandle& handle) override;
   /// Standard input is fed while the output is collected, so a command that writes before it
   /// reads never stalls on a full pipe. A command that stops reading its input early is not an
-  /// error. With a deadline that passes, the command is killed and the result is exit code 137,
-  /// empty outputs and `timed_out`.
+  /// error. The deadline counts from the spawn; when it passes, the command is killed and the
+  /// result is exit code 137, empty outputs and `timed_out`.
   boost::asio::awaitable<SandboxResult<ExecOutput>> exec(const SandboxHandle& handle,
                                                          const ExecRequest& request) override;
   boost::asio::awaitable<SandboxResult<SandboxStatus>> status(const SandboxHandle& handle) override;
