@@ -437,6 +437,41 @@ TEST_F(ProcessBackendTest, StatusNoticesAnEntrypointThatExitedOnItsOwn) {
   EXPECT_FALSE(process_exists(pid));
 }
 
+ExecOutput exec_ok(ProcessBackend& backend, const SandboxHandle& h, ExecRequest req) {
+  auto out = run(backend.exec(h, req));
+  EXPECT_TRUE(out) << out.error().to_string();
+  return out.value_or(ExecOutput{-1, {}, {}, false});
+}
+
+TEST_F(ProcessBackendTest, ExecGoesByTheRecordedStateWithoutPollingTheEntrypoint) {
+  fs::create_directories(root_ / "ws");
+  const auto gate = root_ / "ws" / "gate";
+  ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+  auto h = create(spec({"sh", "-c", "read line < gate"}));
+  ASSERT_TRUE(run(backend_->start(h)));
+  auto st = status(h);
+  ASSERT_TRUE(st.pid);
+  int fd = pidfd_of(static_cast<pid_t>(*st.pid));
+  ASSERT_GE(fd, 0);
+  // Let the entrypoint end, unseen by the backend.
+  int w = ::open(gate.c_str(), O_WRONLY);
+  ASSERT_GE(w, 0);
+  ASSERT_EQ(::write(w, "go\n", 3), 3);
+  ::close(w);
+  ASSERT_TRUE(ended_within(fd, 10s));
+  ::close(fd);
+
+  // Recorded as Running: exec still runs.
+  auto out = exec_ok(*backend_, h, ExecRequest{std::nullopt, {"sh", "-c", "echo hi"}, {}, {}});
+  EXPECT_EQ(out.stdout, "hi\n");
+  // Status notices the exit; from then on exec refuses.
+  EXPECT_EQ(status(h).state, SandboxState::Stopped);
+  auto refused = run(backend_->exec(h, ExecRequest{std::nullopt, {"true"}, {}, {}}));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(),
+            "spawn/exec failed: exec on non-running sandbox (state Stopped)");
+}
+
 TEST_F(ProcessBackendTest, DroppingTheBackendKillsEveryChildStillHeld) {
   std::vector<int> pidfds;
   for (int i = 0; i < 3; ++i) {
@@ -489,12 +524,6 @@ TEST_F(ProcessBackendTest, ConcurrentLifecyclesOnAMultiThreadRuntimeAllComplete)
     ASSERT_GT(pid, 0);
     EXPECT_FALSE(process_exists(pid));
   }
-}
-
-ExecOutput exec_ok(ProcessBackend& backend, const SandboxHandle& h, ExecRequest req) {
-  auto out = run(backend.exec(h, req));
-  EXPECT_TRUE(out) << out.error().to_string();
-  return out.value_or(ExecOutput{-1, {}, {}, false});
 }
 
 TEST_F(ProcessBackendTest, ExecSeesOnlyItsRequestEnvironmentAndTheSandboxWorkDir) {
