@@ -846,6 +846,20 @@ TEST_F(Executable, ReportThatCannotBeWrittenIsAFailure) {
   EXPECT_EQ(r.err, "ostreld: io error: Broken pipe (os error 32)\n");
 }
 
+TEST_F(Executable, ClosedStandardDescriptorsAreReopened) {
+  // With descriptor 1 closed at the start, the report goes to /dev/null instead of failing; a
+  // closed descriptor 0 or 2 must not turn into the target of a file the command opens.
+  for (std::string redirect : {">&-", "<&- >/dev/null", ">&- 2>&-"}) {
+    ChildSpec spec;
+    spec.argv = {"/bin/sh", "-c", "exec \"$0\" --config \"$1\" status " + redirect, OSTRELD_BINARY,
+                 (home_ / "c.toml").string()};
+    spec.env = env_;
+    auto r = run_child(spec, std::chrono::seconds(30));
+    EXPECT_EQ(r.exit_code, 0) << redirect << " " << r.describe();
+    EXPECT_EQ(r.err, "") << redirect;
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // The child-process helper other black-box tests rely on
 
