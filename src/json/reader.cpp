@@ -671,102 +671,137 @@ Result<void> Reader::ignore_value() {
 }
 
 Result<Value> Reader::read_value() {
+  Value v;
+  if (auto r = read_into(&v, nullptr, 0); !r)
+    return std::unexpected(std::move(r.error()));
+  return v;
+}
+
+Result<Value> Reader::read_value_bounded(const BufferLimits& limits, std::size_t depth) {
+  Value v;
+  if (auto r = read_into(&v, &limits, depth); !r)
+    return std::unexpected(std::move(r.error()));
+  return v;
+}
+
+Result<void> Reader::read_into(Value* out, const BufferLimits* limits, std::size_t depth) {
   auto p = peek_ws();
   if (!p)
     return std::unexpected(peek_error(std::string(kEofValue)));
-  return read_value_at(*p);
-}
-
-Result<Value> Reader::read_value_at(std::uint8_t peeked) {
-  Value v;
+  const std::uint8_t peeked = *p;
   switch (peeked) {
     case 'n':
       eat();
-      if (auto r = parse_ident("ull"); !r)
-        return std::unexpected(r.error());
-      return v;
+      return parse_ident("ull");
     case 't':
     case 'f':
       eat();
-      if (auto r = parse_ident(peeked == 't' ? "rue" : "alse"); !r) {
-        return std::unexpected(r.error());
+      if (auto r = parse_ident(peeked == 't' ? "rue" : "alse"); !r)
+        return r;
+      if (out) {
+        out->kind = Value::Kind::Bool;
+        out->boolean = peeked == 't';
       }
-      v.kind = Value::Kind::Bool;
-      v.boolean = peeked == 't';
-      return v;
+      return {};
     case '"': {
       eat();
       auto s = parse_str();
       if (!s)
-        return std::unexpected(s.error());
-      v.kind = Value::Kind::String;
-      v.string.assign(*s);
-      return v;
+        return std::unexpected(std::move(s.error()));
+      if (out) {
+        out->kind = Value::Kind::String;
+        out->string.assign(*s);
+      }
+      return {};
     }
     case '[': {
       if (auto r = enter(); !r)
-        return std::unexpected(r.error());
+        return r;
       eat();
-      v.kind = Value::Kind::Array;
+      if (out)
+        out->kind = Value::Kind::Array;
+      const bool keep = out && (!limits || depth < limits->depth);
       bool first = true;
       for (;;) {
         auto more = next_element(first);
         if (!more)
-          return std::unexpected(more.error());
+          return std::unexpected(std::move(more.error()));
         if (!*more)
           break;
-        auto item = read_value();
-        if (!item)
-          return std::unexpected(item.error());
-        v.items.push_back(std::move(*item));
+        if (keep && (!limits || out->items.size() < limits->items)) {
+          out->items.emplace_back();
+          if (auto r = read_into(&out->items.back(), limits, depth + 1); !r)
+            return r;
+        } else {
+          if (auto r = read_into(nullptr, limits, depth + 1); !r)
+            return r;
+          if (keep)
+            ++out->dropped;
+        }
       }
       leave();
-      if (auto r = end_seq(); !r)
-        return std::unexpected(r.error());
-      return v;
+      return end_seq();
     }
     case '{': {
       if (auto r = enter(); !r)
-        return std::unexpected(r.error());
+        return r;
       eat();
-      v.kind = Value::Kind::Object;
+      if (out)
+        out->kind = Value::Kind::Object;
+      const bool keep = out && (!limits || depth < limits->depth);
       bool first = true;
       for (;;) {
         auto key = next_key(first);
         if (!key)
-          return std::unexpected(key.error());
+          return std::unexpected(std::move(key.error()));
         if (!*key)
           break;
-        std::string name(**key);
-        if (auto r = parse_colon(); !r)
-          return std::unexpected(r.error());
-        auto item = read_value();
-        if (!item)
-          return std::unexpected(item.error());
-        v.entries.push_back(Value::Entry{std::move(name), std::move(*item)});
+        bool store = keep;
+        if (store && limits && !out->entries.empty()) {
+          const std::string_view k = **key;
+          store = std::find(limits->keys.begin(), limits->keys.end(), k) != limits->keys.end() &&
+                  std::count_if(out->entries.begin(), out->entries.end(),
+                                [&](const Value::Entry& e) { return e.key == k; }) < 2;
+        }
+        if (store) {
+          out->entries.push_back(Value::Entry{std::string(**key), {}});
+          if (auto r = parse_colon(); !r)
+            return r;
+          if (auto r = read_into(&out->entries.back().value, limits, depth + 1); !r)
+            return r;
+        } else {
+          if (auto r = parse_colon(); !r)
+            return r;
+          if (auto r = read_into(nullptr, limits, depth + 1); !r)
+            return r;
+          if (keep)
+            ++out->dropped;
+        }
       }
       leave();
-      if (auto r = end_map(); !r)
-        return std::unexpected(r.error());
-      return v;
+      return end_map();
     }
     case '-': {
       eat();
       auto n = parse_number(false);
       if (!n)
-        return std::unexpected(n.error());
-      v.kind = Value::Kind::Number;
-      v.number = *n;
-      return v;
+        return std::unexpected(std::move(n.error()));
+      if (out) {
+        out->kind = Value::Kind::Number;
+        out->number = *n;
+      }
+      return {};
     }
     default:
       if (is_digit(peeked)) {
         auto n = parse_number(true);
         if (!n)
-          return std::unexpected(n.error());
-        v.kind = Value::Kind::Number;
-        v.number = *n;
-        return v;
+          return std::unexpected(std::move(n.error()));
+        if (out) {
+          out->kind = Value::Kind::Number;
+          out->number = *n;
+        }
+        return {};
       }
       return std::unexpected(peek_error(std::string(kExpectedValue)));
   }

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace ostreld::json {
 
 namespace {
@@ -240,7 +242,8 @@ Result<std::size_t> read_elements(StreamIn& in, std::string_view expecting, std:
 
 Result<TaggedContent> read_internally_tagged(StreamIn& in, std::string_view tag,
                                              std::span<const std::string_view> kinds,
-                                             std::string_view expecting) {
+                                             std::string_view expecting,
+                                             const BufferLimits* limits) {
   Reader& r = in.reader();
   auto p = r.peek_ws();
   if (!p)
@@ -273,12 +276,17 @@ Result<TaggedContent> read_internally_tagged(StreamIn& in, std::string_view tag,
         }
         if (!*next)
           break;
-        auto v = r.read_value();
+        const bool keep = !limits || out.content.items.size() < limits->items;
+        auto v = limits ? r.read_value_bounded(*limits, keep ? 1 : limits->depth) : r.read_value();
         if (!v) {
           body = std::unexpected(std::move(v.error()));
           break;
         }
-        out.content.items.push_back(std::move(*v));
+        if (keep) {
+          out.content.items.push_back(std::move(*v));
+        } else {
+          ++out.content.dropped;
+        }
       }
     }
   } else {
@@ -318,12 +326,21 @@ Result<TaggedContent> read_internally_tagged(StreamIn& in, std::string_view tag,
         body = std::unexpected(std::move(c.error()));
         break;
       }
-      auto v = r.read_value();
+      const bool keep =
+          !limits ||
+          (std::find(limits->keys.begin(), limits->keys.end(), name) != limits->keys.end() &&
+           std::count_if(out.content.entries.begin(), out.content.entries.end(),
+                         [&](const Value::Entry& e) { return e.key == name; }) < 2);
+      auto v = limits ? r.read_value_bounded(*limits, keep ? 1 : limits->depth) : r.read_value();
       if (!v) {
         body = std::unexpected(std::move(v.error()));
         break;
       }
-      out.content.entries.push_back(Value::Entry{std::move(name), std::move(*v)});
+      if (keep) {
+        out.content.entries.push_back(Value::Entry{std::move(name), std::move(*v)});
+      } else {
+        ++out.content.dropped;
+      }
     }
   }
   r.leave();
@@ -400,7 +417,7 @@ Result<std::size_t> ValueIn::unit_variant(std::span<const std::string_view> name
   if (v_.kind != Value::Kind::Object) {
     return std::unexpected(invalid_type(v_.unexpected(), "string or map"));
   }
-  if (v_.entries.size() != 1) {
+  if (v_.length() != 1) {
     return std::unexpected(invalid_value("map", "map with a single key"));
   }
   auto i = match_name(v_.entries[0].key, names);
@@ -427,8 +444,8 @@ Result<std::size_t> read_elements(ValueIn& in, std::string_view expecting, std::
       return std::unexpected(std::move(r.error()));
     ++count;
   }
-  if (v.items.size() > max) {
-    return std::unexpected(invalid_length(v.items.size(), expected_in_seq(max)));
+  if (v.length() > max) {
+    return std::unexpected(invalid_length(v.length(), expected_in_seq(max)));
   }
   return count;
 }

@@ -19,6 +19,28 @@ constexpr std::string_view kUnitVariant[] = {
     "unit variant DaemonStatus::Untrusted", "unit variant DaemonStatus::Offline"};
 constexpr std::string_view kStatusExpecting = "adjacently tagged enum DaemonStatus";
 constexpr std::size_t kDegraded = static_cast<std::size_t>(DaemonStatus::State::Degraded);
+// Every key a control record reads, at any depth: what its buffer keeps.
+constexpr std::string_view kKeys[] = {"daemon",
+                                      "org",
+                                      "status",
+                                      "tier",
+                                      "version",
+                                      "ts",
+                                      "metrics",
+                                      "workspace",
+                                      "ok",
+                                      "reason",
+                                      "state",
+                                      "detail",
+                                      "cpu_pct",
+                                      "mem_used_bytes",
+                                      "mem_total_bytes",
+                                      "disk_free_bytes",
+                                      "running_workspaces"};
+// The record is depth 0; its fields' values are depth 1 (status, metrics, tier), their parts
+// depth 2 (the state value, a metric, the tier object's value). Deeper containers are only
+// ever named by their kind. No record reads more than 7 elements of an array.
+constexpr json::BufferLimits kLimits{3, 8, kKeys};
 
 }  // namespace
 }  // namespace ostreld::wsproto
@@ -74,8 +96,8 @@ struct Decode<wsproto::DaemonStatus> {
       auto out = content(*state, &v.items[1]);
       if (!out)
         return out;
-      if (v.items.size() > 2) {
-        return std::unexpected(invalid_length(v.items.size(), expected_in_seq(2)));
+      if (v.length() > 2) {
+        return std::unexpected(invalid_length(v.length(), expected_in_seq(2)));
       }
       return out;
     }
@@ -255,8 +277,8 @@ std::expected<Frame, EncodeError> ControlMessage::to_frame() const {
 json::Result<ControlMessage> ControlMessage::from_json(std::span<const std::uint8_t> payload) {
   json::Reader r(payload);
   json::StreamIn in(r);
-  auto tagged =
-      json::read_internally_tagged(in, "op", kOps, "internally tagged enum ControlMessage");
+  auto tagged = json::read_internally_tagged(in, "op", kOps,
+                                             "internally tagged enum ControlMessage", &kLimits);
   if (!tagged)
     return std::unexpected(std::move(tagged.error()));
   json::ValueIn content(tagged->content);

@@ -142,6 +142,24 @@ TEST(Reader, BufferedValuesAreDepthLimited) {
   }
 }
 
+TEST(Reader, BoundedBufferKeepsWhatItIsAllowedAndCountsTheRest) {
+  constexpr std::string_view keys[] = {"a"};
+  const BufferLimits limits{2, 2, keys};
+  Reader r(R"({"z":1,"a":[1,2,3,[4]],"b":{"c":1},"a":{"a":{"a":1}},"a":3})");
+  auto v = r.read_value_bounded(limits, 0);
+  ASSERT_TRUE(v.has_value()) << v.error().to_string();
+  ASSERT_EQ(v->entries.size(), 3u);  // the first entry, then two of "a"
+  EXPECT_EQ(v->entries[0].key, "z");
+  EXPECT_EQ(v->dropped, 2u);  // "b" and the third "a"
+  EXPECT_EQ(v->length(), 5u);
+  const Value& arr = v->entries[1].value;
+  EXPECT_EQ(arr.items.size(), 2u);
+  EXPECT_EQ(arr.length(), 4u);
+  const Value& deep = v->entries[2].value.entries[0].value;  // depth 2: its kind alone
+  EXPECT_EQ(deep.kind, Value::Kind::Object);
+  EXPECT_TRUE(deep.entries.empty());
+}
+
 TEST(Reader, NumbersAsTheyAreRead) {
   struct Case {
     const char* text;

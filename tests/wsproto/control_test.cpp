@@ -418,6 +418,43 @@ TEST(ControlMessageRead, RecursionLimitCountsTheRecordItselfAndIgnoredValues) {
   EXPECT_EQ(deeper.error().message(), "recursion limit exceeded");
 }
 
+// The buffer of a record keeps only what its fields can look at; what it drops still counts.
+TEST(ControlMessageRead, DroppedPartsStillCount) {
+  std::string many = R"(["ping",1)";
+  for (int i = 0; i < 30; ++i)
+    many += ",2";
+  many += "]";
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  const Case cases[] = {
+      {many, "invalid length 31, expected 1 element in sequence"},
+      {R"({"op":"ping","ts":1,"ts":2,"ts":3})", "duplicate field `ts`"},
+      {heartbeat_with("tier", R"({"process":null,"x":[1,2],"y":3})"),
+       "invalid value: map, expected map with a single key"},
+      {heartbeat_with("status", R"(["online",null,1,2,3,4,5,6,7,8,9])"),
+       "invalid length 11, expected 2 elements in sequence"},
+      {heartbeat_with("metrics", R"([0,0,0,0,0,0,0,0,0,0,0,0])"),
+       "invalid length 12, expected 5 elements in sequence"},
+      {heartbeat_with("status", R"({"state":{"online":[[1]]}})"),
+       "invalid type: sequence, expected unit"},
+      {heartbeat_with("status", R"({"state":{"online":{"a":1}}})"),
+       "invalid type: map, expected unit"},
+  };
+  for (const auto& c : cases) {
+    auto m = ControlMessage::from_json(c.text);
+    ASSERT_FALSE(m.has_value()) << c.text;
+    EXPECT_EQ(m.error().message(), c.error) << c.text;
+  }
+  // Unknown keys and deep values are checked even though they are not kept.
+  EXPECT_EQ(ControlMessage::from_json(R"({"op":"ping","ts":1,"x":{"y":[1,]}})").error().message(),
+            "trailing comma");
+  EXPECT_TRUE(ControlMessage::from_json(
+                  heartbeat_with("status", R"({"x":[[[{"a":[]}]]],"state":"online"})"))
+                  .has_value());
+}
+
 TEST(HeartbeatValue, KeysInByteOrderAndTheWideFloat) {
   ResourceMetrics m{0.1f, 1, 2, 3, 4};
   const Heartbeat h = heartbeat(DaemonStatus::degraded("T"), m);

@@ -81,6 +81,11 @@ struct Value {
   std::string string;
   std::vector<Value> items;
   std::vector<Entry> entries;
+  /// Elements or entries that were read (and checked) but not kept: see `BufferLimits`.
+  std::size_t dropped = 0;
+
+  /// The number of elements (arrays) or entries (objects) the text held.
+  std::size_t length() const;
 
   /// The value as invalid-type messages name it: "null", "boolean `true`", "integer `5`",
   /// "string \"x\"", "sequence", "map".
@@ -91,6 +96,23 @@ struct Value {
 struct Value::Entry {
   std::string key;
   Value value;
+};
+
+inline std::size_t Value::length() const {
+  return (kind == Kind::Array ? items.size() : entries.size()) + dropped;
+}
+
+/// What a bounded buffer keeps of a record whose fields are read later. Everything is read
+/// and checked (syntax, depth limit); only what the record can ever look at is kept, so a
+/// large payload cannot make the buffer many times its own size:
+/// - containers at `depth` or deeper (the record itself is depth 0) keep their kind only;
+/// - arrays keep their first `items` elements and count the rest in `dropped`;
+/// - objects keep their first entry and the first two entries of each key in `keys`, and
+///   count the rest in `dropped`.
+struct BufferLimits {
+  std::size_t depth = 3;
+  std::size_t items = 8;
+  std::span<const std::string_view> keys;
 };
 
 /// The tokenizer. It does not own the input, which must outlive it. Every operation either
@@ -140,6 +162,8 @@ class Reader {
   Result<void> ignore_value();
   /// Reads one value of any shape into memory, under the depth limit.
   Result<Value> read_value();
+  /// Reads one value, keeping only what `limits` allow; `depth` is the value's own depth.
+  Result<Value> read_value_bounded(const BufferLimits& limits, std::size_t depth);
 
   /// After the last element of an array: `]` (consumed) or the error for what stands there.
   Result<void> end_seq();
@@ -165,7 +189,8 @@ class Reader {
   Result<void> ignore_number();
   Result<std::uint16_t> hex_escape();
   Result<void> parse_escape(std::string& out);
-  Result<Value> read_value_at(std::uint8_t peeked);
+  // Reads one value into `out`, or only checks it when `out` is null.
+  Result<void> read_into(Value* out, const BufferLimits* limits, std::size_t depth);
 
   const std::uint8_t* data_;
   std::size_t size_;

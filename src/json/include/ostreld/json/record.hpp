@@ -158,10 +158,13 @@ struct TaggedContent {
 /// text: the kind from the `tag` key (or first element), everything else buffered. Errors:
 /// "missing field `op`", "duplicate field `op`", "unknown variant ...", "invalid type: {},
 /// expected {expecting}" for what is neither object nor array. The caller reads the content
-/// with `ValueIn` and places its errors with `reader.fix`, at the end of the record.
+/// with `ValueIn` and places its errors with `reader.fix`, at the end of the record. With
+/// `limits`, only what the record's fields can look at is kept (`BufferLimits`); list every
+/// key any kind reads, at any depth, in `limits->keys`.
 Result<TaggedContent> read_internally_tagged(StreamIn& in, std::string_view tag,
                                              std::span<const std::string_view> kinds,
-                                             std::string_view expecting);
+                                             std::string_view expecting,
+                                             const BufferLimits* limits = nullptr);
 
 namespace detail {
 
@@ -387,8 +390,8 @@ Result<T> read_record(ValueIn& in) {
       if (!r)
         return std::unexpected(std::move(r.error()));
     }
-    if (v.items.size() > n) {
-      return std::unexpected(invalid_length(v.items.size(), expected_in_seq(n)));
+    if (v.length() > n) {
+      return std::unexpected(invalid_length(v.length(), expected_in_seq(n)));
     }
   } else {
     return std::unexpected(invalid_type(v.unexpected(), Record<T>::expecting));
