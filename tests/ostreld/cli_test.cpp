@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -471,6 +472,12 @@ TEST_P(SubcommandHelpTable, ShowsAboutUsageAndOptionsInOrder) {
   }
   EXPECT_THAT(text, Not(HasSubstr("--version")));
   EXPECT_THAT(text, Not(HasSubstr("--config")));
+  for (const auto& line : lines_of(page.text)) {
+    auto columns = std::count_if(line.begin(), line.end(), [](char ch) {
+      return (static_cast<unsigned char>(ch) & 0xC0) != 0x80;
+    });
+    EXPECT_LE(columns, 100) << line;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
