@@ -478,6 +478,11 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   }
 
   void deliver(StreamState& st, std::span<const std::uint8_t> piece) {
+    if (st.buffered() + piece.size() > config_.stream_window) {
+      // Headers are checked against the window before any payload is taken.
+      std::fprintf(stderr, "yamux: receive buffer of stream %u would pass its window\n", st.id);
+      std::abort();
+    }
     if (st.reader && st.buffered() == 0) {
       auto r = std::move(*st.reader);
       st.reader.reset();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -39,9 +40,9 @@ struct Recorder {
 };
 
 std::vector<std::uint8_t> frame(Header h, std::string payload = {}) {
-  auto b = encode_header(h);
-  std::vector<std::uint8_t> out(b.begin(), b.end());
-  out.insert(out.end(), payload.begin(), payload.end());
+  std::vector<std::uint8_t> out(header_size + payload.size());
+  encode_header(h, out.data());
+  std::copy(payload.begin(), payload.end(), out.begin() + header_size);
   return out;
 }
 

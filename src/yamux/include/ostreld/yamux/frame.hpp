@@ -103,14 +103,19 @@ std::size_t FrameParser::feed(std::span<const std::uint8_t> in, Visitor& v) {
     }
     if (pos == in.size())
       break;
-    std::size_t n = std::min(header_size - header_have_, in.size() - pos);
-    std::copy_n(in.data() + pos, n, header_buf_.data() + header_have_);
-    header_have_ += n;
-    pos += n;
-    if (header_have_ < header_size)
-      break;
-    header_have_ = 0;
-    Header h = decode_header(header_buf_.data());
+    Header h;
+    if (header_have_ == 0 && in.size() - pos >= header_size) {
+      // The common case: a whole header in the input, decoded in place.
+      h = decode_header(in.data() + pos);
+      pos += header_size;
+    } else {
+      while (header_have_ < header_size && pos < in.size())
+        header_buf_[header_have_++] = in[pos++];
+      if (header_have_ < header_size)
+        break;
+      header_have_ = 0;
+      h = decode_header(header_buf_.data());
+    }
     if (h.version != protocol_version || h.type > static_cast<std::uint8_t>(FrameType::GoAway)) {
       failed_ = true;
       v.on_error(h.version != protocol_version ? HeaderError::BadVersion : HeaderError::BadType);

@@ -1,0 +1,186 @@
+#include "ostreld/core/async.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ostreld::core {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+using asio::awaitable;
+using asio::use_awaitable;
+
+// Runs `body(executor)` on a fresh io_context until it finishes or `limit` passes.
+template <class Body>
+void run(Body body, std::chrono::milliseconds limit = 10s) {
+  asio::io_context io;
+  std::optional<std::exception_ptr> end;
+  asio::co_spawn(io, body(io.get_executor()), [&](std::exception_ptr e) { end = e; });
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!end && std::chrono::steady_clock::now() < deadline)
+    io.run_one_for(50ms);
+  ASSERT_TRUE(end.has_value()) << "timed out";
+  if (*end)
+    std::rethrow_exception(*end);
+}
+
+awaitable<void> forever() {
+  asio::steady_timer t(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+  co_await t.async_wait(use_awaitable);
+}
+
+TEST(AsyncMutex, HandsTheLockOutInOrderOfArrival) {
+  run([](asio::any_io_executor ex) -> awaitable<void> {
+    AsyncMutex m;
+    std::vector<int> order;
+    auto first = co_await m.lock();
+    std::vector<Task<void>> waiters;
+    for (int i = 0; i < 4; ++i) {
+      waiters.push_back(
+          spawn(ex, [](AsyncMutex& m, std::vector<int>& order, int i) -> awaitable<void> {
+            auto g = co_await m.lock();
+            order.push_back(i);
+            // Yield while holding it: nobody else may enter meanwhile.
+            co_await asio::post(co_await asio::this_coro::executor, use_awaitable);
+            order.push_back(i);
+          }(m, order, i)));
+    }
+    co_await asio::post(ex, use_awaitable);
+    EXPECT_FALSE(m.try_lock().has_value());
+    first.unlock();
+    for (auto& w : waiters)
+      EXPECT_TRUE((co_await w.join()).has_value());
+    EXPECT_EQ(order, (std::vector<int>{0, 0, 1, 1, 2, 2, 3, 3}));
+    EXPECT_TRUE(m.try_lock().has_value());
+  });
+}
+
+TEST(AsyncMutex, ACancelledWaiterLeavesTheLineWithoutTheLock) {
+  run([](asio::any_io_executor ex) -> awaitable<void> {
+    AsyncMutex m;
+    auto held = co_await m.lock();
+    asio::steady_timer t(ex, 10ms);
+    bool got = false;
+    try {
+      auto r = co_await ([&]() -> awaitable<void> {
+        auto g = co_await m.lock();
+        got = true;
+      }() || t.async_wait(use_awaitable));
+      EXPECT_EQ(r.index(), 1u);
+    } catch (const boost::system::system_error&) {
+    }
+    EXPECT_FALSE(got);
+    held.unlock();
+    // The abandoned waiter must not own it: a new caller gets it at once.
+    auto again = m.try_lock();
+    EXPECT_TRUE(again.has_value());
+  });
+}
+
+TEST(OneShot, DeliversOneValue) {
+  run([](asio::any_io_executor) -> awaitable<void> {
+    auto [tx, rx] = make_oneshot<std::string>();
+    EXPECT_FALSE(tx.is_closed());
+    EXPECT_TRUE(tx.send("reply"));
+    EXPECT_FALSE(tx.send("second"));
+    auto v = co_await rx.receive();
+    EXPECT_EQ(v.value_or(""), "reply");
+  });
+}
+
+TEST(OneShot, ADroppedSenderIsReported) {
+  run([](asio::any_io_executor ex) -> awaitable<void> {
+    auto [tx, rx] = make_oneshot<int>();
+    auto task = spawn(ex, [](OneShotSender<int> s) -> awaitable<void> {
+      co_await asio::post(co_await asio::this_coro::executor, use_awaitable);
+      (void)s;  // dropped here, unsent
+    }(std::move(tx)));
+    auto v = co_await rx.receive();
+    EXPECT_FALSE(v.has_value());
+    if (!v) {
+      EXPECT_EQ(v.error(), OneShotError::Dropped);
+    }
+  });
+}
+
+TEST(OneShot, SendingToAGoneReceiverFails) {
+  auto [tx, rx] = make_oneshot<int>();
+  { auto gone = std::move(rx); }
+  EXPECT_TRUE(tx.is_closed());
+  EXPECT_FALSE(tx.send(5));
+}
+
+TEST(Task, JoinGivesTheValue) {
+  run([](asio::any_io_executor ex) -> awaitable<void> {
+    auto t = spawn(ex, []() -> awaitable<int> {
+      co_await asio::post(co_await asio::this_coro::executor, use_awaitable);
+      co_return 42;
+    }());
+    auto v = co_await t.join();
+    EXPECT_EQ(v.value_or(0), 42);
+    EXPECT_TRUE(t.is_finished());
+  });
+}
+
+TEST(Task, AbortEndsAWaitingTask) {
+  run([](asio::any_io_executor ex) -> awaitable<void> {
+    bool after = false;
+    auto t = spawn(ex, [](bool& after) -> awaitable<void> {
+      co_await forever();
+      after = true;
+    }(after));
+    co_await asio::post(ex, use_awaitable);
+    EXPECT_FALSE(t.is_finished());
+    t.abort();
+    auto r = co_await t.join();
+    EXPECT_FALSE(r.has_value());
+    if (!r) {
+      EXPECT_EQ(r.error(), JoinError::Aborted);
+    }
+    EXPECT_FALSE(after);
+  });
+}
+
+TEST(Task, DroppingTheHandleDetaches) {
+  run([](asio::any_io_executor ex) -> awaitable<void> {
+    auto [tx, rx] = make_oneshot<int>();
+    {
+      auto t = spawn(ex, [](OneShotSender<int> s) -> awaitable<void> {
+        asio::steady_timer timer(co_await asio::this_coro::executor, 5ms);
+        co_await timer.async_wait(use_awaitable);
+        s.send(7);
+      }(std::move(tx)));
+    }
+    auto v = co_await rx.receive();
+    EXPECT_EQ(v.value_or(0), 7);
+  });
+}
+
+TEST(Task, AFailingTaskReportsFailed) {
+  run([](asio::any_io_executor ex) -> awaitable<void> {
+    auto t = spawn(ex, []() -> awaitable<int> {
+      co_await asio::post(co_await asio::this_coro::executor, use_awaitable);
+      throw std::runtime_error("broken invariant");
+    }());
+    auto r = co_await t.join();
+    EXPECT_FALSE(r.has_value());
+    if (!r) {
+      EXPECT_EQ(r.error(), JoinError::Failed);
+    }
+  });
+}
+
+}  // namespace
+}  // namespace ostreld::core

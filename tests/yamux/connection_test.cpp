@@ -1,0 +1,343 @@
+// The engine's wire behaviour, seen by a raw peer on the far end of an in-memory pipe: every frame
+// the engine sends is read and checked here.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ostreld/core/duplex_pipe.hpp"
+#include "ostreld/tunnel/mux.hpp"
+#include "ostreld/yamux/frame.hpp"
+
+namespace ostreld::yamux {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+using asio::awaitable;
+using asio::use_awaitable;
+using tunnel::Mux;
+using tunnel::MuxMode;
+using tunnel::MuxStream;
+
+#define CO_ASSERT(cond)                          \
+  if (!(cond)) {                                 \
+    ADD_FAILURE() << "assertion failed: " #cond; \
+    co_return;                                   \
+  }
+
+template <class Body>
+void run(Body body, std::chrono::milliseconds limit = 20s) {
+  asio::io_context io;
+  std::optional<std::exception_ptr> end;
+  asio::co_spawn(io, body(io.get_executor()), [&](std::exception_ptr e) { end = e; });
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!end && std::chrono::steady_clock::now() < deadline)
+    io.run_one_for(50ms);
+  ASSERT_TRUE(end.has_value()) << "timed out";
+  if (*end)
+    std::rethrow_exception(*end);
+}
+
+struct Frame {
+  Header h;
+  std::string payload;
+};
+
+Header hdr(FrameType t, std::uint16_t f, std::uint32_t id, std::uint32_t len) {
+  return Header{0, static_cast<std::uint8_t>(t), f, id, len};
+}
+
+struct RawPeer {
+  core::DuplexStream io;
+
+  awaitable<void> send_raw(std::string bytes) {
+    co_await asio::async_write(io, asio::buffer(bytes), asio::as_tuple(use_awaitable));
+  }
+  awaitable<void> send(Header h, std::string payload = {}) {
+    auto b = encode_header(h);
+    co_await send_raw(std::string(b.begin(), b.end()) + payload);
+  }
+  awaitable<std::optional<Frame>> read(std::chrono::milliseconds limit = 5s) {
+    std::array<std::uint8_t, header_size> b{};
+    asio::steady_timer t(co_await asio::this_coro::executor, limit);
+    auto r = co_await (asio::async_read(io, asio::buffer(b), asio::as_tuple(use_awaitable)) ||
+                       t.async_wait(asio::as_tuple(use_awaitable)));
+    if (r.index() != 0 || std::get<0>(std::get<0>(r)))
+      co_return std::nullopt;
+    Frame f{decode_header(b.data()), {}};
+    if (f.h.frame_type() == FrameType::Data && f.h.length > 0) {
+      f.payload.resize(f.h.length);
+      auto [ec, n] =
+          co_await asio::async_read(io, asio::buffer(f.payload), asio::as_tuple(use_awaitable));
+      if (ec)
+        co_return std::nullopt;
+    }
+    co_return f;
+  }
+  template <class Pred>
+  awaitable<std::optional<Frame>> read_until(Pred pred, std::chrono::milliseconds limit = 5s) {
+    for (;;) {
+      auto f = co_await read(limit);
+      if (!f || pred(*f))
+        co_return f;
+    }
+  }
+  // Pings and collects every frame that came before the answer.
+  awaitable<std::optional<std::vector<Frame>>> barrier(std::uint32_t opaque) {
+    co_await send(hdr(FrameType::Ping, flags::syn, 0, opaque));
+    std::vector<Frame> before;
+    for (;;) {
+      auto f = co_await read();
+      if (!f)
+        co_return std::nullopt;
+      if (f->h.frame_type() == FrameType::Ping && f->h.has(flags::ack) && f->h.length == opaque) {
+        co_return before;
+      }
+      before.push_back(std::move(*f));
+    }
+  }
+};
+
+std::string bytes_of(const std::vector<Header>& hs) {
+  std::string out;
+  for (const auto& h : hs) {
+    auto b = encode_header(h);
+    out.append(b.begin(), b.end());
+  }
+  return out;
+}
+
+TEST(Connection, ProtocolViolationsAreAnsweredWithGoAwayAndClose) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  const std::string big_data_header = bytes_of({hdr(FrameType::Data, 0, 2, 256 * 1024 + 1)});
+  const Case cases[] = {
+      {"bad version", bytes_of({Header{1, 0, 0, 2, 0}})},
+      {"bad type", bytes_of({Header{0, 4, 0, 2, 0}})},
+      {"data beyond the stream window",
+       bytes_of({hdr(FrameType::WindowUpdate, flags::syn, 2, 0)}) + big_data_header},
+      {"window update overflow", bytes_of({hdr(FrameType::WindowUpdate, 0, 1, 0xffffffffu)})},
+      {"duplicate stream", bytes_of({hdr(FrameType::WindowUpdate, flags::syn, 2, 0),
+                                     hdr(FrameType::WindowUpdate, flags::syn, 2, 0)})},
+      {"stream opened with our parity", bytes_of({hdr(FrameType::WindowUpdate, flags::syn, 3, 0)})},
+      {"frame for stream 0", bytes_of({hdr(FrameType::Data, 0, 0, 0)})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    run([&c](asio::any_io_executor ex) -> awaitable<void> {
+      auto [a, b] = core::make_duplex_pipe(ex);
+      RawPeer peer{std::move(b)};
+      Mux mux(std::move(a), MuxMode::Client);
+      auto s = co_await mux.open_stream();  // stream 1 exists for the window-update case
+      CO_ASSERT(s.has_value());
+      co_await peer.send_raw(c.bytes);
+      auto goaway = co_await peer.read_until(
+          [](const Frame& f) { return f.h.frame_type() == FrameType::GoAway; });
+      CO_ASSERT(goaway.has_value());
+      EXPECT_EQ(goaway->h.length, static_cast<std::uint32_t>(GoAwayCode::ProtocolError));
+      EXPECT_FALSE((co_await peer.read()).has_value()) << "the connection stays open";
+      for (;;) {
+        auto in = co_await mux.accept_inbound();
+        if (!in) {
+          EXPECT_EQ(in.error().to_string(), "mux error: connection closed before inbound stream");
+          break;
+        }
+      }
+      std::array<char, 4> buf{};
+      auto [ec, n] = co_await s->async_read_some(asio::buffer(buf), asio::as_tuple(use_awaitable));
+      EXPECT_EQ(ec, asio::error::connection_aborted);
+    });
+  }
+}
+
+TEST(Connection, PingsAreAnsweredWithTheirValue) {
+  run([](asio::any_io_executor ex) -> awaitable<void> {
+    auto [a, b] = core::make_duplex_pipe(ex);
+    RawPeer peer{std::move(b)};
+    Mux mux(std::move(a), MuxMode::Server);
+    for (std::uint32_t v : {0u, 12345u, 0xffffffffu}) {
+      auto before = co_await peer.barrier(v);
+      CO_ASSERT(before.has_value());
+      EXPECT_TRUE(before->empty());
+    }
+  });
+}
+
+TEST(Connection, InboundStreamsBeyondTheLimitAreReset) {
+  run([](asio::any_io_executor ex) -> awaitable<void> {
+    auto [a, b] = core::make_duplex_pipe(ex);
+    RawPeer peer{std::move(b)};
+    Mux mux(std::move(a), MuxMode::Client);
+    std::vector<MuxStream> open;
+    for (std::uint32_t i = 0; i < 512; ++i) {
+      co_await peer.send(hdr(FrameType::WindowUpdate, flags::syn, 2 + 2 * i, 0));
+      auto s = co_await mux.accept_inbound();
+      CO_ASSERT(s.has_value());
+      open.push_back(std::move(*s));
+    }
+    co_await peer.send(hdr(FrameType::WindowUpdate, flags::syn, 2000, 0));
+    co_await peer.send(hdr(FrameType::Data, 0, 2000, 3), "abc");  // dropped, not buffered
+    auto before = co_await peer.barrier(1);
+    CO_ASSERT(before.has_value());
+    bool reset = false;
+    for (const auto& f : *before) {
+      if (f.h == hdr(FrameType::WindowUpdate, flags::rst, 2000, 0))
+        reset = true;
+    }
+    EXPECT_TRUE(reset);
+    // The connection goes on: an existing stream still carries data.
+    co_await peer.send(hdr(FrameType::Data, 0, 2, 2), "hi");
+    std::array<char, 2> buf{};
+    auto [ec, n] =
+        co_await asio::async_read(open[0], asio::buffer(buf), asio::as_tuple(use_awaitable));
+    EXPECT_FALSE(ec);
+    EXPECT_EQ(std::string(buf.data(), 2), "hi");
+  });
+}
+
+TEST(Connection, AWindowUpdateIsSentOnceHalfTheWindowIsConsumed) {
+  run([](asio::any_io_executor ex) -> awaitable<void> {
+    auto [a, b] = core::make_duplex_pipe(ex);
+    RawPeer peer{std::move(b)};
+    Mux mux(std::move(a), MuxMode::Client);
+    co_await peer.send(hdr(FrameType::WindowUpdate, flags::syn, 2, 0));
+    auto s = co_await mux.accept_inbound();
+    CO_ASSERT(s.has_value());
+    co_await peer.send(hdr(FrameType::Data, 0, 2, 131072), std::string(131072, 'w'));
+    std::string got(131071, '\0');
+    auto [ec, n] = co_await asio::async_read(*s, asio::buffer(got), asio::as_tuple(use_awaitable));
+    EXPECT_FALSE(ec);
+    auto before = co_await peer.barrier(5);
+    CO_ASSERT(before.has_value());
+    for (const auto& f : *before) {
+      EXPECT_FALSE(f.h.frame_type() == FrameType::WindowUpdate && f.h.length > 0)
+          << "update before half the window was read";
+    }
+    char one;
+    auto [ec2, n2] =
+        co_await asio::async_read(*s, asio::buffer(&one, 1), asio::as_tuple(use_awaitable));
+    EXPECT_FALSE(ec2);
+    auto update = co_await peer.read();
+    CO_ASSERT(update.has_value());
+    EXPECT_EQ(update->h, hdr(FrameType::WindowUpdate, 0, 2, 131072));
+  });
+}
+
+TEST(Connection, WritesStayWithinThePeersWindowInSplitFrames) {
+  run([](asio::any_io_executor ex) -> awaitable<void> {
+    auto [a, b] = core::make_duplex_pipe(ex);
+    RawPeer peer{std::move(b)};
+    Mux mux(std::move(a), MuxMode::Client);
+    auto s = co_await mux.open_stream();
+    CO_ASSERT(s.has_value());
+    std::string data(300000, '\0');
+    for (std::size_t i = 0; i < data.size(); ++i)
+      data[i] = static_cast<char>(i % 253);
+    auto writer = core::spawn(ex, [](MuxStream& s, const std::string& d) -> awaitable<void> {
+      auto [ec, n] = co_await asio::async_write(s, asio::buffer(d), asio::as_tuple(use_awaitable));
+      EXPECT_FALSE(ec);
+    }(*s, data));
+    std::string got;
+    while (got.size() < 256 * 1024) {
+      auto f = co_await peer.read();
+      CO_ASSERT(f.has_value());
+      if (f->h.frame_type() != FrameType::Data)
+        continue;
+      EXPECT_LE(f->h.length, 16384u);
+      got += f->payload;
+    }
+    EXPECT_EQ(got.size(), 256u * 1024);
+    auto before = co_await peer.barrier(9);
+    CO_ASSERT(before.has_value());
+    for (const auto& f : *before)
+      EXPECT_NE(f.h.frame_type(), FrameType::Data) << "beyond the window";
+    co_await peer.send(hdr(FrameType::WindowUpdate, 0, 1, 100000));
+    while (got.size() < data.size()) {
+      auto f = co_await peer.read();
+      CO_ASSERT(f.has_value());
+      if (f->h.frame_type() == FrameType::Data)
+        got += f->payload;
+    }
+    EXPECT_EQ(got, data);
+    (void)co_await writer.join();
+  });
+}
+
+TEST(Connection, BufferedDataStaysReadableAfterTheConnectionEnds) {
+  run([](asio::any_io_executor ex) -> awaitable<void> {
+    auto [a, b] = core::make_duplex_pipe(ex);
+    RawPeer peer{std::move(b)};
+    Mux mux(std::move(a), MuxMode::Client);
+    co_await peer.send(hdr(FrameType::WindowUpdate, flags::syn, 2, 0));
+    co_await peer.send(hdr(FrameType::Data, 0, 2, 8), "buffered");
+    co_await peer.send(hdr(FrameType::WindowUpdate, flags::syn, 4, 0));
+    co_await peer.send(hdr(FrameType::Data, flags::fin, 4, 4), "done");
+    peer.io.close();
+    auto s = co_await mux.accept_inbound();
+    auto t = co_await mux.accept_inbound();
+    CO_ASSERT(s.has_value() && t.has_value());
+    std::array<char, 16> buf{};
+    auto [ec, n] = co_await s->async_read_some(asio::buffer(buf), asio::as_tuple(use_awaitable));
+    EXPECT_FALSE(ec);
+    EXPECT_EQ(std::string(buf.data(), n), "buffered");
+    // No FIN came for it: the end of the connection is not a clean end of the stream.
+    auto [ec2, n2] = co_await s->async_read_some(asio::buffer(buf), asio::as_tuple(use_awaitable));
+    EXPECT_EQ(ec2, asio::error::connection_aborted);
+    auto [ec3, n3] = co_await t->async_read_some(asio::buffer(buf), asio::as_tuple(use_awaitable));
+    EXPECT_FALSE(ec3);
+    EXPECT_EQ(std::string(buf.data(), n3), "done");
+    auto [ec4, n4] = co_await t->async_read_some(asio::buffer(buf), asio::as_tuple(use_awaitable));
+    EXPECT_EQ(ec4, asio::error::eof);
+    auto [wec, wn] =
+        co_await t->async_write_some(asio::buffer("x", 1), asio::as_tuple(use_awaitable));
+    EXPECT_EQ(wec, asio::error::broken_pipe);
+  });
+}
+
+TEST(Connection, DroppingAStreamClosesItTowardThePeer) {
+  run([](asio::any_io_executor ex) -> awaitable<void> {
+    auto [a, b] = core::make_duplex_pipe(ex);
+    RawPeer peer{std::move(b)};
+    Mux mux(std::move(a), MuxMode::Client);
+    {
+      auto s = co_await mux.open_stream();  // open both ways: dropped means reset
+      CO_ASSERT(s.has_value());
+    }
+    co_await peer.send(hdr(FrameType::WindowUpdate, flags::syn, 2, 0));
+    co_await peer.send(hdr(FrameType::WindowUpdate, flags::fin, 2, 0));
+    {
+      auto t = co_await mux.accept_inbound();  // the peer closed its side: dropped means FIN
+      CO_ASSERT(t.has_value());
+      std::array<char, 1> buf{};
+      auto [ec, n] = co_await t->async_read_some(asio::buffer(buf), asio::as_tuple(use_awaitable));
+      EXPECT_EQ(ec, asio::error::eof);
+    }
+    auto before = co_await peer.barrier(3);
+    CO_ASSERT(before.has_value());
+    std::vector<Header> seen;
+    for (const auto& f : *before)
+      seen.push_back(f.h);
+    EXPECT_EQ(seen, (std::vector<Header>{hdr(FrameType::WindowUpdate, flags::syn, 1, 0),
+                                         hdr(FrameType::WindowUpdate, flags::rst, 1, 0),
+                                         hdr(FrameType::WindowUpdate, flags::ack, 2, 0),
+                                         hdr(FrameType::WindowUpdate, flags::fin, 2, 0)}));
+  });
+}
+
+}  // namespace
+}  // namespace ostreld::yamux

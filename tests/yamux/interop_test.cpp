@@ -1,0 +1,406 @@
+// Our engine (through the tunnel's Mux) against an independent implementation: the Go peer built
+// from hashicorp/yamux, over loopback TCP, in both roles.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ostreld/core/async.hpp"
+#include "ostreld/core/log.hpp"
+#include "ostreld/tunnel/mux.hpp"
+
+extern char** environ;
+
+namespace ostreld::yamux {
+namespace {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+using asio::use_awaitable;
+using asio::ip::tcp;
+using tunnel::Mux;
+using tunnel::MuxMode;
+using tunnel::MuxStream;
+using namespace std::chrono_literals;
+
+#define CO_ASSERT(cond)                          \
+  if (!(cond)) {                                 \
+    ADD_FAILURE() << "assertion failed: " #cond; \
+    co_return;                                   \
+  }
+
+// The same bytes the peer's `pattern` makes.
+std::string pattern(int seed, std::size_t n) {
+  std::string b(n, '\0');
+  std::uint32_t x = static_cast<std::uint32_t>(seed) * 2654435761u + 1;
+  for (auto& c : b) {
+    x = x * 1664525u + 1013904223u;
+    c = static_cast<char>(x >> 24);
+  }
+  return b;
+}
+
+// The Go peer as a child process with its standard output on a pipe.
+class Peer {
+ public:
+  explicit Peer(const std::vector<std::string>& args) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0)
+      return;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+    std::vector<std::string> all{OSTRELD_YAMUXPEER};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all)
+      argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0)
+      pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    close(fds[1]);
+    out_ = fds[0];
+  }
+  ~Peer() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (out_ >= 0)
+      close(out_);
+  }
+  bool started() const { return pid_ > 0; }
+
+  // The next line of output, without its newline; nullopt at its end or after `limit`.
+  std::optional<std::string> line(std::chrono::milliseconds limit = 10s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      if (auto nl = buffered_.find('\n'); nl != std::string::npos) {
+        std::string l = buffered_.substr(0, nl);
+        buffered_.erase(0, nl + 1);
+        return l;
+      }
+      if (!fill(deadline))
+        return std::nullopt;
+    }
+  }
+
+  // Everything up to the end of its output, and its exit status.
+  std::pair<std::string, int> finish(std::chrono::milliseconds limit = 30s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (fill(deadline)) {
+    }
+    int status = -1;
+    if (std::chrono::steady_clock::now() < deadline && pid_ > 0) {
+      waitpid(pid_, &status, 0);
+      pid_ = -1;
+    }
+    return {std::exchange(buffered_, {}), status};
+  }
+
+ private:
+  bool fill(std::chrono::steady_clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0)
+      return false;
+    pollfd p{out_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0)
+      return false;
+    char buf[4096];
+    auto n = read(out_, buf, sizeof buf);
+    if (n <= 0)
+      return false;
+    buffered_.append(buf, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  pid_t pid_ = -1;
+  int out_ = -1;
+  std::string buffered_;
+};
+
+// A TCP socket the test can still shut down after the Mux owns it.
+struct SharedSocket {
+  std::shared_ptr<tcp::socket> s;
+  using executor_type = tcp::socket::executor_type;
+  executor_type get_executor() { return s->get_executor(); }
+  template <class B, class T>
+  auto async_read_some(const B& b, T&& t) {
+    return s->async_read_some(b, std::forward<T>(t));
+  }
+  template <class B, class T>
+  auto async_write_some(const B& b, T&& t) {
+    return s->async_write_some(b, std::forward<T>(t));
+  }
+  void close() {
+    boost::system::error_code ec;
+    s->close(ec);
+  }
+};
+
+using Body = std::function<awaitable<void>(std::shared_ptr<Mux>)>;
+
+struct Role {
+  const char* name;
+  MuxMode ours;
+};
+const Role roles[] = {{"we are client", MuxMode::Client}, {"we are server", MuxMode::Server}};
+
+// Runs `body` with our Mux in `role` against the peer playing `peer_args`; the peer must report
+// "ok" and exit 0. With `we_close` our side ends the connection after `body` (the echoing peer
+// runs until then); otherwise the peer ends it once its side is done.
+void interop(MuxMode role, std::vector<std::string> peer_args, Body body, bool we_close = false) {
+  // OSTRELD_TEST_LOG=yamux=debug shows the engine's own account of a failing run.
+  if (const char* filter = std::getenv("OSTRELD_TEST_LOG")) {
+    core::install_log_sink(core::LogFilter::from_env_value(filter), false, 2);
+  }
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i)
+    threads.emplace_back([&] { io.run(); });
+
+  peer_args.push_back(role == MuxMode::Client ? "-role=server" : "-role=client");
+  auto socket = std::make_shared<tcp::socket>(io);
+  std::optional<Peer> peer;
+  if (role == MuxMode::Client) {
+    peer.emplace(peer_args);
+    ASSERT_TRUE(peer->started());
+    auto addr = peer->line();
+    ASSERT_TRUE(addr && addr->starts_with("addr ")) << addr.value_or("<nothing>");
+    auto hostport = addr->substr(5);
+    auto colon = hostport.rfind(':');
+    boost::system::error_code ec;
+    socket->connect(
+        tcp::endpoint(asio::ip::make_address(hostport.substr(0, colon)),
+                      static_cast<unsigned short>(std::stoi(hostport.substr(colon + 1)))),
+        ec);
+    ASSERT_FALSE(ec) << ec.message();
+  } else {
+    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    peer_args.push_back("-connect=127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()));
+    peer.emplace(peer_args);
+    ASSERT_TRUE(peer->started());
+    boost::system::error_code ec;
+    acceptor.accept(*socket, ec);
+    ASSERT_FALSE(ec) << ec.message();
+  }
+  socket->set_option(tcp::no_delay(true));
+
+  auto run = [&]() -> awaitable<void> {
+    auto mux = std::make_shared<Mux>(SharedSocket{socket}, role);
+    co_await body(mux);
+    if (we_close) {
+      boost::system::error_code ec;
+      socket->shutdown(tcp::socket::shutdown_send, ec);
+    }
+    // Wait for the driver to see the end of the connection.
+    auto r = co_await mux->accept_inbound();
+    while (r)
+      r = co_await mux->accept_inbound();
+  };
+  auto done = asio::co_spawn(io, run(), asio::use_future);
+  bool finished = done.wait_for(60s) == std::future_status::ready;
+  EXPECT_TRUE(finished) << "timed out";
+  auto [out, status] = peer->finish();
+  EXPECT_NE(out.find("ok"), std::string::npos) << out;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+  if (!finished) {
+    boost::system::error_code ec;
+    socket->close(ec);
+  }
+  work.reset();
+  for (auto& t : threads)
+    t.join();
+  if (finished)
+    done.get();
+}
+
+awaitable<std::string> read_all(MuxStream& s) {
+  std::string out;
+  std::vector<char> buf(64 * 1024);
+  for (;;) {
+    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(use_awaitable));
+    out.append(buf.data(), n);
+    if (ec)
+      break;
+  }
+  co_return out;
+}
+
+awaitable<void> send_and_close(MuxStream& s, std::string data) {
+  auto [ec, n] = co_await asio::async_write(s, asio::buffer(data), asio::as_tuple(use_awaitable));
+  EXPECT_FALSE(ec) << ec.message();
+  auto [ec2] = co_await s.async_shutdown(asio::as_tuple(use_awaitable));
+  EXPECT_FALSE(ec2) << ec2.message();
+}
+
+// Opens `count` streams at once, sends each `size` bytes of its pattern and checks the echo.
+awaitable<void> echo_streams(std::shared_ptr<Mux> mux, int count, std::size_t size) {
+  auto ex = co_await asio::this_coro::executor;
+  std::vector<core::Task<bool>> tasks;
+  for (int i = 0; i < count; ++i) {
+    auto s = co_await mux->open_stream();
+    CO_ASSERT(s.has_value());
+    tasks.push_back(core::spawn(ex, [](MuxStream s, int seed, std::size_t n) -> awaitable<bool> {
+      auto data = pattern(seed, n);
+      auto ex = co_await asio::this_coro::executor;
+      auto writer = core::spawn(ex, send_and_close(s, data));
+      auto back = co_await read_all(s);
+      (void)co_await writer.join();
+      co_return back == data;
+    }(std::move(*s), i, size)));
+  }
+  int good = 0;
+  for (auto& t : tasks) {
+    auto r = co_await t.join();
+    if (r && *r)
+      ++good;
+  }
+  EXPECT_EQ(good, count);
+}
+
+TEST(Interop, SixteenMebibytesEchoedOnOneStream) {
+  for (const auto& r : roles) {
+    SCOPED_TRACE(r.name);
+    interop(
+        r.ours, {"-scenario=echo"},
+        [](std::shared_ptr<Mux> mux) { return echo_streams(mux, 1, 16u << 20); }, true);
+  }
+}
+
+TEST(Interop, OneMebibyteOnEachOfAHundredConcurrentStreams) {
+  for (const auto& r : roles) {
+    SCOPED_TRACE(r.name);
+    interop(
+        r.ours, {"-scenario=echo"},
+        [](std::shared_ptr<Mux> mux) { return echo_streams(mux, 100, 1u << 20); }, true);
+  }
+}
+
+// The peer opens the streams; we echo each.
+TEST(Interop, StreamsOpenedByThePeer) {
+  for (const auto& r : roles) {
+    SCOPED_TRACE(r.name);
+    interop(r.ours, {"-scenario=open", "-streams=20", "-size=300000"},
+            [](std::shared_ptr<Mux> mux) -> awaitable<void> {
+              auto ex = co_await asio::this_coro::executor;
+              std::vector<core::Task<void>> tasks;
+              for (int i = 0; i < 20; ++i) {
+                auto s = co_await mux->accept_inbound();
+                CO_ASSERT(s.has_value());
+                tasks.push_back(core::spawn(ex, [](MuxStream s) -> awaitable<void> {
+                  std::vector<char> buf(32 * 1024);
+                  for (;;) {
+                    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf),
+                                                              asio::as_tuple(use_awaitable));
+                    if (n > 0) {
+                      auto [wec, wn] = co_await asio::async_write(s, asio::buffer(buf.data(), n),
+                                                                  asio::as_tuple(use_awaitable));
+                      if (wec)
+                        co_return;
+                    }
+                    if (ec)
+                      break;
+                  }
+                  co_await s.async_shutdown(asio::as_tuple(use_awaitable));
+                }(std::move(*s))));
+              }
+              for (auto& t : tasks)
+                (void)co_await t.join();
+            });
+  }
+}
+
+TEST(Interop, HalfCloseEachWayLeavesTheOtherDirectionOpen) {
+  for (const auto& r : roles) {
+    SCOPED_TRACE(r.name);
+    interop(r.ours, {"-scenario=halfclose"}, [](std::shared_ptr<Mux> mux) -> awaitable<void> {
+      // Ours: we send and close, the peer answers after our FIN.
+      auto s = co_await mux->open_stream();
+      CO_ASSERT(s.has_value());
+      co_await send_and_close(*s, pattern(1, 123457));
+      EXPECT_EQ(co_await read_all(*s), "got 123457");
+      // Theirs: the peer sends and closes, we answer after its FIN.
+      auto t = co_await mux->accept_inbound();
+      CO_ASSERT(t.has_value());
+      auto got = co_await read_all(*t);
+      EXPECT_EQ(got, pattern(2, 100000));
+      co_await send_and_close(*t, "got " + std::to_string(got.size()));
+    });
+  }
+}
+
+TEST(Interop, ResetReachesThePeer) {
+  for (const auto& r : roles) {
+    SCOPED_TRACE(r.name);
+    interop(r.ours, {"-scenario=rst"}, [](std::shared_ptr<Mux> mux) -> awaitable<void> {
+      auto s = co_await mux->open_stream();
+      CO_ASSERT(s.has_value());
+      auto [ec, n] =
+          co_await asio::async_write(*s, asio::buffer("hello", 5), asio::as_tuple(use_awaitable));
+      EXPECT_FALSE(ec);
+      std::array<char, 5> ready{};
+      auto [rec0, rn0] =
+          co_await asio::async_read(*s, asio::buffer(ready), asio::as_tuple(use_awaitable));
+      EXPECT_FALSE(rec0);
+      EXPECT_EQ(std::string(ready.data(), 5), "ready");
+      s->reset();
+      auto [fec2] = co_await s->async_flush(asio::as_tuple(use_awaitable));
+      EXPECT_FALSE(fec2);
+      std::array<char, 4> buf{};
+      auto [rec, rn] =
+          co_await s->async_read_some(asio::buffer(buf), asio::as_tuple(use_awaitable));
+      EXPECT_EQ(rec, asio::error::connection_reset);
+    });
+  }
+}
+
+TEST(Interop, SlowReaderForcesWindowUpdates) {
+  for (const auto& r : roles) {
+    SCOPED_TRACE(r.name);
+    interop(r.ours, {"-scenario=slowread", "-size=3000000"},
+            [](std::shared_ptr<Mux> mux) -> awaitable<void> {
+              auto s = co_await mux->open_stream();
+              CO_ASSERT(s.has_value());
+              // Ten windows' worth: the writes can only finish through window updates.
+              co_await send_and_close(*s, pattern(3, 3000000));
+              EXPECT_EQ(co_await read_all(*s), "ok");
+            });
+  }
+}
+
+TEST(Interop, ThePeersPingsAreAnswered) {
+  for (const auto& r : roles) {
+    SCOPED_TRACE(r.name);
+    // The peer pings three times, then closes: we only keep the connection going until then.
+    interop(r.ours, {"-scenario=ping"}, [](std::shared_ptr<Mux>) -> awaitable<void> { co_return; });
+  }
+}
+
+}  // namespace
+}  // namespace ostreld::yamux
