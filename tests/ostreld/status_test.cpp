@@ -1,16 +1,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "ostreld/core/identity.hpp"
 #include "ostreld/ostreld/commands.hpp"
+#include "ostreld/testing/child.hpp"
 
 namespace ostreld {
 namespace {
@@ -24,7 +27,7 @@ void write_file(const fs::path& path, std::string_view text) {
 
 /// A scratch installation under a fresh temporary directory: `config.toml`, `identity.pem`,
 /// `data/` and an audit log outside the data directory.
-class Installation : public testing::Test {
+class Installation : public ::testing::Test {
  protected:
   Installation() {
     std::string templ = (fs::temp_directory_path() / "ostreld-status-XXXXXX").string();
@@ -338,6 +341,55 @@ TEST_F(UninstallReport, FailedRemovalEndsTheCommand) {
   EXPECT_NE(r.error().to_string().find("(os error "), std::string::npos);
   EXPECT_FALSE(fs::exists(config_));
   EXPECT_TRUE(fs::exists(data_ / "ostreld.pid")) << "nothing after the failure is removed";
+}
+
+// ---------------------------------------------------------------------------------------------
+// Through the executable: the report is standard output as it is, and the exit status
+
+ostreld::testing::ChildResult run_ostreld(std::vector<std::string> args) {
+  args.insert(args.begin(), OSTRELD_BINARY);
+  ostreld::testing::ChildSpec spec;
+  spec.argv = std::move(args);
+  spec.env = ostreld::testing::base_env();
+  return ostreld::testing::run_child(spec);
+}
+
+using ReportCommands = Installation;
+
+TEST_F(ReportCommands, StatusPrintsTheReportAndSucceedsUnconfigured) {
+  const auto r = run_ostreld({"--config", config_.string(), "status"});
+  EXPECT_EQ(r.exit_code, 0) << r.describe();
+  EXPECT_EQ(r.out, *status_command(config_));
+  EXPECT_EQ(r.err, "");
+  EXPECT_NE(r.out.find("  state:    not configured\n"), std::string::npos) << r.out;
+}
+
+TEST_F(ReportCommands, UninstallPrintsTheReportAndRemoves) {
+  write_config();
+  make_data_dir();
+  const auto r = run_ostreld({"--config", config_.string(), "uninstall", "--yes"});
+  EXPECT_EQ(r.exit_code, 0) << r.describe();
+  EXPECT_EQ(r.out, "uninstalling ostrel:\n" + std::string(kLaunchdLine) + "  \u2022 removed " +
+                       config_.string() + "\n  \u2022 removed " + data_.string() +
+                       "\n  done. re-run `ostreld setup` to reinstall.\n");
+  EXPECT_FALSE(fs::exists(data_));
+}
+
+TEST_F(ReportCommands, FailedUninstallPrintsOnlyTheErrorLine) {
+  write_config();
+  std::string text;
+  {
+    std::ifstream in(config_);
+    text.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  const std::string from = "data_dir = \"" + data_.string() + "\"";
+  text.replace(text.find(from), from.size(), "data_dir = \"/proc/self/status\"");
+  write_file(config_, text);
+  const auto r = run_ostreld({"--config", config_.string(), "uninstall", "--yes"});
+  EXPECT_EQ(r.exit_code, 1) << r.describe();
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.rfind("ostreld: io error: ", 0), 0u) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
 }
 
 }  // namespace
