@@ -598,9 +598,11 @@ ChildResult run_ostreld(std::vector<std::string> args, EnvList env) {
 class Executable : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Parameterised test names hold slashes; one flat folder per test is removed whole.
+    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::replace(name.begin(), name.end(), '/', '_');
     home_ = std::filesystem::temp_directory_path() /
-            ("ostreld-cli-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+            ("ostreld-cli-" + std::to_string(::getpid()) + "-" + name);
     std::filesystem::create_directories(home_);
     env_ = with_env(testing::without_env(base_env(), "HOME"), "HOME", home_.string());
   }
