@@ -4,9 +4,10 @@ add_library(ostreld_warnings INTERFACE)
 target_compile_options(ostreld_warnings INTERFACE -Wall -Wextra -Wpedantic -Werror)
 # GCC 12 at -O2 reports Asio's awaitable-frame allocator as a mismatched new/delete and inlined
 # std::string copies as overlapping memcpy, and vector inserts after reserve() as overflows: all
-# three (and the array-bounds twin of the last) are known false positives of that release.
+# three (and the array-bounds and overread twins of the last) are known false positives of that
+# release.
 target_compile_options(ostreld_warnings INTERFACE
-  $<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete -Wno-restrict -Wno-stringop-overflow -Wno-array-bounds>)
+  $<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete -Wno-restrict -Wno-stringop-overflow -Wno-stringop-overread -Wno-array-bounds>)
 
 if(OSTRELD_SANITIZE)
   add_compile_options(-fsanitize=${OSTRELD_SANITIZE} -fno-omit-frame-pointer)
