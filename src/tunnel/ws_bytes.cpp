@@ -248,7 +248,8 @@ struct WsBytes::Impl {
         co_return ec;
     }
     std::size_t take = std::min(n, available());
-    std::memcpy(dst, rbuf.data() + rbegin, take);
+    if (take > 0)
+      std::memcpy(dst, rbuf.data() + rbegin, take);
     rbegin += take;
     if (take < n) {
       auto [ec, got] = co_await transport_read_exact(asio::buffer(dst + take, n - take));
@@ -299,6 +300,8 @@ struct WsBytes::Impl {
     std::uint8_t* out = pending.data() + start + h;
     std::size_t offset = 0;
     for (const auto& p : pieces) {
+      if (p.size() == 0)
+        continue;
       std::memcpy(out + offset, p.data(), p.size());
       offset += p.size();
     }

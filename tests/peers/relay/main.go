@@ -23,6 +23,7 @@ import (
 	"flag"
 	"fmt"
 	"io"
+	"log"
 	"net"
 	"net/http"
 	"os"
@@ -184,7 +185,9 @@ func main() {
 		fmt.Fprintln(os.Stderr, err)
 		os.Exit(1)
 	}
-	go http.Serve(plain, mux)
+	// The daemon's aborted TLS handshakes are part of the tests, not news.
+	server := &http.Server{Handler: mux, ErrorLog: log.New(io.Discard, "", 0)}
+	go server.Serve(plain)
 	emit("LISTEN ws %s", plain.Addr())
 
 	if *tlsDir != "" {
@@ -193,7 +196,7 @@ func main() {
 			fmt.Fprintln(os.Stderr, err)
 			os.Exit(1)
 		}
-		go http.Serve(listener, mux)
+		go server.Serve(listener)
 		emit("LISTEN wss %s", listener.Addr())
 	}
 

@@ -1,0 +1,692 @@
+// The WebSocket client against a raw TCP server written here: the opening request byte for
+// byte, the checks of the response, and frames the server crafts by hand.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "ostreld/tunnel/ws_bytes.hpp"
+#include "ostreld/tunnel/ws_client.hpp"
+
+namespace ostreld::tunnel {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr int kWaitMs = 20000;
+
+template <class T>
+std::optional<T> run(asio::io_context& ctx, asio::awaitable<T> work) {
+  ctx.restart();
+  auto future = asio::co_spawn(ctx, std::move(work), asio::use_future);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+  while (future.wait_for(0s) != std::future_status::ready) {
+    if (std::chrono::steady_clock::now() > deadline)
+      return std::nullopt;
+    ctx.run_one_for(50ms);
+    if (ctx.stopped())
+      ctx.restart();
+  }
+  // Let what the work left behind (a posted close) run.
+  ctx.poll();
+  return future.get();
+}
+
+// One accepted connection of the raw server, with blocking reads bounded by a poll.
+class Peer {
+ public:
+  explicit Peer(int fd) : fd_(fd) {}
+  ~Peer() {
+    if (fd_ >= 0)
+      close(fd_);
+  }
+  Peer(const Peer&) = delete;
+
+  bool read_exact(std::uint8_t* out, std::size_t n) {
+    while (n > 0) {
+      if (buffered_.empty()) {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, kWaitMs) <= 0)
+          return false;
+        std::uint8_t chunk[65536];
+        ssize_t got = read(fd_, chunk, sizeof chunk);
+        if (got <= 0)
+          return false;
+        buffered_.insert(buffered_.end(), chunk, chunk + got);
+      }
+      std::size_t take = std::min(n, buffered_.size());
+      std::memcpy(out, buffered_.data(), take);
+      buffered_.erase(buffered_.begin(), buffered_.begin() + static_cast<long>(take));
+      out += take;
+      n -= take;
+    }
+    return true;
+  }
+
+  /// The request up to and including the blank line.
+  std::string read_request() {
+    std::string text;
+    std::uint8_t c;
+    while (!text.ends_with("\r\n\r\n") && read_exact(&c, 1))
+      text += static_cast<char>(c);
+    return text;
+  }
+
+  void send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0)
+        return;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+  void send(const Bytes& bytes) {
+    send(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  }
+
+  /// Answers the upgrade request correctly; returns the request.
+  std::string upgrade() {
+    std::string request = read_request();
+    send(fmt::format(
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Accept: {}\r\n\r\n",
+        websocket_accept(key_of(request))));
+    return request;
+  }
+
+  struct ClientFrame {
+    bool fin = false;
+    std::uint8_t opcode = 0;
+    bool masked = false;
+    std::array<std::uint8_t, 4> mask{};
+    Bytes payload;
+  };
+
+  /// The next frame the client sent, unmasked.
+  std::optional<ClientFrame> read_frame() {
+    std::uint8_t h[2];
+    if (!read_exact(h, 2))
+      return std::nullopt;
+    ClientFrame f;
+    f.fin = (h[0] & 0x80) != 0;
+    f.opcode = h[0] & 0x0F;
+    f.masked = (h[1] & 0x80) != 0;
+    std::uint64_t len = h[1] & 0x7F;
+    if (len == 126) {
+      std::uint8_t e[2];
+      if (!read_exact(e, 2))
+        return std::nullopt;
+      len = (std::uint64_t{e[0]} << 8) | e[1];
+    } else if (len == 127) {
+      std::uint8_t e[8];
+      if (!read_exact(e, 8))
+        return std::nullopt;
+      len = 0;
+      for (auto b : e)
+        len = (len << 8) | b;
+    }
+    if (f.masked && !read_exact(f.mask.data(), 4))
+      return std::nullopt;
+    f.payload.resize(len);
+    if (len > 0 && !read_exact(f.payload.data(), len))
+      return std::nullopt;
+    for (std::size_t i = 0; f.masked && i < len; ++i)
+      f.payload[i] ^= f.mask[i % 4];
+    return f;
+  }
+
+  void shutdown_write() { ::shutdown(fd_, SHUT_WR); }
+
+  static std::string key_of(const std::string& request) {
+    auto at = request.find("Sec-WebSocket-Key: ");
+    if (at == std::string::npos)
+      return {};
+    at += 19;
+    return request.substr(at, request.find("\r\n", at) - at);
+  }
+
+ private:
+  int fd_;
+  Bytes buffered_;
+};
+
+// A frame as a server sends it.
+Bytes frame(std::uint8_t first, std::string_view payload, bool masked = false) {
+  Bytes out{first};
+  std::size_t n = payload.size();
+  std::uint8_t mask_bit = masked ? 0x80 : 0;
+  if (n < 126) {
+    out.push_back(static_cast<std::uint8_t>(mask_bit | n));
+  } else if (n <= 0xFFFF) {
+    out.insert(out.end(), {static_cast<std::uint8_t>(mask_bit | 126),
+                           static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)});
+  } else {
+    out.push_back(static_cast<std::uint8_t>(mask_bit | 127));
+    for (int s = 56; s >= 0; s -= 8)
+      out.push_back(static_cast<std::uint8_t>(std::uint64_t{n} >> s));
+  }
+  if (masked)
+    out.insert(out.end(), {0, 0, 0, 0});
+  out.insert(out.end(), payload.begin(), payload.end());
+  return out;
+}
+
+Bytes concat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const auto& p : parts)
+    out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+// A raw TCP server on 127.0.0.1 whose one connection is handled by `script` on a thread.
+class RawServer {
+ public:
+  RawServer() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    listen(fd_, 8);
+    socklen_t len = sizeof addr;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~RawServer() {
+    if (thread_.joinable())
+      thread_.join();
+    close(fd_);
+  }
+
+  std::uint16_t port() const { return port_; }
+  std::string url(std::string_view rest = "/") const {
+    return fmt::format("ws://127.0.0.1:{}{}", port_, rest);
+  }
+
+  /// Serves the next `count` connections with `script`, on a thread.
+  void serve(std::function<void(Peer&)> script, int count = 1) {
+    thread_ = std::thread([this, script = std::move(script), count] {
+      for (int i = 0; i < count; ++i) {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, kWaitMs) <= 0)
+          return;
+        Peer peer(accept(fd_, nullptr, nullptr));
+        script(peer);
+      }
+    });
+  }
+  void join() {
+    if (thread_.joinable())
+      thread_.join();
+  }
+
+ private:
+  int fd_;
+  std::uint16_t port_;
+  std::thread thread_;
+};
+
+class WsClient : public ::testing::Test {
+ protected:
+  // Opens `url` and runs `then` on the stream; returns its text, or the open failure's text.
+  std::string with_stream(const std::string& url,
+                          std::function<asio::awaitable<std::string>(WsBytes&)> then,
+                          WsLimits limits = {}) {
+    auto result = run(ctx_, [&]() -> asio::awaitable<std::string> {
+      auto opened = co_await WsBytes::open(url, TlsRoots::from_pem(""), limits);
+      if (!opened)
+        co_return opened.error().to_string();
+      co_return co_await then(*opened);
+    }());
+    return result.value_or("timed out");
+  }
+
+  // Reads everything up to the end of the stream in `chunk`-sized reads; an error ends it with
+  // "error: <message>".
+  static asio::awaitable<std::string> read_all(WsBytes& ws, std::size_t chunk) {
+    std::string out;
+    std::vector<char> buf(chunk);
+    for (;;) {
+      auto [ec, n] = co_await ws.async_read_some(asio::buffer(buf), use_tuple);
+      if (ec == asio::error::eof)
+        co_return out;
+      if (ec)
+        co_return out + "error: " + ec.message();
+      if (n == 0 || n > chunk)
+        co_return out + "bad count";
+      out.append(buf.data(), n);
+    }
+  }
+
+  asio::io_context ctx_;
+  RawServer server_;
+};
+
+TEST_F(WsClient, TheOpeningRequestHoldsExactlyTheFiveHeaders) {
+  std::vector<std::string> requests;
+  server_.serve(
+      [&](Peer& peer) {
+        requests.push_back(peer.upgrade());
+        peer.shutdown_write();
+      },
+      2);
+  auto done = [](WsBytes&) -> asio::awaitable<std::string> { co_return "ok"; };
+  EXPECT_EQ(with_stream(
+                fmt::format("ws://user:secret@127.0.0.1:{}/tunnel?x=1#frag", server_.port()), done),
+            "ok");
+  EXPECT_EQ(with_stream(fmt::format("ws://127.0.0.1:{}", server_.port()), done), "ok");
+  server_.join();
+  ASSERT_EQ(requests.size(), 2u);
+  std::string keys[2];
+  const std::string targets[2] = {"/tunnel?x=1", "/"};
+  for (int i = 0; i < 2; ++i) {
+    keys[i] = Peer::key_of(requests[i]);
+    EXPECT_EQ(requests[i],
+              fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nConnection: Upgrade\r\n"
+                          "Upgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+                          "Sec-WebSocket-Key: {}\r\n\r\n",
+                          targets[i], server_.port(), keys[i]));
+    ASSERT_EQ(keys[i].size(), 24u);
+    unsigned char raw[18];
+    EXPECT_EQ(EVP_DecodeBlock(raw, reinterpret_cast<const unsigned char*>(keys[i].data()), 24),
+              18);  // 16 bytes and two padding positions
+    EXPECT_EQ(keys[i].substr(22), "==");
+  }
+  EXPECT_NE(keys[0], keys[1]);
+}
+
+TEST_F(WsClient, AHostNameIsResolvedAndItsAddressesTriedInOrder) {
+  // "localhost" may resolve to ::1 first, where nothing listens; 127.0.0.1 is tried next.
+  std::string request;
+  server_.serve([&](Peer& peer) {
+    request = peer.upgrade();
+    peer.shutdown_write();
+  });
+  auto done = [](WsBytes&) -> asio::awaitable<std::string> { co_return "ok"; };
+  EXPECT_EQ(with_stream(fmt::format("ws://localhost:{}", server_.port()), done), "ok");
+  server_.join();
+  EXPECT_TRUE(
+      request.starts_with(fmt::format("GET / HTTP/1.1\r\nHost: localhost:{}\r\n", server_.port())))
+      << request;
+}
+
+struct ResponseCase {
+  const char* name;
+  // The server's reply; "{accept}" stands for the right accept value.
+  std::string reply;
+  // Empty when the upgrade succeeds.
+  std::string error;
+  bool prefix = false;
+};
+
+class WsResponse : public WsClient, public ::testing::WithParamInterface<ResponseCase> {};
+
+TEST_P(WsResponse, IsCheckedAsTheRfcRequires) {
+  const ResponseCase& c = GetParam();
+  server_.serve([&](Peer& peer) {
+    std::string key = Peer::key_of(peer.read_request());
+    std::string reply = c.reply;
+    if (auto at = reply.find("{accept}"); at != std::string::npos) {
+      reply.replace(at, 8, websocket_accept(key));
+    }
+    peer.send(reply);
+    peer.shutdown_write();
+  });
+  std::string text =
+      with_stream(server_.url(), [](WsBytes&) -> asio::awaitable<std::string> { co_return ""; });
+  server_.join();
+  if (c.prefix) {
+    EXPECT_TRUE(text.starts_with(c.error)) << text;
+  } else {
+    EXPECT_EQ(text, c.error);
+  }
+}
+
+const std::string kGood = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Upgrade, WsResponse,
+    ::testing::Values(
+        ResponseCase{"Good",
+                     kGood + "Connection: Upgrade\r\nSec-WebSocket-Accept: {accept}\r\n\r\n", ""},
+        ResponseCase{"TokensAnyCase",
+                     "HTTP/1.1 101 OK\r\nUpgrade: WebSocket\r\nConnection: keep-alive, UPGRADE\r\n"
+                     "Sec-WebSocket-Accept: {accept}\r\n\r\n",
+                     ""},
+        ResponseCase{"NotFound", "HTTP/1.1 404 Not Found\r\nContent-Length: 3\r\n\r\nno\n",
+                     "HTTP error: 404 Not Found"},
+        ResponseCase{"OkIsNoUpgrade", "HTTP/1.1 200 OK\r\n\r\n", "HTTP error: 200 OK"},
+        ResponseCase{"NoUpgrade",
+                     "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\n"
+                     "Sec-WebSocket-Accept: {accept}\r\n\r\n",
+                     "WebSocket protocol error: No \"Upgrade: websocket\" in server reply"},
+        ResponseCase{"NoConnection", kGood + "Sec-WebSocket-Accept: {accept}\r\n\r\n",
+                     "WebSocket protocol error: No \"Connection: upgrade\" in server reply"},
+        ResponseCase{"NoAccept", kGood + "Connection: Upgrade\r\n\r\n",
+                     "WebSocket protocol error: Missing \"Sec-WebSocket-Accept\" header"},
+        ResponseCase{"WrongAccept",
+                     kGood + "Connection: Upgrade\r\nSec-WebSocket-Accept: "
+                             "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n",
+                     "WebSocket protocol error: Key mismatched in \"Sec-WebSocket-Accept\" header"},
+        ResponseCase{"Subprotocol",
+                     kGood + "Connection: Upgrade\r\nSec-WebSocket-Accept: {accept}\r\n"
+                             "Sec-WebSocket-Protocol: chat\r\n\r\n",
+                     "WebSocket protocol error: Server sent a subprotocol but none was requested"},
+        ResponseCase{"Extension",
+                     kGood + "Connection: Upgrade\r\nSec-WebSocket-Accept: {accept}\r\n"
+                             "Sec-WebSocket-Extensions: permessage-deflate\r\n\r\n",
+                     "WebSocket protocol error: Server sent an extension that was not requested"},
+        ResponseCase{"Http10",
+                     "HTTP/1.0 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: "
+                     "Upgrade\r\nSec-WebSocket-Accept: {accept}\r\n\r\n",
+                     "WebSocket protocol error: HTTP version must be 1.1 or higher"},
+        ResponseCase{"Garbage", "SSH-2.0-OpenSSH\r\n\r\n", "HTTP format error: ", true},
+        ResponseCase{"Cut", "HTTP/1.1 101 Swi", "WebSocket protocol error: Handshake not finished"},
+        ResponseCase{"Nothing", "", "WebSocket protocol error: Handshake not finished"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(WsClient, MessagesFormOneByteStreamWhateverTheReadSize) {
+  for (std::size_t chunk : {1u, 3u, 7u, 4096u}) {
+    // Long enough for a 64-bit length; shorter for the slowest readers.
+    const std::size_t big = chunk < 7 ? 700 : 70000;
+    Bytes pong;
+    server_.serve([&](Peer& peer) {
+      peer.upgrade();
+      peer.send(concat({frame(0x82, "abcdefghij"), frame(0x82, "klm"),
+                        // A fragmented message with a Ping between its fragments.
+                        frame(0x02, "no"), frame(0x89, "hi"), frame(0x80, "pq"),
+                        // Skipped: text, empty binary, an unasked Pong.
+                        frame(0x81, "text"), frame(0x82, ""), frame(0x8A, "x"),
+                        frame(0x82, std::string(big, 'z'))}));
+      if (auto f = peer.read_frame()) {
+        pong = f->payload;
+        EXPECT_EQ(f->opcode, 0xA);
+        EXPECT_TRUE(f->fin);
+        EXPECT_TRUE(f->masked);
+      }
+      peer.shutdown_write();
+    });
+    std::string got = with_stream(server_.url(), [&](WsBytes& ws) { return read_all(ws, chunk); });
+    server_.join();
+    EXPECT_EQ(got, "abcdefghijklmnopq" + std::string(big, 'z')) << "chunk " << chunk;
+    EXPECT_EQ(pong, (Bytes{'h', 'i'})) << "chunk " << chunk;
+  }
+}
+
+TEST_F(WsClient, ACloseEndsTheStreamAndIsAnsweredWithItsCode) {
+  std::optional<Peer::ClientFrame> reply;
+  server_.serve([&](Peer& peer) {
+    peer.upgrade();
+    peer.send(concat({frame(0x82, "last"), frame(0x88, std::string("\x03\xe8"
+                                                                   "bye",
+                                                                   5))}));
+    reply = peer.read_frame();
+    peer.shutdown_write();
+  });
+  std::string got = with_stream(server_.url(), [](WsBytes& ws) -> asio::awaitable<std::string> {
+    std::string out = co_await read_all(ws, 100);
+    // Later reads stay at the end; writing is refused.
+    std::array<char, 4> more{};
+    auto [ec, n] = co_await ws.async_read_some(asio::buffer(more), use_tuple);
+    out += ec == asio::error::eof ? " eof" : " " + ec.message();
+    std::string data = "more";
+    auto [wec, wn] = co_await ws.async_write_some(asio::buffer(data), use_tuple);
+    out += " " + wec.message();
+    auto [fec] = co_await ws.async_flush(use_tuple);
+    out += fec ? " " + fec.message() : " flushed";
+    co_return out;
+  });
+  server_.join();
+  EXPECT_EQ(got, "last eof Trying to work with closed connection flushed");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->opcode, 0x8);
+  EXPECT_TRUE(reply->masked);
+  EXPECT_EQ(reply->payload, (Bytes{0x03, 0xe8}));
+}
+
+TEST_F(WsClient, TheEndOfTheConnectionIsTheEndOfTheStream) {
+  server_.serve([&](Peer& peer) {
+    peer.upgrade();
+    peer.send(frame(0x82, "partial"));
+    peer.shutdown_write();
+  });
+  EXPECT_EQ(with_stream(server_.url(), [](WsBytes& ws) { return read_all(ws, 64); }), "partial");
+}
+
+struct FrameCase {
+  const char* name;
+  Bytes bytes;
+  std::string error;
+};
+
+class WsBadFrames : public WsClient, public ::testing::WithParamInterface<FrameCase> {};
+
+TEST_P(WsBadFrames, FailTheReadAndEndTheStream) {
+  const FrameCase& c = GetParam();
+  server_.serve([&](Peer& peer) {
+    peer.upgrade();
+    peer.send(concat({frame(0x82, "ok"), c.bytes}));
+    peer.shutdown_write();
+  });
+  std::string got = with_stream(
+      server_.url(),
+      [](WsBytes& ws) -> asio::awaitable<std::string> {
+        std::string out = co_await read_all(ws, 64);
+        std::array<char, 4> more{};
+        auto [ec, n] = co_await ws.async_read_some(asio::buffer(more), use_tuple);
+        out += ec == asio::error::eof ? " then eof" : " then " + ec.message();
+        ws.close();
+        co_return out;
+      },
+      WsLimits{.max_message = 100, .max_frame = 50});
+  server_.join();
+  EXPECT_EQ(got, "okerror: " + c.error + " then eof");
+}
+
+Bytes header_only(std::uint8_t first, std::uint64_t length) {
+  Bytes out{first, 127};
+  for (int s = 56; s >= 0; s -= 8)
+    out.push_back(static_cast<std::uint8_t>(length >> s));
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Framing, WsBadFrames,
+    ::testing::Values(
+        FrameCase{"FrameOverLimit", header_only(0x82, 51), "Space limit exceeded: Frame too long"},
+        FrameCase{"HugeLength", header_only(0x82, ~std::uint64_t{0}),
+                  "Space limit exceeded: Frame too long"},
+        FrameCase{"MessageOverLimit",
+                  concat({frame(0x02, std::string(40, 'a')), frame(0x00, std::string(40, 'b')),
+                          frame(0x80, std::string(40, 'c'))}),
+                  "Space limit exceeded: Message too long"},
+        FrameCase{"Masked", frame(0x82, "abc", true),
+                  "WebSocket protocol error: Received a masked frame from server"},
+        FrameCase{"ReservedBit", frame(0xC2, "abc"),
+                  "WebSocket protocol error: Reserved bits are non-zero"},
+        FrameCase{"UnknownOpcode", frame(0x83, "abc"),
+                  "WebSocket protocol error: Encountered invalid opcode"},
+        FrameCase{"UnknownControl", frame(0x8B, "abc"),
+                  "WebSocket protocol error: Encountered invalid opcode"},
+        FrameCase{"FragmentedPing", frame(0x09, "abc"),
+                  "WebSocket protocol error: Fragmented control frame"},
+        FrameCase{"LongPing", frame(0x89, std::string(126, 'p')),
+                  "WebSocket protocol error: Control frame too big (payload must be 125 bytes or "
+                  "less)"},
+        FrameCase{"LoneContinuation", frame(0x80, "abc"),
+                  "WebSocket protocol error: Continue frame but nothing to continue"},
+        FrameCase{"InterruptedFragments", concat({frame(0x02, "ab"), frame(0x82, "cd")}),
+                  "WebSocket protocol error: While waiting for more fragments received: Data"},
+        FrameCase{"BadUtf8Text",
+                  frame(0x81,
+                        "a\xff"
+                        "b"),
+                  "UTF-8 encoding error"},
+        FrameCase{"SurrogateInText", frame(0x81, "\xed\xa0\x80"), "UTF-8 encoding error"},
+        FrameCase{"OverlongInText", frame(0x81, "\xc0\xaf"), "UTF-8 encoding error"},
+        FrameCase{"OneByteClose", frame(0x88, "\x03"),
+                  "WebSocket protocol error: Invalid close sequence"},
+        FrameCase{"ReservedCloseCode", frame(0x88, "\x03\xed"),
+                  "WebSocket protocol error: Invalid close sequence"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(WsClient, FramesAtTheLimitsAreRead) {
+  server_.serve([&](Peer& peer) {
+    peer.upgrade();
+    peer.send(concat({frame(0x82, std::string(50, 'a')), frame(0x02, std::string(50, 'b')),
+                      frame(0x80, std::string(50, 'c'))}));
+    peer.shutdown_write();
+  });
+  EXPECT_EQ(with_stream(
+                server_.url(), [](WsBytes& ws) { return read_all(ws, 1000); },
+                WsLimits{.max_message = 100, .max_frame = 50}),
+            std::string(50, 'a') + std::string(50, 'b') + std::string(50, 'c'));
+}
+
+TEST_F(WsClient, EachWriteIsOneMaskedBinaryMessage) {
+  std::vector<Peer::ClientFrame> frames;
+  server_.serve([&](Peer& peer) {
+    peer.upgrade();
+    while (auto f = peer.read_frame()) {
+      frames.push_back(*f);
+      if (f->opcode == 0x8 || frames.size() > 4)
+        break;
+    }
+    peer.send(frame(0x88, ""));
+    peer.shutdown_write();
+  });
+  std::string got = with_stream(server_.url(), [](WsBytes& ws) -> asio::awaitable<std::string> {
+    std::string out;
+    std::array<asio::const_buffer, 2> two = {asio::buffer("ab", 2), asio::buffer("cd", 2)};
+    auto [ec1, n1] = co_await ws.async_write_some(two, use_tuple);
+    out += fmt::format("{} ", n1);
+    std::string medium(300, 'm');
+    std::string large(70000, 'L');
+    for (const std::string* s : {&medium, &large}) {
+      auto [ec, n] = co_await ws.async_write_some(asio::buffer(*s), use_tuple);
+      out += fmt::format("{} ", n);
+    }
+    auto [sec] = co_await ws.async_shutdown(use_tuple);
+    out += sec ? sec.message() : "closed";
+    auto [wec, wn] = co_await ws.async_write_some(asio::buffer("late", 4), use_tuple);
+    out += " / " + wec.message();
+    // The server answers the Close; the stream then ends.
+    out += " / " + co_await read_all(ws, 16) + "end";
+    co_return out;
+  });
+  server_.join();
+  EXPECT_EQ(got,
+            "4 300 70000 closed / WebSocket protocol error: Sending after closing is not "
+            "allowed / end");
+  ASSERT_EQ(frames.size(), 4u);
+  const std::string expected[3] = {"abcd", std::string(300, 'm'), std::string(70000, 'L')};
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(frames[i].fin);
+    EXPECT_TRUE(frames[i].masked);
+    EXPECT_EQ(frames[i].opcode, 0x2);
+    EXPECT_EQ(std::string(frames[i].payload.begin(), frames[i].payload.end()), expected[i]);
+  }
+  EXPECT_NE(frames[1].mask, frames[2].mask);
+  EXPECT_EQ(frames[3].opcode, 0x8);
+  EXPECT_TRUE(frames[3].payload.empty());
+}
+
+TEST(WsUrl, ReadsTargetHostPortAndHostHeader) {
+  struct Case {
+    const char* url;
+    bool secure;
+    const char* host;
+    std::uint16_t port;
+    const char* host_header;
+    const char* target;
+  };
+  for (const Case& c : {
+           Case{"ws://localhost/tunnel", false, "localhost", 80, "localhost", "/tunnel"},
+           Case{"wss://relay.example.com", true, "relay.example.com", 443, "relay.example.com",
+                "/"},
+           Case{"wss://a:b@relay.example.com:8443/x?y=1#z", true, "relay.example.com", 8443,
+                "relay.example.com:8443", "/x?y=1"},
+           Case{"ws://[::1]:9000?q", false, "::1", 9000, "[::1]:9000", "/?q"},
+           Case{"ws://u@v@127.0.0.1:1/", false, "127.0.0.1", 1, "v@127.0.0.1:1", "/"},
+       }) {
+    auto parsed = parse_ws_url(c.url);
+    ASSERT_TRUE(parsed) << c.url << ": " << parsed.error().to_string();
+    EXPECT_EQ(parsed->secure, c.secure) << c.url;
+    EXPECT_EQ(parsed->host, c.host) << c.url;
+    EXPECT_EQ(parsed->port, c.port) << c.url;
+    EXPECT_EQ(parsed->host_header, c.host_header) << c.url;
+    EXPECT_EQ(parsed->target, c.target) << c.url;
+  }
+  struct Bad {
+    const char* url;
+    const char* error;
+  };
+  for (const Bad& b : {Bad{"wss://", "URL error: No host name in the URL"},
+                       Bad{"wss:relay", "URL error: No host name in the URL"},
+                       Bad{"wss://user@/", "URL error: URL contains empty host name"},
+                       Bad{"wss://:443/", "URL error: URL contains empty host name"},
+                       Bad{"wss://[::1", "HTTP format error: invalid authority"},
+                       Bad{"wss://[nope]/", "HTTP format error: invalid authority"},
+                       Bad{"wss://host:99999/", "HTTP format error: invalid port"},
+                       Bad{"wss://host:8a/", "HTTP format error: invalid port"},
+                       Bad{"wss://ho st/", "HTTP format error: invalid uri character"},
+                       Bad{"wss://host/\r\nX: y", "HTTP format error: invalid uri character"},
+                       Bad{"ftp://host/", "URL error: URL scheme not supported"}}) {
+    auto parsed = parse_ws_url(b.url);
+    ASSERT_FALSE(parsed) << b.url;
+    EXPECT_EQ(parsed.error().to_string(), b.error) << b.url;
+  }
+}
+
+TEST(WsServerName, DnsNamesAndAddressesOnly) {
+  for (const char* ok :
+       {"relay.example.com", "localhost", "a-b.c_d.io", "127.0.0.1", "::1", "example.com."}) {
+    EXPECT_TRUE(is_valid_server_name(ok)) << ok;
+  }
+  for (const char* bad : {"", "bad name", "-lead.example", "trail-.example", "a..b", "1.2.3",
+                          "caf\xc3\xa9.example", "exa!mple.com"}) {
+    EXPECT_FALSE(is_valid_server_name(bad)) << bad;
+  }
+}
+
+TEST(WsAccept, MatchesTheRfcExample) {
+  // RFC 6455 section 1.3.
+  EXPECT_EQ(websocket_accept("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+}
+
+TEST(BuiltinRoots, HoldTheWholeBundle) {
+  std::string_view pem = TlsRoots::builtin().pem();
+  std::size_t count = 0;
+  for (std::size_t at = 0; (at = pem.find("-----BEGIN CERTIFICATE-----", at)) != pem.npos; ++at) {
+    ++count;
+  }
+  EXPECT_GT(count, 100u);
+  EXPECT_TRUE(pem.ends_with("-----END CERTIFICATE-----\n"));
+}
+
+}  // namespace
+}  // namespace ostreld::tunnel
