@@ -209,7 +209,7 @@ TEST(Writer, ShortFloatForms) {
 TEST(Debug, QuotedForms) {
   EXPECT_EQ(debug_quoted("a\"b\\c\n\t\r"), R"("a\"b\\c\n\t\r")");
   EXPECT_EQ(debug_quoted(std::string("\0\x01\x7f", 3)), R"("\0\u{1}\u{7f}")");
-  EXPECT_EQ(debug_quoted("\xc3\xa9\xff"), "\"\xc3\xa9\\x{ff}\"");
+  EXPECT_EQ(debug_quoted("\xc3\xa9\xff"), "\"\xc3\xa9\xef\xbf\xbd\"");
 }
 
 }  // namespace

@@ -6,9 +6,9 @@
 
 namespace ostreld::json {
 
-/// Appends `text` to `out` in double quotes with the debug escapes: `\"`, `\\`, `\t`, `\r`,
-/// `\n`, `\0`, and `\u{XX}` (lower-case hex, no leading zeros) for every other control
-/// character, C0, DEL and C1 alike. Bytes that are not valid UTF-8 are written as `\x{XX}`.
+/// Appends `text` in its quoted debug form (`core::debug_quote`): double quotes around it;
+/// `\"`, `\\`, `\t`, `\r`, `\n`, `\0` escaped; other control and invisible format
+/// characters as `\u{hex}`; ill-formed UTF-8 as U+FFFD.
 void append_debug_quoted(std::string& out, std::string_view text);
 
 /// The debug form of `text`: `append_debug_quoted` into a fresh string.
