@@ -1,0 +1,300 @@
+// The in-process relay through the real pipe: the handshake's failure table, seen from both
+// sides, and the connection that stands afterwards.
+
+#include "ostreld/tunnel/mock_relay.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <future>
+#include <string>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+
+#include "ostreld/core/async.hpp"
+#include "ostreld/core/duplex_pipe.hpp"
+#include "ostreld/core/identity.hpp"
+#include "ostreld/tunnel/dev_handshake.hpp"
+
+namespace ostreld::tunnel {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+using RelayResult = std::expected<MockRelayConnection, TunnelError>;
+
+Bytes counting(std::size_t n) {
+  Bytes b(n);
+  for (std::size_t i = 0; i < n; ++i)
+    b[i] = static_cast<std::uint8_t>(i * 7);
+  return b;
+}
+
+core::Identity identity_from_seed(std::uint8_t fill) {
+  std::array<std::uint8_t, 32> seed{};
+  seed.fill(fill);
+  auto id = core::Identity::from_seed(seed);
+  if (!id)
+    std::abort();
+  return std::move(*id);
+}
+
+// Runs the test's io_context until `fut` is ready (other work, such as a multiplexer's
+// driver, may go on running), failing the test after a bound.
+template <typename T>
+T get_bounded(asio::io_context& io, std::future<T>& fut) {
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  io.restart();
+  while (fut.wait_for(0s) != std::future_status::ready &&
+         std::chrono::steady_clock::now() < deadline) {
+    if (io.run_one_for(100ms) == 0 && io.stopped())
+      io.restart();
+  }
+  if (fut.wait_for(0s) != std::future_status::ready) {
+    ADD_FAILURE() << "did not finish in time";
+    std::abort();
+  }
+  return fut.get();
+}
+
+class MockRelayTest : public ::testing::Test {
+ protected:
+  MockRelay relay_for(const core::Identity& id, std::size_t nonce_len = 32) {
+    return MockRelay{id.public_key(), counting(nonce_len), core::DaemonId::new_random()};
+  }
+
+  std::expected<InProcessConnection, TunnelError> connect(MockRelay relay) {
+    auto fut = asio::co_spawn(io_, connect_in_process(std::move(relay), daemon_), asio::use_future);
+    return get_bounded(io_, fut);
+  }
+
+  // Runs the real relay on one end and `daemon` (a hand-made daemon side) on the other;
+  // returns the relay task's result.
+  RelayResult serve_against(MockRelay relay,
+                            std::function<asio::awaitable<void>(core::DuplexStream&)> daemon) {
+    make_pipe();
+    auto relay_fut =
+        asio::co_spawn(io_, MockRelay::serve_connection(std::move(relay), far_), asio::use_future);
+    auto daemon_fut = asio::co_spawn(io_, daemon(*near_), asio::use_future);
+    get_bounded(io_, daemon_fut);
+    near_->close();
+    return get_bounded(io_, relay_fut);
+  }
+
+  void make_pipe() {
+    auto [a, b] = core::make_duplex_pipe(io_.get_executor(), DEV_PIPE_CAPACITY);
+    near_ = std::make_shared<core::DuplexStream>(std::move(a));
+    far_ = std::make_shared<core::DuplexStream>(std::move(b));
+  }
+
+  // Closing the pipe ends every multiplexer driver on it, so nothing is left behind.
+  void TearDown() override {
+    if (near_)
+      near_->shutdown_send();
+    if (far_)
+      far_->shutdown_send();
+    io_.restart();
+    io_.run_for(5s);
+  }
+
+  asio::io_context io_;
+  core::Identity daemon_ = identity_from_seed(0x11);
+  std::shared_ptr<core::DuplexStream> near_, far_;
+};
+
+TEST_F(MockRelayTest, ConnectionStandsAndCarriesBytesAfterThePrimingByte) {
+  auto conn = connect(relay_for(daemon_));
+  ASSERT_TRUE(conn) << conn.error().to_string();
+  EXPECT_EQ(conn->daemon_stream.id(), 1u);
+  EXPECT_EQ(conn->relay_stream.id(), 1u);
+
+  // What the daemon writes next reaches the relay's side whole, without the priming byte.
+  auto fut = asio::co_spawn(
+      io_,
+      [](InProcessConnection& c) -> asio::awaitable<std::string> {
+        std::string out = "heartbeat";
+        co_await asio::async_write(c.daemon_stream, asio::buffer(out),
+                                   asio::as_tuple(asio::use_awaitable));
+        co_await c.daemon_stream.async_flush(asio::as_tuple(asio::use_awaitable));
+        std::string in(out.size(), '\0');
+        auto [ec, n] = co_await asio::async_read(c.relay_stream, asio::buffer(in),
+                                                 asio::as_tuple(asio::use_awaitable));
+        co_return ec ? ec.message() : in;
+      }(*conn),
+      asio::use_future);
+  EXPECT_EQ(get_bounded(io_, fut), "heartbeat");
+}
+
+TEST_F(MockRelayTest, WithoutAnExpectedKeyAnyValidKeyIsAccepted) {
+  MockRelay relay = relay_for(identity_from_seed(0x22));
+  relay.expected_pubkey.reset();
+  auto conn = connect(std::move(relay));
+  EXPECT_TRUE(conn) << conn.error().to_string();
+}
+
+struct RefusalCase {
+  std::string name;
+  std::size_t nonce_len;
+  bool expect_other_key;
+  std::string daemon_error;
+};
+
+class MockRelayRefusal : public MockRelayTest, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(MockRelayRefusal, TheDaemonSeesTheRelaysReason) {
+  const auto& c = GetParam();
+  MockRelay relay = relay_for(daemon_, c.nonce_len);
+  if (c.expect_other_key)
+    relay.expected_pubkey = identity_from_seed(0x33).public_key();
+  auto conn = connect(std::move(relay));
+  ASSERT_FALSE(conn);
+  EXPECT_EQ(conn.error().to_string(), c.daemon_error);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Handshakes, MockRelayRefusal,
+    ::testing::Values(RefusalCase{"ShortNonce", 16, false,
+                                  "auth/signature error: challenge nonce too short: 16 < 32"},
+                      RefusalCase{"WrongKey", 32, true,
+                                  "handshake rejected: auth/signature error: unexpected pubkey"}),
+    [](const auto& info) { return info.param.name; });
+
+// A hand-made daemon side that answers the challenge with `tamper` applied to its proof and
+// records the relay's answer.
+struct TamperingDaemon {
+  const core::Identity& id;
+  std::function<void(Handshake::Proof&)> tamper;
+  std::optional<Handshake> answer;
+
+  asio::awaitable<void> operator()(core::DuplexStream& s) {
+    auto challenge = co_await read_handshake(s);
+    if (!challenge) {
+      ADD_FAILURE() << challenge.error().to_string();
+      co_return;
+    }
+    const auto& nonce = std::get<Handshake::Challenge>(challenge->message).nonce;
+    DevProof p = sign_dev_challenge(id, nonce);
+    Handshake::Proof proof{{p.pubkey.begin(), p.pubkey.end()},
+                           {p.signature.begin(), p.signature.end()}};
+    tamper(proof);
+    Handshake out{std::move(proof)};
+    auto sent = co_await write_handshake(s, out);
+    EXPECT_TRUE(sent);
+    auto got = co_await read_handshake(s);
+    if (got)
+      answer = std::move(*got);
+  }
+};
+
+Bytes plus_group_order(Bytes sig) {
+  static const std::array<std::uint8_t, 32> L = {0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58,
+                                                 0xd6, 0x9c, 0xf7, 0xa2, 0xde, 0xf9, 0xde, 0x14,
+                                                 0,    0,    0,    0,    0,    0,    0,    0,
+                                                 0,    0,    0,    0,    0,    0,    0,    0x10};
+  unsigned carry = 0;
+  for (std::size_t i = 0; i < 32; ++i) {
+    unsigned sum = sig[32 + i] + L[i] + carry;
+    sig[32 + i] = static_cast<std::uint8_t>(sum);
+    carry = sum >> 8;
+  }
+  return sig;
+}
+
+struct TamperCase {
+  std::string name;
+  std::function<void(Handshake::Proof&)> tamper;
+  std::string relay_text;  // the relay task's error, also the reason it sends
+};
+
+class MockRelayProofCheck : public MockRelayTest,
+                            public ::testing::WithParamInterface<TamperCase> {};
+
+TEST_P(MockRelayProofCheck, RefusalIsSentAsRejectedAndIsTheTasksError) {
+  TamperingDaemon daemon{daemon_, GetParam().tamper, std::nullopt};
+  auto result = serve_against(relay_for(daemon_), [&](core::DuplexStream& s) { return daemon(s); });
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind(), TunnelError::Kind::Auth);
+  EXPECT_EQ(result.error().to_string(), GetParam().relay_text);
+  ASSERT_TRUE(daemon.answer);
+  EXPECT_EQ(*daemon.answer, (Handshake{Handshake::Rejected{GetParam().relay_text}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Proofs, MockRelayProofCheck,
+    ::testing::Values(
+        TamperCase{"LongKey", [](Handshake::Proof& p) { p.pubkey.push_back(1); },
+                   "auth/signature error: pubkey must be 32 bytes"},
+        TamperCase{"NonCanonicalS",
+                   [](Handshake::Proof& p) { p.signature = plus_group_order(p.signature); },
+                   "auth/signature error: signature verify failed"},
+        TamperCase{"ShortSignature", [](Handshake::Proof& p) { p.signature.resize(63); },
+                   "auth/signature error: signature must be 64 bytes"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(MockRelayTest, AnythingButAProofIsRefused) {
+  std::optional<Handshake> answer;
+  auto result =
+      serve_against(relay_for(daemon_), [&](core::DuplexStream& s) -> asio::awaitable<void> {
+        auto challenge = co_await read_handshake(s);
+        EXPECT_TRUE(challenge);
+        Handshake out{Handshake::Rejected{std::string("no")}};
+        co_await write_handshake(s, out);
+        auto got = co_await read_handshake(s);
+        if (got)
+          answer = std::move(*got);
+      });
+  ASSERT_FALSE(result);
+  std::string reason = R"(expected proof, got Rejected { reason: "no" })";
+  EXPECT_EQ(result.error().to_string(), "auth/signature error: " + reason);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(*answer, (Handshake{Handshake::Rejected{reason}}));
+}
+
+TEST_F(MockRelayTest, AControlStreamNotStartingWithThePrimingByteIsRefused) {
+  make_pipe();
+  auto relay_fut =
+      asio::co_spawn(io_, MockRelay::serve_connection(relay_for(daemon_), far_), asio::use_future);
+  auto daemon_fut = asio::co_spawn(
+      io_,
+      [](std::shared_ptr<core::DuplexStream> pipe,
+         const core::Identity& id) -> asio::awaitable<bool> {
+        if (!co_await dev_handshake_client(*pipe, id))
+          co_return false;
+        auto mux = make_pipe_mux(pipe, MuxMode::Client);
+        auto stream = co_await mux->open_stream();
+        if (!stream)
+          co_return false;
+        std::uint8_t zero = 0;
+        auto [ec, n] = co_await asio::async_write(*stream, asio::buffer(&zero, 1),
+                                                  asio::as_tuple(asio::use_awaitable));
+        co_await stream->async_flush(asio::as_tuple(asio::use_awaitable));
+        co_return !ec;
+      }(near_, daemon_),
+      asio::use_future);
+  auto relay = get_bounded(io_, relay_fut);
+  EXPECT_TRUE(get_bounded(io_, daemon_fut));
+  ASSERT_FALSE(relay);
+  EXPECT_EQ(relay.error().to_string(), "mux error: unexpected stream priming byte");
+}
+
+TEST_F(MockRelayTest, ADaemonThatGoesAwayEndsTheRelayTask) {
+  auto result =
+      serve_against(relay_for(daemon_), [](core::DuplexStream& s) -> asio::awaitable<void> {
+        auto challenge = co_await read_handshake(s);
+        EXPECT_TRUE(challenge);
+      });
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().to_string(), "io error: early eof");
+}
+
+}  // namespace
+}  // namespace ostreld::tunnel
