@@ -47,7 +47,12 @@ void WaitList::add(std::unique_lock<std::mutex>& lock, Op op) {
       std::move(n->op).complete(asio::error::make_error_code(asio::error::operation_aborted));
     });
   }
-  lock.unlock();
+  // Last: once the mutex is free the waiter may be notified and resumed on another thread, which
+  // can destroy the coroutine frame that holds `lock` (and this list), so neither is touched after
+  // the unlock.
+  std::mutex* m = lock.release();
+  lock = std::unique_lock<std::mutex>(*m, std::defer_lock);
+  m->unlock();
 }
 
 bool WaitList::notify_one() {

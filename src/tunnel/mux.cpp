@@ -15,6 +15,11 @@ namespace asio = boost::asio;
 namespace {
 constexpr std::size_t queue_bound = 32;
 using Reply = std::expected<MuxStream, TunnelError>;
+
+/// One item of the request queue: where the driver sends its answer.
+struct OpenRequest {
+  core::OneShotSender<Reply> reply;
+};
 }  // namespace
 
 namespace detail {
@@ -28,7 +33,7 @@ struct MuxShared : std::enable_shared_from_this<MuxShared> {
   // The request queue; `request_room` holds senders waiting for room, and its mutex guards the
   // three fields below it.
   core::WaitList request_room;
-  std::deque<core::OneShotSender<Reply>> requests;
+  std::deque<OpenRequest> requests;
   bool requests_sender_gone = false;    // the handle is gone
   bool requests_receiver_gone = false;  // the driver ended
 
@@ -59,7 +64,8 @@ namespace {
 
 enum class InboundStep : std::uint8_t { Progress, Pending, Done };
 
-void answer(yamux::Connection& conn, core::OneShotSender<Reply>& reply) {
+void answer(yamux::Connection& conn, OpenRequest& request) {
+  auto& reply = request.reply;
   auto outcome = conn.poll_new_outbound();
   if (auto* s = std::get_if<yamux::Stream>(&outcome)) {
     // A requester that stopped waiting gets nothing: the stream is dropped here.
@@ -107,7 +113,7 @@ asio::awaitable<void> mux_driver(std::unique_ptr<yamux::Connection> conn,
   for (;;) {
     bool answered = false;
     if (!requests_closed) {
-      std::optional<core::OneShotSender<Reply>> request;
+      std::optional<OpenRequest> request;
       {
         std::lock_guard lock(sh->request_room.mutex());
         if (!sh->requests.empty()) {
@@ -136,7 +142,7 @@ asio::awaitable<void> mux_driver(std::unique_ptr<yamux::Connection> conn,
   }
   conn->set_waker(nullptr);
   conn.reset();
-  std::deque<core::OneShotSender<Reply>> unanswered;
+  std::deque<OpenRequest> unanswered;
   {
     std::lock_guard lock(sh->request_room.mutex());
     sh->requests_receiver_gone = true;
@@ -191,7 +197,7 @@ asio::awaitable<std::expected<MuxStream, TunnelError>> Mux::open_stream() const 
       if (shared_->requests_receiver_gone)
         co_return std::unexpected(TunnelError::mux("mux driver gone"));
       if (shared_->requests.size() < queue_bound) {
-        shared_->requests.push_back(std::move(tx));
+        shared_->requests.push_back(OpenRequest{std::move(tx)});
         break;
       }
       auto [ec] =
