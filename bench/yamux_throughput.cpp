@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -277,19 +278,36 @@ double mib(double bytes_per_sec) {
 
 }  // namespace
 
+// The best of `runs` measurements: loopback throughput on a shared machine is noisy, and the best
+// run is the one least disturbed by other load.
+template <class F>
+double best_of(int runs, F f) {
+  double best = 0;
+  for (int i = 0; i < runs; ++i)
+    best = std::max(best, f());
+  return best;
+}
+
 int main(int argc, char** argv) {
   std::size_t total_mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 256;
+  int runs = argc > 2 ? std::atoi(argv[2]) : 3;
   const std::size_t total = total_mib * 1024 * 1024;
-  std::printf("moving %zu MiB over loopback TCP\n", total_mib);
-  double a = raw_tcp(total);
+  std::printf("moving %zu MiB over loopback TCP, best of %d runs\n", total_mib, runs);
+  double a = best_of(runs, [&] { return raw_tcp(total); });
   std::printf("(a) raw tcp                   %9.1f MiB/s\n", mib(a));
-  double b = our_yamux(total, 1);
+  double b = best_of(runs, [&] { return our_yamux(total, 1); });
   std::printf("(b) ostreld yamux, 1 stream   %9.1f MiB/s   b/a = %5.1f%%  (goal >= 50%%)\n", mib(b),
               100 * b / a);
-  double c = our_yamux(total, 16);
+  double c = best_of(runs, [&] { return our_yamux(total, 16); });
   std::printf("(c) ostreld yamux, 16 streams %9.1f MiB/s   c/a = %5.1f%%  (goal >= 60%%)\n", mib(c),
               100 * c / a);
-  if (auto d = go_yamux(total)) {
+  std::optional<double> d;
+  for (int i = 0; i < runs; ++i) {
+    auto r = go_yamux(total);
+    if (r && (!d || *r > *d))
+      d = r;
+  }
+  if (d) {
     std::printf("(d) hashicorp yamux, 1 stream %9.1f MiB/s   b/d = %5.2fx   (goal >= 1.5x)\n",
                 mib(*d), b / *d);
   } else {

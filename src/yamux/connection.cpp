@@ -58,6 +58,42 @@ constexpr std::size_t read_buffer_size = 256 * 1024;
 constexpr std::size_t max_write_chunk = 256 * 1024;
 }  // namespace
 
+// A growable byte buffer that, unlike std::vector, does not zero what it grows into: frames are
+// written into it whole.
+class ByteBuffer {
+ public:
+  explicit ByteBuffer(std::size_t capacity) { reserve(capacity); }
+  std::uint8_t* data() { return data_.get(); }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  void clear() { size_ = 0; }
+  /// Appends `n` bytes left for the caller to fill; returns where they start.
+  std::uint8_t* grow(std::size_t n) {
+    if (size_ + n > capacity_)
+      reserve(std::max(capacity_ * 2, size_ + n));
+    std::uint8_t* at = data_.get() + size_;
+    size_ += n;
+    return at;
+  }
+  friend void swap(ByteBuffer& a, ByteBuffer& b) noexcept {
+    std::swap(a.data_, b.data_);
+    std::swap(a.size_, b.size_);
+    std::swap(a.capacity_, b.capacity_);
+  }
+
+ private:
+  void reserve(std::size_t capacity) {
+    auto bigger = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
+    if (size_ > 0)
+      std::memcpy(bigger.get(), data_.get(), size_);
+    data_ = std::move(bigger);
+    capacity_ = capacity;
+  }
+  std::unique_ptr<std::uint8_t[]> data_;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
 struct StreamState {
   StreamState(std::uint32_t i, bool out, std::uint32_t window)
       : id(i), outbound(out), recv_window(window), send_window(window) {}
@@ -66,6 +102,7 @@ struct StreamState {
     asio::mutable_buffer buffer;
     IoOp op;
     std::uint64_t token;
+    std::size_t filled = 0;  // bytes already copied in, completed at the end of the input batch
   };
   struct Write {
     asio::const_buffer buffer;
@@ -104,11 +141,12 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
         next_id_(mode == Mode::Client ? 1 : 2),
         reader_wake_(strand_),
         writer_wake_(strand_),
-        rbuf_(read_buffer_size) {
+        rbuf_(read_buffer_size),
+        out_(256 * 1024),
+        wbuf_(256 * 1024) {
     if (config_.split_send_size == 0)
       config_.split_send_size = 16 * 1024;
-    out_.reserve(64 * 1024);
-    wbuf_.reserve(64 * 1024);
+    touched_.reserve(64);
   }
 
   void start() {
@@ -208,12 +246,10 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
         auto c = self.lock();
         if (!c)
           return;
-        asio::post(c->strand_, [st, token] {
+        asio::post(c->strand_, [c, st, token] {
           if (!st->reader || st->reader->token != token)
             return;
-          auto r = std::move(*st->reader);
-          st->reader.reset();
-          std::move(r.op).complete(make_err(asio::error::operation_aborted), std::size_t{0});
+          c->complete_reader(*st, make_err(asio::error::operation_aborted));
         });
       });
     }
@@ -427,11 +463,8 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
     }
     if ((f & flags::fin) != 0 && !st.remote_closed) {
       st.remote_closed = true;
-      if (st.reader && st.buffered() == 0) {
-        auto r = std::move(*st.reader);
-        st.reader.reset();
-        std::move(r.op).complete(eof_err(), std::size_t{0});
-      }
+      if (st.reader && st.buffered() == 0)
+        complete_reader(st, eof_err());
       if (st.local_closed || !st.handle_alive)
         remove(st);
     }
@@ -446,16 +479,36 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   }
 
   void fail_pending(StreamState& st, error_code ec) {
-    if (st.reader) {
-      auto r = std::move(*st.reader);
-      st.reader.reset();
-      std::move(r.op).complete(ec, std::size_t{0});
-    }
+    if (st.reader)
+      complete_reader(st, ec);
     if (st.writer) {
       auto w = std::move(*st.writer);
       st.writer.reset();
       std::move(w.op).complete(ec, std::size_t{0});
     }
+  }
+
+  // Ends the pending read: with the bytes it already holds when there are any (the error then
+  // comes with the next read), else with `ec`.
+  void complete_reader(StreamState& st, error_code ec) {
+    auto r = std::move(*st.reader);
+    st.reader.reset();
+    if (r.filled > 0) {
+      std::move(r.op).complete(error_code{}, r.filled);
+    } else {
+      std::move(r.op).complete(ec, std::size_t{0});
+    }
+  }
+
+  // At the end of an input batch: completes the reads that got bytes in it.
+  void complete_touched() {
+    for (auto& st : touched_) {
+      if (st->reader && st->reader->filled > 0) {
+        complete_reader(*st, {});
+        maybe_window_update(*st);
+      }
+    }
+    touched_.clear();
   }
 
   void remove(StreamState& st) {
@@ -484,16 +537,21 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
       std::abort();
     }
     if (st.reader && st.buffered() == 0) {
-      auto r = std::move(*st.reader);
-      st.reader.reset();
-      std::size_t n = std::min(piece.size(), r.buffer.size());
-      std::memcpy(r.buffer.data(), piece.data(), n);
-      std::move(r.op).complete(error_code{}, n);
+      // Straight into the waiting read; it completes at the end of the batch (or once full), so
+      // one read takes many frames.
+      auto& r = *st.reader;
+      std::size_t n = std::min(piece.size(), r.buffer.size() - r.filled);
+      std::memcpy(static_cast<std::uint8_t*>(r.buffer.data()) + r.filled, piece.data(), n);
+      if (r.filled == 0)
+        touched_.push_back(cur_);
+      r.filled += n;
       piece = piece.subspan(n);
-      if (piece.empty()) {
+      if (r.filled == r.buffer.size()) {
+        complete_reader(st, {});
         maybe_window_update(st);
-        return;
       }
+      if (piece.empty())
+        return;
     }
     if (st.rpos > 0 && st.rpos >= st.rbuf.size() / 2) {
       st.rbuf.erase(st.rbuf.begin(), st.rbuf.begin() + static_cast<std::ptrdiff_t>(st.rpos));
@@ -566,11 +624,10 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   }
 
   void queue_frame(const Header& h, const std::uint8_t* payload = nullptr, std::size_t len = 0) {
-    const std::size_t at = out_.size();
-    out_.resize(at + header_size + len);
-    encode_header(h, out_.data() + at);
+    std::uint8_t* at = out_.grow(header_size + len);
+    encode_header(h, at);
     if (len > 0)
-      std::memcpy(out_.data() + at + header_size, payload, len);
+      std::memcpy(at + header_size, payload, len);
     queued_ += header_size + len;
     writer_wake_.cancel();
   }
@@ -596,13 +653,9 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
       st->conn_closed = true;
       st->in_map = false;
       st->counted_unacked = false;
-      if (st->reader && st->buffered() == 0) {
-        auto r = std::move(*st->reader);
-        st->reader.reset();
-        std::move(r.op).complete(
-            st->remote_closed ? eof_err() : make_err(asio::error::connection_aborted),
-            std::size_t{0});
-      }
+      if (st->reader && st->buffered() == 0)
+        complete_reader(*st,
+                        st->remote_closed ? eof_err() : make_err(asio::error::connection_aborted));
       if (st->writer) {
         auto w = std::move(*st->writer);
         st->writer.reset();
@@ -656,6 +709,7 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
       if (rpos_ < rend_) {
         rpos_ +=
             parser_.feed(std::span<const std::uint8_t>(rbuf_.data() + rpos_, rend_ - rpos_), *this);
+        complete_touched();
         continue;
       }
       rpos_ = rend_ = 0;
@@ -686,7 +740,7 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
         co_await wait(writer_wake_);
         continue;
       }
-      std::swap(out_, wbuf_);
+      swap(out_, wbuf_);
       out_.clear();
       asio::const_buffer b(wbuf_.data(), wbuf_.size());
       auto [ec, n] = co_await async_write(std::span<const asio::const_buffer>(&b, 1));
@@ -752,8 +806,10 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   std::shared_ptr<StreamState> cur_;
   std::uint16_t cur_flags_ = 0;
 
-  std::vector<std::uint8_t> out_;
-  std::vector<std::uint8_t> wbuf_;
+  ByteBuffer out_;
+  ByteBuffer wbuf_;
+  // Streams whose pending read got bytes in the current input batch.
+  std::vector<std::shared_ptr<StreamState>> touched_;
   std::uint64_t queued_ = 0;
   std::uint64_t written_ = 0;
   std::deque<std::pair<std::uint64_t, DoneOp>> flushers_;

@@ -238,6 +238,37 @@ TEST(Connection, AWindowUpdateIsSentOnceHalfTheWindowIsConsumed) {
   });
 }
 
+TEST(Connection, OneReadTakesEveryFrameThatArrivedTogether) {
+  run([](asio::any_io_executor ex) -> awaitable<void> {
+    auto [a, b] = core::make_duplex_pipe(ex);
+    RawPeer peer{std::move(b)};
+    Mux mux(std::move(a), MuxMode::Client);
+    co_await peer.send(hdr(FrameType::WindowUpdate, flags::syn, 2, 0));
+    auto s = co_await mux.accept_inbound();
+    CO_ASSERT(s.has_value());
+    std::vector<char> buf(128 * 1024);
+    auto reader =
+        core::spawn(ex, [](MuxStream& s, std::vector<char>& buf) -> awaitable<std::size_t> {
+          auto [ec, n] =
+              co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(use_awaitable));
+          co_return ec ? 0 : n;
+        }(*s, buf));
+    std::string batch;
+    for (char c : {'x', 'y', 'z'}) {
+      auto h = encode_header(hdr(FrameType::Data, 0, 2, 16384));
+      batch.append(h.begin(), h.end());
+      batch.append(16384, c);
+    }
+    co_await peer.send_raw(batch);
+    auto n = co_await reader.join();
+    CO_ASSERT(n.has_value());
+    EXPECT_EQ(*n, 3u * 16384);
+    EXPECT_EQ(buf[0], 'x');
+    EXPECT_EQ(buf[16384], 'y');
+    EXPECT_EQ(buf[3 * 16384 - 1], 'z');
+  });
+}
+
 TEST(Connection, WritesStayWithinThePeersWindowInSplitFrames) {
   run([](asio::any_io_executor ex) -> awaitable<void> {
     auto [a, b] = core::make_duplex_pipe(ex);
