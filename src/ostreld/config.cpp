@@ -515,24 +515,24 @@ std::optional<std::string> table_before_line(std::string_view doc, std::uint32_t
     for (const auto& [k, v] : t) {
       const std::string child =
           path.empty() ? sub.restore(k.str()) : path + "." + sub.restore(k.str());
-      auto visit_table = [&](const toml::table& sub) {
+      auto visit_table = [&](const toml::table& nested) {
         // Only tables opened by a header count: those made by dotted keys do not change the
         // table later lines belong to. At one position, the deepest table is the header's.
-        const auto b = sub.source().begin;
-        if (!sub.is_inline() && b.line != 0 && opens_with_bracket(doc, b)) {
+        const auto b = nested.source().begin;
+        if (!nested.is_inline() && b.line != 0 && opens_with_bracket(doc, b)) {
           if (b.line > best.line || (b.line == best.line && b.column >= best.column)) {
             best = b;
             best_path = child;
           }
         }
-        self(sub, child, self);
+        self(nested, child, self);
       };
-      if (const auto* sub = v.as_table()) {
-        visit_table(*sub);
+      if (const auto* table = v.as_table()) {
+        visit_table(*table);
       } else if (const auto* arr = v.as_array()) {
         for (const auto& element : *arr) {
-          if (const auto* sub_el = element.as_table())
-            visit_table(*sub_el);
+          if (const auto* table = element.as_table())
+            visit_table(*table);
         }
       }
     }
