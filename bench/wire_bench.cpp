@@ -109,8 +109,12 @@ BENCHMARK(BM_Memcpy)->Arg(0)->Arg(1024)->Arg(16384);
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs)
-      times_[r.benchmark_name()] = r.GetAdjustedRealTime();
+    // With repetitions, the medians stand for their benchmarks.
+    for (const auto& r : runs) {
+      if (r.run_type == Run::RT_Aggregate && r.aggregate_name != "median")
+        continue;
+      times_[r.run_name.str()] = r.GetAdjustedRealTime();
+    }
     ConsoleReporter::ReportRuns(runs);
   }
   void Finalize() override {
