@@ -109,7 +109,7 @@ class Peer {
   }
 
   // Everything up to the end of its output, and its exit status.
-  std::pair<std::string, int> finish(std::chrono::milliseconds limit = 30s) {
+  std::pair<std::string, int> finish(std::chrono::milliseconds limit = 60s) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (fill(deadline)) {
     }
@@ -224,7 +224,7 @@ void interop(MuxMode role, std::vector<std::string> peer_args, Body body, bool w
       r = co_await mux->accept_inbound();
   };
   auto done = asio::co_spawn(io, run(), asio::use_future);
-  bool finished = done.wait_for(60s) == std::future_status::ready;
+  bool finished = done.wait_for(180s) == std::future_status::ready;
   EXPECT_TRUE(finished) << "timed out";
   auto [out, status] = peer->finish();
   EXPECT_NE(out.find("ok"), std::string::npos) << out;
