@@ -7,6 +7,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
@@ -332,6 +333,39 @@ TEST(FrameIo, SplitHalvesCarryFramesBothWaysUnderThreads) {
     t.join();
   EXPECT_EQ(received, kFrames);
   EXPECT_EQ(echoed, kFrames);
+}
+
+// A stream whose reads give `prefix` and then complete with nothing and no error.
+struct SilentStream {
+  using executor_type = asio::any_io_executor;
+  executor_type ex;
+  std::string prefix;
+  executor_type get_executor() const { return ex; }
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, const Buffers& b) {
+          const std::size_t n = asio::buffer_copy(b, asio::buffer(prefix));
+          prefix.erase(0, n);
+          asio::post(ex, [h = std::move(handler), n]() mutable {
+            std::move(h)(boost::system::error_code(), n);
+          });
+        },
+        token, buffers);
+  }
+};
+
+TEST(ReadFrame, AReadOfNothingIsTheEndOfTheStream) {
+  asio::io_context io;
+  SilentStream before{io.get_executor(), std::string("\0\0", 2)};
+  auto none = run(io, read_frame(before));
+  ASSERT_TRUE(none.has_value() && none->has_value());
+  EXPECT_FALSE(none->value().has_value());
+  SilentStream inside{io.get_executor(), std::string("\0\0\0\x09{", 5)};
+  auto early = run(io, read_frame(inside));
+  ASSERT_TRUE(early.has_value());
+  ASSERT_FALSE(early->has_value());
+  EXPECT_EQ(early->error().to_string(), "io error: early eof");
 }
 
 TEST(FrameIo, AnAbandonedWaitingReadTakesNothing) {

@@ -82,6 +82,9 @@ boost::asio::awaitable<std::expected<std::optional<wsproto::Frame>, TunnelError>
         co_return Out(std::nullopt);
       co_return std::unexpected(TunnelError(io_error_from(ec)));
     }
+    // A read of nothing into room for something is the end of the stream.
+    if (n == 0)
+      co_return Out(std::nullopt);
     have += n;
   }
   const std::uint32_t length = std::uint32_t{len[0]} << 24 | std::uint32_t{len[1]} << 16 |
@@ -95,6 +98,8 @@ boost::asio::awaitable<std::expected<std::optional<wsproto::Frame>, TunnelError>
         asio::buffer(body.data() + have, body.size() - have), asio::as_tuple(asio::use_awaitable));
     if (ec)
       co_return std::unexpected(TunnelError(io_error_from(ec)));
+    if (n == 0)
+      co_return std::unexpected(TunnelError(IoError::early_eof()));
     have += n;
   }
   auto frame = decode_body(body);
