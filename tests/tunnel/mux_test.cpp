@@ -11,9 +11,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ostreld/core/async.hpp"
@@ -50,6 +52,28 @@ void run(Body body, std::chrono::milliseconds limit = 20s) {
   ASSERT_TRUE(end.has_value()) << "timed out";
   if (*end)
     std::rethrow_exception(*end);
+}
+
+// The same on four threads, as the daemon runs: streams and their connection meet on strands.
+template <class Body>
+void run_threaded(Body body, std::chrono::milliseconds limit = 60s) {
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  std::promise<std::exception_ptr> end;
+  auto ended = end.get_future();
+  asio::co_spawn(io, body(io.get_executor()), [&](std::exception_ptr e) { end.set_value(e); });
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i)
+    threads.emplace_back([&] { io.run(); });
+  bool finished = ended.wait_for(limit) == std::future_status::ready;
+  work.reset();
+  if (!finished)
+    io.stop();
+  for (auto& t : threads)
+    t.join();
+  ASSERT_TRUE(finished) << "timed out";
+  if (auto e = ended.get())
+    std::rethrow_exception(e);
 }
 
 struct Frame {
@@ -472,6 +496,69 @@ TEST(Mux, AnAbandonedOpenDropsItsStreamAndTheDriverGoesOn) {
     CO_ASSERT(data.has_value());
     EXPECT_EQ(data->h.stream_id, 3u);
     EXPECT_EQ(data->payload, "x");
+  });
+}
+
+TEST(Mux, ManyStreamsEchoAcrossThreads) {
+  run_threaded([](asio::any_io_executor ex) -> awaitable<void> {
+    MuxPair pair(ex);
+    constexpr int count = 40;
+    auto echo_all = [](std::shared_ptr<Mux> server) -> awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      std::vector<core::Task<void>> echoes;
+      for (int i = 0; i < count; ++i) {
+        auto s = co_await server->accept_inbound();
+        if (!s)
+          break;
+        echoes.push_back(core::spawn(ex, [](MuxStream s) -> awaitable<void> {
+          std::array<char, 8192> buf{};
+          for (;;) {
+            auto [ec, n] =
+                co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(use_awaitable));
+            if (n > 0) {
+              auto [wec, wn] = co_await asio::async_write(s, asio::buffer(buf.data(), n),
+                                                          asio::as_tuple(use_awaitable));
+              if (wec)
+                co_return;
+            }
+            if (ec)
+              break;
+          }
+          co_await s.async_shutdown(asio::as_tuple(use_awaitable));
+        }(std::move(*s))));
+      }
+      for (auto& e : echoes)
+        (void)co_await e.join();
+    };
+    auto server_task = core::spawn(ex, echo_all(pair.server));
+    std::vector<core::Task<bool>> clients;
+    for (int i = 0; i < count; ++i) {
+      clients.push_back(core::spawn(ex, [](std::shared_ptr<Mux> m, int seed) -> awaitable<bool> {
+        auto s = co_await m->open_stream();
+        if (!s)
+          co_return false;
+        std::string data(100000 + seed * 997, '\0');
+        for (std::size_t k = 0; k < data.size(); ++k)
+          data[k] = static_cast<char>(k * seed + k / 7);
+        auto ex = co_await asio::this_coro::executor;
+        auto writer = core::spawn(ex, [](MuxStream& s, const std::string& d) -> awaitable<void> {
+          co_await write_all(s, d);
+          co_await s.async_shutdown(asio::as_tuple(use_awaitable));
+        }(*s, data));
+        auto back = co_await read_all(*s);
+        (void)co_await writer.join();
+        co_return back == data;
+      }(pair.client, i + 1)));
+    }
+    int good = 0;
+    for (auto& c : clients) {
+      auto r = co_await c.join();
+      if (r && *r)
+        ++good;
+    }
+    EXPECT_EQ(good, count);
+    (void)co_await server_task.join();
+    co_await pair.close();
   });
 }
 
