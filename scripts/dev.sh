@@ -27,4 +27,10 @@ per_ws_cpus = 1
 per_ws_mem_bytes = 536870912
 TOML
 fi
-exec build/release/bin/ostreld --config dev/config.toml status
+build/release/bin/ostreld --config dev/config.toml status
+
+# The daemon in the foreground on the in-process dev relay: no network, no enrollment. Each
+# heartbeat shows as a DEBUG line and lands in dev/data/audit.jsonl. Ctrl-C (SIGINT) stops it
+# cleanly ("supervisor shut down cleanly"); OSTREL_LOG overrides the log filter.
+export OSTREL_LOG="${OSTREL_LOG:-info,ostreld::supervisor=debug,ostreld::dev_relay=debug}"
+exec build/release/bin/ostreld --config dev/config.toml run --dev

@@ -11,6 +11,7 @@
 
 #include "ostreld/ostreld/commands.hpp"
 #include "ostreld/ostreld/logging_setup.hpp"
+#include "ostreld/ostreld/supervisor.hpp"
 #include "ostreld/platform/platform.hpp"
 #include "ostreld/platform/process_args.hpp"
 
@@ -87,8 +88,8 @@ boost::asio::awaitable<std::expected<void, DaemonError>> dispatch(const Cli& cli
     co_return print_result(status_command(cli.config));
   if (std::holds_alternative<Command::Doctor>(command))
     co_return not_built("doctor");
-  if (std::holds_alternative<RunArgs>(command))
-    co_return not_built("run");
+  if (const auto* run = std::get_if<RunArgs>(&command))
+    co_return co_await run_supervisor(cli.config, *run);
   if (const auto* uninstall = std::get_if<UninstallArgs>(&command))
     co_return print_result(uninstall_command(cli.config, uninstall->yes, uninstall->dry_run));
   if (std::holds_alternative<UpdateArgs>(command))

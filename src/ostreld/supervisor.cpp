@@ -1,0 +1,299 @@
+#include "ostreld/ostreld/supervisor.hpp"
+
+#include <unistd.h>
+
+#include <csignal>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "ostreld/core/log.hpp"
+#include "ostreld/platform/lock.hpp"
+#include "ostreld/sandbox/process_backend.hpp"
+
+namespace ostreld {
+namespace {
+
+namespace asio = boost::asio;
+using core::DaemonError;
+using core::LogField;
+
+constexpr std::string_view TARGET = "ostreld::supervisor";
+constexpr std::string_view MOCK_SCHEME = "mock://";
+constexpr std::uint64_t NANOS_PER_SEC = 1'000'000'000;
+
+// The session a non-dev pass runs until the relay session exists: it fails at once, so the
+// loop keeps backing off exactly as it would against an unreachable relay.
+asio::awaitable<SessionResult> relay_session_not_built(Supervisor&) {
+  co_return std::unexpected(DaemonError::other("relay session not built yet"));
+}
+
+asio::awaitable<void> sleep_for(std::chrono::nanoseconds delay) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+}  // namespace
+
+// ---- Backoff ---------------------------------------------------------------------------------
+
+Backoff Backoff::doubled() const {
+  std::uint64_t n = std::uint64_t{nanos} * 2;
+  Backoff next{secs * 2 + n / NANOS_PER_SEC, static_cast<std::uint32_t>(n % NANOS_PER_SEC)};
+  // Compare before the doubling could overflow: anything at or above half the cap ends there.
+  if (secs >= max().secs || next.secs > max().secs ||
+      (next.secs == max().secs && next.nanos > max().nanos))
+    return max();
+  return next;
+}
+
+std::chrono::nanoseconds Backoff::duration() const {
+  return std::chrono::seconds(secs) + std::chrono::nanoseconds(nanos);
+}
+
+// ---- PidLock ---------------------------------------------------------------------------------
+
+std::expected<PidLock, DaemonError> PidLock::acquire(const std::filesystem::path& path) {
+  if (auto parent = path.parent_path(); !parent.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(parent, ec);
+    if (ec)
+      return std::unexpected(DaemonError::io(ec));
+  }
+  auto fd = platform::open_lock_file(path);
+  if (!fd)
+    return std::unexpected(DaemonError::io(fd.error()));
+  if (auto ec = platform::try_lock_exclusive(*fd)) {
+    platform::close_file(*fd);
+    if (ec == std::errc::operation_would_block)
+      return std::unexpected(DaemonError::already_running());
+    return std::unexpected(DaemonError::io(ec));
+  }
+  return PidLock(path, *fd);
+}
+
+std::expected<void, DaemonError> PidLock::write_pid() {
+  std::string text = std::to_string(::getpid()) + "\n";
+  if (auto ec = platform::rewrite_file(fd_, text)) {
+    release();
+    return std::unexpected(DaemonError::io(ec));
+  }
+  return {};
+}
+
+void PidLock::release() noexcept {
+  if (fd_ < 0)
+    return;
+  // A failed unlock is harmless: closing the last descriptor of the open file description
+  // drops the lock anyway.
+  (void)platform::unlock_file(fd_);
+  platform::close_file(fd_);
+  fd_ = -1;
+}
+
+PidLock::PidLock(PidLock&& other) noexcept
+    : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)) {}
+
+PidLock& PidLock::operator=(PidLock&& other) noexcept {
+  if (this != &other) {
+    release();
+    path_ = std::move(other.path_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+PidLock::~PidLock() {
+  release();
+}
+
+// ---- Signals ---------------------------------------------------------------------------------
+
+asio::awaitable<void> shutdown_signal() {
+  asio::signal_set signals(co_await asio::this_coro::executor);
+  boost::system::error_code ec;
+  signals.add(SIGTERM, ec);
+  if (ec) {
+    OSTRELD_ERROR(TARGET, "failed to install SIGTERM handler; treating as shutdown",
+                  LogField{"error", ec.message()});
+    co_return;
+  }
+  signals.add(SIGINT, ec);
+  if (ec)
+    co_return;
+  co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+// ---- Session loop ----------------------------------------------------------------------------
+
+asio::awaitable<void> run_session_loop(SessionLoopSteps steps) {
+  using namespace asio::experimental::awaitable_operators;
+  Backoff delay = Backoff::initial();
+  for (;;) {
+    auto outcome = co_await (steps.session() || steps.shutdown());
+    if (outcome.index() == 1)
+      co_return;
+    SessionResult& result = std::get<0>(outcome);
+    if (result) {
+      if (*result == SessionEnd::Shutdown)
+        co_return;
+      OSTRELD_WARN(TARGET, "tunnel down; reconnecting",
+                   LogField{"backoff_secs", std::to_string(delay.secs)});
+    } else {
+      OSTRELD_ERROR(TARGET, "session error; retrying",
+                    LogField{"error", result.error().to_string()},
+                    LogField{"backoff_secs", std::to_string(delay.secs)});
+    }
+    co_await steps.sleep(delay.duration());
+    delay = delay.doubled();
+  }
+}
+
+// ---- Decisions -------------------------------------------------------------------------------
+
+bool uses_dev_relay(const Config& config) {
+  return config.dev || std::string_view(config.relay_url).starts_with(MOCK_SCHEME);
+}
+
+AutoUpdateDecision decide_auto_update(const Config& config) {
+  if (!config.auto_update) {
+    OSTRELD_INFO(TARGET, "auto-update disabled (config.auto_update = false)");
+    return AutoUpdateDecision::Disabled;
+  }
+  if (uses_dev_relay(config)) {
+    OSTRELD_INFO(TARGET, "auto-update skipped in dev (mock/--dev relay)");
+    return AutoUpdateDecision::SkippedDev;
+  }
+  OSTRELD_INFO(TARGET, "auto-update enabled; periodic self-update task started",
+               LogField{"manifest", config.update_manifest_url},
+               LogField{"interval_secs", std::to_string(config.update_check_interval_secs)});
+  return AutoUpdateDecision::Enabled;
+}
+
+// ---- Supervisor ------------------------------------------------------------------------------
+
+std::expected<std::unique_ptr<Supervisor>, DaemonError> Supervisor::create(Config config) {
+  if (auto valid = config.validate(); !valid)
+    return std::unexpected(valid.error());
+
+  std::unique_ptr<Supervisor> self(new Supervisor());
+  std::error_code ec;
+  auto status = std::filesystem::status(config.identity_path, ec);
+  if (ec || status.type() == std::filesystem::file_type::not_found) {
+    OSTRELD_WARN(TARGET,
+                 "no identity key on disk; generating an ephemeral dev identity (run `ostreld "
+                 "enroll` to persist a real one)",
+                 LogField{"path", config.identity_path.string()});
+    auto generated = core::Identity::generate();
+    if (!generated)
+      return std::unexpected(core::err_generate_identity(generated.error()));
+    self->identity_ = std::make_unique<core::Identity>(std::move(*generated));
+  } else {
+    auto loaded = core::Identity::load(config.identity_path);
+    if (!loaded)
+      return std::unexpected(core::err_load_identity(loaded.error()));
+    self->identity_ = std::make_unique<core::Identity>(std::move(*loaded));
+  }
+
+  self->backend_ = std::make_unique<sandbox::ProcessBackend>();
+
+  auto audit = AuditLog::open(config.audit_log_path);
+  if (!audit)
+    return std::unexpected(DaemonError::other("open audit log: " + audit.error().to_string()));
+  self->audit_ = std::make_unique<AuditLog>(std::move(*audit));
+
+  OSTRELD_INFO(
+      TARGET, "supervisor initialized",
+      LogField{"tier",
+               std::string(core::Tier::from_backend_index(self->backend_->tier()).debug_name())},
+      LogField{"relay", config.relay_url}, LogField{"mode", std::string(config.mode.debug_name())});
+  self->config_ = std::make_unique<Config>(std::move(config));
+  return self;
+}
+
+Supervisor::~Supervisor() {
+  config_.reset();
+  identity_.reset();
+  backend_.reset();
+  audit_.reset();
+}
+
+asio::awaitable<SessionResult> Supervisor::run_session() {
+  if (uses_dev_relay(*config_))
+    return run_dev_session();
+  return relay_session_not_built(*this);
+}
+
+asio::awaitable<void> Supervisor::run(std::unique_ptr<Supervisor> self) {
+  // The periodic self-update task does not exist yet: the decision is made and logged, and
+  // nothing is spawned whatever it says.
+  (void)decide_auto_update(self->config());
+
+  // Keeps both signals handled for the whole loop: one that arrives while no shutdown future
+  // listens (during the backoff sleep) is swallowed here instead of killing the process.
+  asio::signal_set guard(co_await asio::this_coro::executor);
+  boost::system::error_code ignored;
+  guard.add(SIGTERM, ignored);
+  guard.add(SIGINT, ignored);
+  SessionLoopSteps steps{
+      .session = [&self] { return self->run_session(); },
+      .shutdown = [] { return shutdown_signal(); },
+      .sleep = sleep_for,
+  };
+  co_await run_session_loop(std::move(steps));
+  OSTRELD_INFO(TARGET, "supervisor shut down cleanly");
+  self.reset();
+}
+
+asio::awaitable<std::expected<void, DaemonError>> run_supervisor(
+    std::filesystem::path config_path, RunArgs args) {
+  auto loaded = Config::load(config_path);
+  if (!loaded)
+    co_return std::unexpected(loaded.error());
+  Config config = std::move(*loaded);
+
+  bool overridden = false;
+  if (args.relay_url) {
+    config.relay_url = *args.relay_url;
+    overridden = true;
+  }
+  if (args.dev) {
+    config.dev = true;
+    overridden = true;
+  }
+  if (overridden) {
+    if (auto valid = config.validate(); !valid)
+      co_return std::unexpected(valid.error());
+  }
+
+  std::error_code ec;
+  std::filesystem::create_directories(config.data_dir, ec);
+  if (ec)
+    co_return std::unexpected(DaemonError::io(ec));
+  auto pid_path = config.data_dir / "ostreld.pid";
+
+  auto lock = PidLock::acquire(pid_path);
+  if (!lock)
+    co_return std::unexpected(lock.error());
+  if (auto written = lock->write_pid(); !written)
+    co_return std::unexpected(written.error());
+  OSTRELD_INFO("ostreld::commands", "single-instance lock acquired",
+               LogField{"pidfile", pid_path.string()});
+
+  auto supervisor = Supervisor::create(std::move(config));
+  if (!supervisor)
+    co_return std::unexpected(supervisor.error());
+  co_await Supervisor::run(std::move(*supervisor));
+  lock->release();
+  co_return std::expected<void, DaemonError>{};
+}
+
+}  // namespace ostreld

@@ -1,0 +1,446 @@
+#include "ostreld/ostreld/supervisor.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <deque>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "ostreld/core/log.hpp"
+
+namespace ostreld {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using core::DaemonError;
+
+// Runs `body` on a fresh io_context and returns its result; fails the test when it does not
+// finish within `limit`.
+template <typename T>
+T run_bounded(std::function<asio::awaitable<T>()> body, std::chrono::seconds limit = 10s) {
+  asio::io_context io;
+  auto fut = asio::co_spawn(io, body(), asio::use_future);
+  io.run_for(limit);
+  EXPECT_EQ(fut.wait_for(0s), std::future_status::ready) << "did not finish in time";
+  if (fut.wait_for(0s) != std::future_status::ready) {
+    io.stop();
+    std::abort();
+  }
+  return fut.get();
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class TempDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/ostreld-supervisor-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  std::filesystem::path dir_;
+};
+
+// ---- Backoff ---------------------------------------------------------------------------------
+
+struct BackoffCase {
+  Backoff from;
+  Backoff to;
+};
+
+class BackoffTable : public ::testing::TestWithParam<BackoffCase> {};
+
+TEST_P(BackoffTable, DoublesWithCarryAndCapsAtThirtySeconds) {
+  const auto& c = GetParam();
+  Backoff got = c.from.doubled();
+  EXPECT_EQ(got, c.to) << c.from.secs << "s " << c.from.nanos << "ns -> " << got.secs << "s "
+                       << got.nanos << "ns";
+}
+
+INSTANTIATE_TEST_SUITE_P(Delays, BackoffTable,
+                         ::testing::Values(BackoffCase{{1, 0}, {2, 0}},
+                                           BackoffCase{{8, 0}, {16, 0}},
+                                           BackoffCase{{16, 0}, {30, 0}},
+                                           BackoffCase{{15, 0}, {30, 0}},
+                                           BackoffCase{{30, 0}, {30, 0}},
+                                           // Nanoseconds carry into the seconds.
+                                           BackoffCase{{0, 600'000'000}, {1, 200'000'000}},
+                                           BackoffCase{{14, 999'999'999}, {29, 999'999'998}},
+                                           // Just over the cap after the carry.
+                                           BackoffCase{{15, 1}, {30, 0}},
+                                           // Huge values must not overflow into something small.
+                                           BackoffCase{{UINT64_MAX, 999'999'999}, {30, 0}},
+                                           BackoffCase{{UINT64_MAX / 2 + 1, 0}, {30, 0}}));
+
+TEST(Backoff, SequenceFromTheStartIsOneTwoFourEightSixteenThenThirty) {
+  std::vector<std::uint64_t> secs;
+  Backoff b = Backoff::initial();
+  for (int i = 0; i < 9; ++i) {
+    secs.push_back(b.secs);
+    EXPECT_EQ(b.nanos, 0u);
+    b = b.doubled();
+  }
+  EXPECT_EQ(secs, (std::vector<std::uint64_t>{1, 2, 4, 8, 16, 30, 30, 30, 30}));
+  EXPECT_EQ(Backoff::initial().duration(), 1s);
+  EXPECT_EQ((Backoff{2, 500}).duration(), 2s + 500ns);
+}
+
+// ---- Session loop ----------------------------------------------------------------------------
+
+// A scripted run: each pass takes the next outcome; the sleeps are recorded, not waited out.
+struct ScriptedLoop {
+  std::deque<SessionResult> outcomes;
+  std::vector<std::chrono::nanoseconds> sleeps;
+  int sessions = 0;
+  int shutdowns = 0;
+  bool shutdown_fires = false;
+
+  SessionLoopSteps steps() {
+    return SessionLoopSteps{
+        .session = [this]() -> asio::awaitable<SessionResult> {
+          ++sessions;
+          if (outcomes.empty()) {
+            ADD_FAILURE() << "more passes than scripted";
+            co_return SessionEnd::Shutdown;
+          }
+          SessionResult r = std::move(outcomes.front());
+          outcomes.pop_front();
+          co_return r;
+        },
+        .shutdown = [this]() -> asio::awaitable<void> {
+          ++shutdowns;
+          // Never fires unless asked: waits on a timer far beyond the test's bound.
+          if (!shutdown_fires) {
+            asio::steady_timer t(co_await asio::this_coro::executor, 1h);
+            co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+          }
+        },
+        .sleep = [this](std::chrono::nanoseconds d) -> asio::awaitable<void> {
+          sleeps.push_back(d);
+          co_return;
+        },
+    };
+  }
+};
+
+TEST(SessionLoop, FailingSessionsBackOffOneTwoFourEightSixteenThenThirty) {
+  ScriptedLoop loop;
+  for (int i = 0; i < 3; ++i)
+    loop.outcomes.push_back(std::unexpected(DaemonError::other("relay session not built yet")));
+  // A session that ended well in between does not reset the delay.
+  loop.outcomes.push_back(SessionEnd::TunnelDown);
+  loop.outcomes.push_back(SessionEnd::TunnelDown);
+  loop.outcomes.push_back(std::unexpected(DaemonError::other("boom")));
+  loop.outcomes.push_back(SessionEnd::TunnelDown);
+  loop.outcomes.push_back(SessionEnd::Shutdown);
+
+  run_bounded<void>([&] { return run_session_loop(loop.steps()); });
+
+  std::vector<std::chrono::nanoseconds> want{1s, 2s, 4s, 8s, 16s, 30s, 30s};
+  EXPECT_EQ(loop.sleeps, want);
+  EXPECT_EQ(loop.sessions, 8);
+  // A fresh shutdown future for every pass.
+  EXPECT_EQ(loop.shutdowns, 8);
+  EXPECT_TRUE(loop.outcomes.empty());
+}
+
+TEST(SessionLoop, ShutdownWinningTheRaceEndsTheLoopAndCancelsTheSession) {
+  bool session_cancelled = false;
+  bool slept = false;
+  SessionLoopSteps steps{
+      .session = [&]() -> asio::awaitable<SessionResult> {
+        asio::steady_timer t(co_await asio::this_coro::executor, 1h);
+        auto [ec] = co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+        session_cancelled = ec == asio::error::operation_aborted;
+        co_return SessionEnd::TunnelDown;
+      },
+      .shutdown = []() -> asio::awaitable<void> { co_return; },
+      .sleep = [&](std::chrono::nanoseconds) -> asio::awaitable<void> {
+        slept = true;
+        co_return;
+      },
+  };
+  run_bounded<void>([&] { return run_session_loop(std::move(steps)); });
+  EXPECT_TRUE(session_cancelled);
+  EXPECT_FALSE(slept);
+}
+
+// The loop's own log lines, read back from a child process that installed a sink on stderr:
+// the logged backoff_secs must follow the delays, and errors show their display text.
+TEST(SessionLoopDeathTest, LogsBackoffSecsForEveryFailedPass) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto body = [] {
+    core::install_log_sink(core::LogFilter::from_env_value("info"), false, 2);
+    ScriptedLoop loop;
+    for (int i = 0; i < 6; ++i)
+      loop.outcomes.push_back(std::unexpected(DaemonError::other("relay session not built yet")));
+    loop.outcomes.push_back(SessionEnd::TunnelDown);
+    loop.outcomes.push_back(SessionEnd::Shutdown);
+    asio::io_context io;
+    auto fut = asio::co_spawn(io, run_session_loop(loop.steps()), asio::use_future);
+    io.run_for(10s);
+    std::_Exit(fut.wait_for(0s) == std::future_status::ready ? 0 : 3);
+  };
+  std::string line =
+      "ERROR ostreld::supervisor: session error; retrying error=relay session not "
+      "built yet backoff_secs=";
+  std::string want = line + "1\n.*" + line + "2\n.*" + line + "4\n.*" + line + "8\n.*" + line +
+                     "16\n.*" + line + "30\n.*" +
+                     " WARN ostreld::supervisor: tunnel down; reconnecting backoff_secs=30\n";
+  EXPECT_EXIT(body(), ::testing::ExitedWithCode(0), want);
+}
+
+// ---- Start-up --------------------------------------------------------------------------------
+
+class StartUp : public TempDir {
+ protected:
+  void SetUp() override {
+    TempDir::SetUp();
+    write_config(dir_ / "data" / "audit.jsonl");
+  }
+
+  void write_config(const std::filesystem::path& audit) {
+    std::ofstream(dir_ / "config.toml")
+        << "mode = \"userspace\"\nrelay_url = \"mock://dev\"\nauto_update = false\n"
+        << "data_dir = \"" << (dir_ / "data").string() << "\"\n"
+        << "identity_path = \"" << (dir_ / "identity.pem").string() << "\"\n"
+        << "audit_log_path = \"" << audit.string() << "\"\n"
+        << "max_workspaces = 2\nper_ws_cpus = 1\nper_ws_mem_bytes = 1048576\n";
+  }
+
+  std::expected<void, DaemonError> run(RunArgs args = {}) {
+    return run_bounded<std::expected<void, DaemonError>>(
+        [&] { return run_supervisor(dir_ / "config.toml", args); });
+  }
+
+  // Whether the pid file's lock is free now (taken and released again at once).
+  bool lock_is_free() { return PidLock::acquire(dir_ / "data" / "ostreld.pid").has_value(); }
+};
+
+TEST_F(StartUp, MissingAuditDirectoryFailsAfterTheLockAndReleasesIt) {
+  write_config(dir_ / "missing" / "audit.jsonl");
+  auto result = run();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().to_string(),
+            "open audit log: io error: No such file or directory (os error 2)");
+  EXPECT_EQ(read_file(dir_ / "data" / "ostreld.pid"), std::to_string(::getpid()) + "\n");
+  EXPECT_TRUE(lock_is_free());
+}
+
+TEST_F(StartUp, KeyFileOpenToOthersFailsAndReleasesTheLock) {
+  std::ofstream(dir_ / "identity.pem") << "not even pem";
+  ASSERT_EQ(::chmod((dir_ / "identity.pem").c_str(), 0644), 0);
+  auto result = run();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().to_string(),
+            "load identity: key file permissions too open (want 0600): 644");
+  EXPECT_TRUE(lock_is_free());
+}
+
+TEST_F(StartUp, LockHeldElsewhereIsAlreadyRunning) {
+  auto held = PidLock::acquire(dir_ / "data" / "ostreld.pid");
+  ASSERT_TRUE(held);
+  ASSERT_TRUE(held->write_pid());
+  auto result = run();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind(), DaemonError::Kind::AlreadyRunning);
+}
+
+TEST_F(StartUp, AnInvalidOverrideIsRefusedBeforeTheDataDirectoryIsMade) {
+  auto result = run(RunArgs{.relay_url = "http://relay", .dev = false});
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().to_string(),
+            "config error: relay_url must be ws://, wss://, or mock://, got http://relay");
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "data"));
+}
+
+TEST_F(StartUp, ALoadFailureIsReturnedUnchanged) {
+  std::filesystem::remove(dir_ / "config.toml");
+  auto result = run(RunArgs{.relay_url = std::nullopt, .dev = true});
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind(), DaemonError::Kind::Config);
+  EXPECT_TRUE(result.error().to_string().starts_with("config error: read "))
+      << result.error().to_string();
+}
+
+// ---- Decisions -------------------------------------------------------------------------------
+
+struct DevCase {
+  bool dev;
+  std::string relay_url;
+  bool auto_update;
+  bool dev_relay;
+  AutoUpdateDecision decision;
+};
+
+class DevRelayChoice : public ::testing::TestWithParam<DevCase> {};
+
+TEST_P(DevRelayChoice, DevFlagOrMockSchemeSelectsTheInProcessRelay) {
+  const auto& c = GetParam();
+  Config config;
+  config.dev = c.dev;
+  config.relay_url = c.relay_url;
+  config.auto_update = c.auto_update;
+  EXPECT_EQ(uses_dev_relay(config), c.dev_relay) << c.relay_url;
+  EXPECT_EQ(decide_auto_update(config), c.decision) << c.relay_url;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Configs, DevRelayChoice,
+    ::testing::Values(
+        DevCase{false, "wss://relay.example", true, false, AutoUpdateDecision::Enabled},
+        DevCase{true, "wss://relay.example", true, true, AutoUpdateDecision::SkippedDev},
+        DevCase{false, "mock://", true, true, AutoUpdateDecision::SkippedDev},
+        DevCase{false, "mock://dev", true, true, AutoUpdateDecision::SkippedDev},
+        DevCase{false, "MOCK://dev", true, false, AutoUpdateDecision::Enabled},
+        DevCase{false, "mock:/", true, false, AutoUpdateDecision::Enabled},
+        DevCase{false, " mock://", true, false, AutoUpdateDecision::Enabled},
+        // auto_update false is tested first, even on the dev path.
+        DevCase{true, "mock://dev", false, true, AutoUpdateDecision::Disabled},
+        DevCase{false, "wss://relay.example", false, false, AutoUpdateDecision::Disabled}));
+
+// ---- PidLock ---------------------------------------------------------------------------------
+
+using PidLockTest = TempDir;
+
+TEST_F(PidLockTest, CreatesParentsWritesPidAndRefusesASecondHolder) {
+  auto path = dir_ / "a" / "b" / "ostreld.pid";
+  auto first = PidLock::acquire(path);
+  ASSERT_TRUE(first) << first.error().to_string();
+  ASSERT_TRUE(first->write_pid());
+  std::string pid_line = std::to_string(::getpid()) + "\n";
+  EXPECT_EQ(read_file(path), pid_line);
+
+  // Another open of the same file conflicts even inside this process.
+  auto second = PidLock::acquire(path);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().kind(), DaemonError::Kind::AlreadyRunning);
+  EXPECT_EQ(second.error().to_string(), "another instance is already running");
+  EXPECT_EQ(read_file(path), pid_line);
+
+  first->release();
+  EXPECT_FALSE(first->held());
+  EXPECT_TRUE(std::filesystem::exists(path)) << "the pid file is never deleted";
+  EXPECT_EQ(read_file(path), pid_line);
+  auto third = PidLock::acquire(path);
+  EXPECT_TRUE(third);
+}
+
+TEST_F(PidLockTest, RewritesALongerOldContentWhole) {
+  auto path = dir_ / "ostreld.pid";
+  std::ofstream(path) << "123456789012345678901234567890\nstale\n";
+  auto lock = PidLock::acquire(path);
+  ASSERT_TRUE(lock);
+  EXPECT_EQ(read_file(path), "123456789012345678901234567890\nstale\n") << "acquire truncates";
+  ASSERT_TRUE(lock->write_pid());
+  EXPECT_EQ(read_file(path), std::to_string(::getpid()) + "\n");
+}
+
+TEST_F(PidLockTest, DestructionAndMoveReleaseExactlyOnce) {
+  auto path = dir_ / "ostreld.pid";
+  {
+    auto lock = PidLock::acquire(path);
+    ASSERT_TRUE(lock);
+    PidLock moved = std::move(*lock);
+    EXPECT_FALSE(lock->held());
+    EXPECT_TRUE(moved.held());
+    EXPECT_FALSE(PidLock::acquire(path));
+  }
+  EXPECT_TRUE(PidLock::acquire(path));
+}
+
+TEST_F(PidLockTest, UnusablePathsAreIoErrors) {
+  std::ofstream(dir_ / "file") << "x";
+  auto under_file = PidLock::acquire(dir_ / "file" / "ostreld.pid");
+  ASSERT_FALSE(under_file);
+  EXPECT_EQ(under_file.error().kind(), DaemonError::Kind::Io);
+  EXPECT_TRUE(under_file.error().to_string().starts_with("io error: "))
+      << under_file.error().to_string();
+
+  auto a_directory = PidLock::acquire(dir_);
+  ASSERT_FALSE(a_directory);
+  EXPECT_EQ(a_directory.error().kind(), DaemonError::Kind::Io);
+}
+
+// ---- Signals ---------------------------------------------------------------------------------
+
+asio::awaitable<void> raise_then_wait(int signo) {
+  ::kill(::getpid(), signo);
+  asio::steady_timer t(co_await asio::this_coro::executor, 10s);
+  co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+// True when the shutdown future won against `other`.
+asio::awaitable<bool> shutdown_wins_against(asio::awaitable<void> other) {
+  using namespace asio::experimental::awaitable_operators;
+  // The shutdown future starts (and installs its listeners) before `other` runs.
+  auto r = co_await (shutdown_signal() || std::move(other));
+  co_return r.index() == 0;
+}
+
+class ShutdownSignal : public ::testing::TestWithParam<int> {};
+
+TEST_P(ShutdownSignal, CompletesOnTheSignalThatArrivesWhileListening) {
+  asio::io_context io;
+  // A guard keeps both signals handled around the test, so a stray one never kills us.
+  asio::signal_set guard(io, SIGTERM, SIGINT);
+  auto fut =
+      asio::co_spawn(io, shutdown_wins_against(raise_then_wait(GetParam())), asio::use_future);
+  io.run_for(15s);
+  ASSERT_EQ(fut.wait_for(0s), std::future_status::ready);
+  EXPECT_TRUE(fut.get());
+}
+
+INSTANTIATE_TEST_SUITE_P(TermAndInt, ShutdownSignal, ::testing::Values(SIGTERM, SIGINT));
+
+asio::awaitable<void> quiet_for(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+// Waits until `guard` has seen the signal raised now, then races a new shutdown future.
+asio::awaitable<bool> delivered_then_race(asio::signal_set& guard) {
+  ::kill(::getpid(), SIGTERM);
+  co_await guard.async_wait(asio::as_tuple(asio::use_awaitable));
+  co_return co_await shutdown_wins_against(quiet_for(200ms));
+}
+
+TEST(ShutdownSignalHistory, ASignalDeliveredBeforeTheCallIsNotSeen) {
+  asio::io_context io;
+  asio::signal_set guard(io, SIGTERM, SIGINT);
+  auto fut = asio::co_spawn(io, delivered_then_race(guard), asio::use_future);
+  io.run_for(10s);
+  ASSERT_EQ(fut.wait_for(0s), std::future_status::ready);
+  EXPECT_FALSE(fut.get()) << "a signal from before the call completed the shutdown future";
+}
+
+}  // namespace
+}  // namespace ostreld
