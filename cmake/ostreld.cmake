@@ -12,6 +12,11 @@ target_compile_options(ostreld_warnings INTERFACE
 if(OSTRELD_SANITIZE)
   add_compile_options(-fsanitize=${OSTRELD_SANITIZE} -fno-omit-frame-pointer)
   add_link_options(-fsanitize=${OSTRELD_SANITIZE})
+  if(OSTRELD_SANITIZE MATCHES "thread" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # GCC warns that TSan cannot see the standalone fences Asio uses; Asio's own atomics are
+    # still instrumented, so the warning carries no finding of ours.
+    add_compile_options(-Wno-tsan)
+  endif()
   if(OSTRELD_SANITIZE MATCHES "undefined")
     add_compile_options(-fno-sanitize-recover=undefined)
   endif()
