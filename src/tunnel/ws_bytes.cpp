@@ -18,6 +18,7 @@
 #include <openssl/x509_vfy.h>
 #include <boost/asio/append.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -465,6 +466,8 @@ struct WsBytes::Impl {
   }
 
   asio::awaitable<std::tuple<error_code, std::size_t>> read_some(asio::mutable_buffer b) {
+    // A cancelled operation reports `operation_aborted` as a value, never as an exception.
+    co_await asio::this_coro::throw_if_cancelled(false);
     if (b.size() == 0)
       co_return std::tuple{error_code{}, std::size_t{0}};
     for (;;) {
@@ -498,6 +501,7 @@ struct WsBytes::Impl {
 
   asio::awaitable<std::tuple<error_code, std::size_t>> write(
       std::vector<asio::const_buffer> pieces) {
+    co_await asio::this_coro::throw_if_cancelled(false);
     if (close_sent) {
       auto code = close_received ? WsErrc::already_closed : WsErrc::send_after_closing;
       co_return std::tuple{make_error_code(code), std::size_t{0}};
@@ -532,16 +536,20 @@ namespace {
 // Finishes an operation of the adapter on the caller's own executor.
 // Always posted, never run inline: an operation that completes at once (bytes already
 // buffered) would otherwise nest the caller's next operation inside this one, without bound.
+// The caller's cancellation slot stays attached, so co_spawn forwards a cancellation (an
+// abandoned read, e.g. a connection given up during the handshake) to the socket operation.
 template <typename Handler>
 auto complete_on_caller(Handler handler, const asio::any_io_executor& fallback) {
-  return [handler = std::move(handler), fallback](std::exception_ptr e, auto result) mutable {
+  auto slot = asio::get_associated_cancellation_slot(handler);
+  return asio::bind_cancellation_slot(slot, [handler = std::move(handler), fallback](
+                                                std::exception_ptr e, auto result) mutable {
     if (e)
       abort_with("an exception escaped the WebSocket adapter");
     asio::post(fallback, [handler = std::move(handler), result = std::move(result)]() mutable {
       std::apply([&](auto... args) { asio::dispatch(asio::append(std::move(handler), args...)); },
                  result);
     });
-  };
+  });
 }
 
 std::string tls_failure_text(const error_code& ec, SSL* ssl) {
@@ -638,6 +646,12 @@ asio::awaitable<std::expected<WsBytes, WsError>> WsBytes::open(std::string_view 
   const std::string pem(roots.pem());
 
   auto executor = co_await asio::this_coro::executor;
+  // An abandoned open ends at its next step with an error value, not an exception; steps not
+  // yet started are checked for a cancellation that came between two of them.
+  co_await asio::this_coro::throw_if_cancelled(false);
+  auto state = co_await asio::this_coro::cancellation_state;
+  auto abandoned = [&state] { return state.cancelled() != asio::cancellation_type::none; };
+  const WsError aborted(Family::Io, "operation aborted");
   auto impl = std::make_shared<Impl>(executor, limits);
 
   std::vector<Tcp::endpoint> endpoints;
@@ -663,6 +677,8 @@ asio::awaitable<std::expected<WsBytes, WsError>> WsBytes::open(std::string_view 
   error_code last_error;
   bool connected = false;
   for (const auto& endpoint : endpoints) {
+    if (abandoned())
+      co_return std::unexpected(aborted);
     error_code ignored;
     impl->tcp.close(ignored);
     auto [connect_error] = co_await impl->tcp.async_connect(endpoint, use_tuple);
@@ -699,6 +715,8 @@ asio::awaitable<std::expected<WsBytes, WsError>> WsBytes::open(std::string_view 
       X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
       X509_VERIFY_PARAM_set1_host(param, target.host.c_str(), target.host.size());
     }
+    if (abandoned())
+      co_return std::unexpected(aborted);
     auto [handshake_error] = co_await tls.async_handshake(ssl::stream_base::client, use_tuple);
     if (handshake_error) {
       co_return std::unexpected(WsError(Family::Io, tls_failure_text(handshake_error, ssl_handle)));
@@ -710,6 +728,8 @@ asio::awaitable<std::expected<WsBytes, WsError>> WsBytes::open(std::string_view 
       "GET {} HTTP/1.1\r\nHost: {}\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
       "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: {}\r\n\r\n",
       target.target, target.host_header, key);
+  if (abandoned())
+    co_return std::unexpected(aborted);
   auto [write_error, written] = co_await impl->transport_write(asio::buffer(request));
   if (write_error) {
     co_return std::unexpected(
@@ -729,6 +749,8 @@ asio::awaitable<std::expected<WsBytes, WsError>> WsBytes::open(std::string_view 
       if (parser.is_header_done())
         break;
     }
+    if (abandoned())
+      co_return std::unexpected(aborted);
     auto read_error = co_await impl->fill(impl->available() + 1);
     if (is_end_of_connection(read_error)) {
       co_return std::unexpected(WsError(Family::Protocol, "Handshake not finished"));

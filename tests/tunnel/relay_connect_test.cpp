@@ -18,13 +18,16 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 
@@ -153,6 +156,8 @@ std::optional<T> run(asio::io_context& ctx, asio::awaitable<T> work) {
     if (ctx.stopped())
       ctx.restart();
   }
+  // Let what the work left behind (a posted close) run.
+  ctx.poll();
   return future.get();
 }
 
@@ -364,6 +369,73 @@ TEST_F(RelayConnect, StreamsOpenedOverTheRelayCarryData) {
   }());
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, "012");
+}
+
+// A relay that never answers leaves connect_relay waiting; abandoning it (as the supervisor's
+// shutdown race does) closes the connection.
+TEST_F(RelayConnect, AbandonedWhileTheRelayIsSilentClosesTheConnection) {
+  using namespace asio::experimental::awaitable_operators;
+  relay_.command("script silent");
+  auto winner = run(ctx_, [&]() -> asio::awaitable<std::string> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, 300ms);
+    auto raced = co_await (connect_relay(relay_.ws_url(), identity_, kClaimed, no_roots_) ||
+                           timer.async_wait(asio::use_awaitable));
+    co_return raced.index() == 1 ? "timer" : "connect_relay";
+  }());
+  ASSERT_TRUE(winner);
+  EXPECT_EQ(*winner, "timer");
+  EXPECT_TRUE(relay_.event("hello "));
+  EXPECT_TRUE(relay_.event("closed"));
+}
+
+TEST_F(RelayConnect, AbandonedBeforeTheUpgradeAnswerClosesTheConnection) {
+  using namespace asio::experimental::awaitable_operators;
+  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  listen(listener, 1);
+  socklen_t len = sizeof addr;
+  getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  // Accepts, reads the request and never answers; reports when the client goes away.
+  std::promise<std::string> seen;
+  std::thread server([&] {
+    pollfd p{listener, POLLIN, 0};
+    if (poll(&p, 1, 20000) <= 0)
+      return seen.set_value("no connection");
+    int fd = accept(listener, nullptr, nullptr);
+    std::string got;
+    char buf[4096];
+    for (;;) {
+      pollfd q{fd, POLLIN, 0};
+      if (poll(&q, 1, 20000) <= 0) {
+        got = "still open";
+        break;
+      }
+      ssize_t n = read(fd, buf, sizeof buf);
+      if (n <= 0) {
+        got += got.empty() ? "" : " then closed";
+        break;
+      }
+      if (got.empty())
+        got = std::string(buf, static_cast<std::size_t>(n)).substr(0, 14);
+    }
+    close(fd);
+    seen.set_value(got);
+  });
+  auto winner = run(ctx_, [&]() -> asio::awaitable<std::string> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, 300ms);
+    auto raced = co_await (connect_relay(fmt::format("ws://127.0.0.1:{}/", ntohs(addr.sin_port)),
+                                         identity_, kClaimed, no_roots_) ||
+                           timer.async_wait(asio::use_awaitable));
+    co_return raced.index() == 1 ? "timer" : "connect_relay";
+  }());
+  server.join();
+  close(listener);
+  ASSERT_TRUE(winner);
+  EXPECT_EQ(*winner, "timer");
+  EXPECT_EQ(seen.get_future().get(), "GET / HTTP/1.1 then closed");
 }
 
 TEST_F(RelayConnect, RefusedUrlsOpenNoConnection) {
