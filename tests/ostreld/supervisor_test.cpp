@@ -24,7 +24,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "ostreld/core/identity.hpp"
 #include "ostreld/core/log.hpp"
+#include "ostreld/ostreld/dev_session.hpp"
+#include "ostreld/tunnel/frame_io.hpp"
+#include "ostreld/tunnel/mock_relay.hpp"
 
 namespace ostreld {
 namespace {
@@ -289,6 +293,136 @@ TEST_F(StartUp, ALoadFailureIsReturnedUnchanged) {
   EXPECT_EQ(result.error().kind(), DaemonError::Kind::Config);
   EXPECT_TRUE(result.error().to_string().starts_with("config error: read "))
       << result.error().to_string();
+}
+
+// ---- Dev relay registry and reader -----------------------------------------------------------
+
+RegistryRow row_for(const core::DaemonId& daemon) {
+  return RegistryRow{.org = "unenrolled",
+                     .fingerprint = std::string(64, 'a'),
+                     .label = "dev-local",
+                     .version = "0.1.0",
+                     .status = {},
+                     .daemon = daemon,
+                     .last_heartbeat_ts = 0,
+                     .mode = core::Mode::Kernel,
+                     .tier = core::Tier::Process};
+}
+
+wsproto::Heartbeat heartbeat_of(const core::DaemonId& daemon, std::int64_t ts,
+                                wsproto::DaemonStatus status) {
+  return wsproto::Heartbeat{.daemon = daemon,
+                            .org = *core::OrgId::parse("unenrolled"),
+                            .status = std::move(status),
+                            .tier = core::Tier::Process,
+                            .version = "0.1.0",
+                            .ts = ts,
+                            .metrics = {}};
+}
+
+TEST(DevRelayRegistry, RecordsOnlyTheRowsOwnDaemon) {
+  auto daemon = core::DaemonId::new_random();
+  DevRelayRegistry registry(row_for(daemon));
+  ASSERT_TRUE(record_dev_heartbeat(
+      registry, heartbeat_of(daemon, 77, {wsproto::DaemonStatus::State::Online, {}})));
+  EXPECT_EQ(registry.row()->last_heartbeat_ts, 77);
+  EXPECT_EQ(registry.row()->status.state, wsproto::DaemonStatus::State::Online);
+
+  auto stranger = core::DaemonId::new_random();
+  auto refused = record_dev_heartbeat(registry, heartbeat_of(stranger, 99, {}));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), RegistryError::Kind::NoRegistryRow);
+  EXPECT_EQ(refused.error().to_string(), "no registry row for daemon " + stranger.to_string());
+  EXPECT_EQ(registry.row()->last_heartbeat_ts, 77) << "the row changed";
+  // Nothing else of the row is touched.
+  EXPECT_EQ(registry.row()->label, "dev-local");
+  EXPECT_EQ(registry.row()->mode, core::Mode::Kernel);
+}
+
+TEST(DevRelayRegistry, ErrorTexts) {
+  auto ws = core::Uuid::parse("e7b1c9a0-3d4f-4a5b-9c8d-7e6f5a4b3c2d").value();
+  EXPECT_EQ(RegistryError::field_length("pubkey", 32, 31).to_string(),
+            "field `pubkey` wrong length: want 32 bytes, got 31");
+  EXPECT_EQ(RegistryError::no_org_mapping(ws).to_string(),
+            "no org mapping for workspace e7b1c9a0-3d4f-4a5b-9c8d-7e6f5a4b3c2d");
+  EXPECT_EQ(RegistryError::cross_org("a", "b").to_string(),
+            "cross-org refused: daemon org a != workspace org b");
+  EXPECT_EQ(RegistryError::backend("down").to_string(), "registry backend error: down");
+}
+
+// What the daemon side writes on the control stream, then FIN.
+asio::awaitable<bool> write_control(tunnel::MuxStream& stream, std::vector<wsproto::Frame> frames) {
+  for (const auto& f : frames) {
+    if (!co_await tunnel::write_frame(stream, f))
+      co_return false;
+  }
+  auto [ec] = co_await stream.async_shutdown(asio::as_tuple(asio::use_awaitable));
+  co_return !ec;
+}
+
+asio::awaitable<std::expected<tunnel::InProcessConnection, tunnel::TunnelError>> connect_with(
+    const core::Identity& id) {
+  tunnel::MockRelay relay{id.public_key(), std::vector<std::uint8_t>(32, 5),
+                          core::DaemonId::new_random()};
+  co_return co_await tunnel::connect_in_process(std::move(relay), id);
+}
+
+template <typename T>
+T drive_until(asio::io_context& io, std::future<T>& fut) {
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  io.restart();
+  while (fut.wait_for(0s) != std::future_status::ready &&
+         std::chrono::steady_clock::now() < deadline)
+    io.run_one_for(100ms);
+  if (fut.wait_for(0s) != std::future_status::ready) {
+    ADD_FAILURE() << "did not finish in time";
+    std::abort();
+  }
+  return fut.get();
+}
+
+TEST(DevRelayReader, RecordsHeartbeatsSkipsTheRestAndEndsWithTheStream) {
+  asio::io_context io;
+  std::array<std::uint8_t, 32> seed{};
+  seed.fill(3);
+  auto id = core::Identity::from_seed(seed).value();
+  auto connecting = asio::co_spawn(io, connect_with(id), asio::use_future);
+  auto conn = drive_until(io, connecting);
+  ASSERT_TRUE(conn) << conn.error().to_string();
+
+  auto daemon = core::DaemonId::new_random();
+  auto registry = std::make_shared<DevRelayRegistry>(row_for(daemon));
+  auto reader = asio::co_spawn(
+      io, dev_relay_reader(std::move(conn->relay_stream), registry, daemon), asio::use_future);
+
+  auto event = [](std::string payload) {
+    return wsproto::Frame{{0, wsproto::FrameKind::Event}, {payload.begin(), payload.end()}};
+  };
+  auto hb = [&](const core::DaemonId& d, std::int64_t ts, wsproto::DaemonStatus st) {
+    return *wsproto::ControlMessage{heartbeat_of(d, ts, std::move(st))}.to_frame();
+  };
+  std::vector<wsproto::Frame> frames{
+      hb(daemon, 1234, wsproto::DaemonStatus::degraded("disk")),
+      // Another daemon's heartbeat leaves the row as it is.
+      hb(core::DaemonId::new_random(), 9999, {wsproto::DaemonStatus::State::Offline, {}}),
+      // Not an event, not decodable, not a heartbeat: each is only logged.
+      wsproto::Frame{{7, wsproto::FrameKind::Data}, {1, 2, 3}},
+      event("{not json"),
+      *wsproto::ControlMessage{wsproto::ControlMessage::Ping{5}}.to_frame(),
+  };
+  auto writing = asio::co_spawn(io, write_control(conn->daemon_stream, frames), asio::use_future);
+  EXPECT_TRUE(drive_until(io, writing));
+  drive_until(io, reader);  // ends at the stream's end
+
+  auto row = registry->row();
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->last_heartbeat_ts, 1234);
+  EXPECT_EQ(row->status, wsproto::DaemonStatus::degraded("disk"));
+  EXPECT_EQ(row->daemon, daemon);
+
+  conn.value().close();
+  io.restart();
+  io.run_for(5s);
 }
 
 // ---- Decisions -------------------------------------------------------------------------------
