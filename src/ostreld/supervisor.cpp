@@ -16,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "ostreld/core/log.hpp"
+#include "ostreld/ostreld/relay_session.hpp"
 #include "ostreld/platform/lock.hpp"
 #include "ostreld/sandbox/process_backend.hpp"
 
@@ -29,12 +30,6 @@ using core::LogField;
 constexpr std::string_view TARGET = "ostreld::supervisor";
 constexpr std::string_view MOCK_SCHEME = "mock://";
 constexpr std::uint64_t NANOS_PER_SEC = 1'000'000'000;
-
-// The session a non-dev pass runs until the relay session exists: it fails at once, so the
-// loop keeps backing off exactly as it would against an unreachable relay.
-asio::awaitable<SessionResult> relay_session_not_built(Supervisor&) {
-  co_return std::unexpected(DaemonError::other("relay session not built yet"));
-}
 
 asio::awaitable<void> sleep_for(std::chrono::nanoseconds delay) {
   asio::steady_timer timer(co_await asio::this_coro::executor, delay);
@@ -229,7 +224,7 @@ Supervisor::~Supervisor() {
 asio::awaitable<SessionResult> Supervisor::run_session() {
   if (uses_dev_relay(*config_))
     return run_dev_session();
-  return relay_session_not_built(*this);
+  return run_relay_session(*this);
 }
 
 asio::awaitable<void> Supervisor::run(std::unique_ptr<Supervisor> self) {

@@ -1,0 +1,237 @@
+#include "ostreld/ostreld/data_streams.hpp"
+
+#include <array>
+#include <limits>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "ostreld/core/error.hpp"
+#include "ostreld/core/log.hpp"
+#include "ostreld/tunnel/frame_io.hpp"
+#include "ostreld/wsproto/control.hpp"
+#include "ostreld/wsproto/open_stream.hpp"
+
+namespace ostreld {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using core::DaemonError;
+using core::LogField;
+using wsproto::Frame;
+using wsproto::FrameKind;
+
+constexpr std::string_view TARGET = "ostreld::supervisor";
+
+// How long a finished stream waits for the relay to end its side before it is dropped.
+constexpr auto LINGER = std::chrono::seconds(5);
+
+Frame close_frame(std::uint32_t stream) {
+  return Frame{{stream, FrameKind::Close}, {}};
+}
+
+// Relay to workspace: Data payloads go to the server as they arrive; Close, the end of the
+// stream or any failure ends the server's input.
+asio::awaitable<void> relay_to_workspace(tunnel::MuxStream& from, tcp::socket& to) {
+  for (;;) {
+    auto frame = co_await tunnel::read_frame(from);
+    if (!frame || !*frame)
+      break;
+    const Frame& f = **frame;
+    if (f.header.kind == FrameKind::Close)
+      break;
+    if (f.header.kind != FrameKind::Data || f.payload.empty())
+      continue;
+    auto [ec, n] = co_await asio::async_write(to, asio::buffer(f.payload),
+                                              asio::as_tuple(asio::use_awaitable));
+    if (ec || n != f.payload.size())
+      break;
+  }
+  boost::system::error_code ignored;
+  to.shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+// Workspace to relay: one Data frame per read, without waiting to fill the buffer; the
+// server's end of output (or a read failure) becomes one Close frame.
+asio::awaitable<void> workspace_to_relay(tcp::socket& from, tunnel::MuxStream& to,
+                                         std::uint32_t stream) {
+  std::vector<std::uint8_t> buffer(PROXY_BUFFER_BYTES, 0);
+  for (;;) {
+    auto [ec, n] =
+        co_await from.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+    if (ec || n == 0) {
+      const Frame close = close_frame(stream);
+      (void)co_await tunnel::write_frame(to, close);
+      co_return;
+    }
+    Frame data{{stream, FrameKind::Data},
+               std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + n)};
+    if (auto sent = co_await tunnel::write_frame(to, data); !sent)
+      co_return;
+  }
+}
+
+asio::awaitable<std::expected<void, DaemonError>> proxy(tunnel::MuxStream& stream,
+                                                        std::uint32_t number, std::uint16_t port) {
+  auto ex = co_await asio::this_coro::executor;
+  tcp::socket socket(ex);
+  tcp::endpoint server(asio::ip::address_v4::loopback(), port);
+  auto [ec] = co_await socket.async_connect(server, asio::as_tuple(asio::use_awaitable));
+  if (ec) {
+    co_return std::unexpected(
+        DaemonError::context("connect workspace server on 127.0.0.1:" + std::to_string(port),
+                             tunnel::io_error_from(ec).to_string()));
+  }
+  // The stream allows one read and one write at a time, and both directions run on this
+  // handler's strand, so each direction uses it directly.
+  using namespace asio::experimental::awaitable_operators;
+  co_await (relay_to_workspace(stream, socket) && workspace_to_relay(socket, stream, number));
+  co_return std::expected<void, DaemonError>{};
+}
+
+asio::awaitable<std::expected<void, DaemonError>> serve(
+    tunnel::MuxStream& stream, const std::string& version,
+    const std::shared_ptr<WorkspaceTable>& table, std::int64_t session_up) {
+  using Result = std::expected<void, DaemonError>;
+  auto first = co_await tunnel::read_frame(stream);
+  if (!first)
+    co_return std::unexpected(
+        DaemonError::context("recv data-stream open frame", first.error().to_string()));
+  if (!*first)
+    co_return Result{};
+  const Frame& open = **first;
+  if (open.header.kind != FrameKind::Open) {
+    co_return std::unexpected(
+        DaemonError::other("data stream did not open with an Open frame (got " +
+                           std::string(open.header.kind.debug_name()) + ")"));
+  }
+  auto request = wsproto::OpenStream::from_json(open.payload);
+  if (!request)
+    co_return std::unexpected(
+        DaemonError::context("decode OpenStream", request.error().to_string()));
+  const std::uint32_t number = open.header.stream;
+  const std::string workspace = request->workspace.to_string();
+  const std::string& channel = request->channel;
+
+  if (channel == "health") {
+    wsproto::HealthResponse reply{true, version, health_uptime_secs(now_unix_secs(), session_up)};
+    std::string text = reply.to_json();
+    Frame frame{{number, FrameKind::Data}, std::vector<std::uint8_t>(text.begin(), text.end())};
+    if (auto sent = co_await tunnel::write_frame(stream, frame); !sent)
+      co_return std::unexpected(
+          DaemonError::context("send HealthResponse", sent.error().to_string()));
+    OSTRELD_DEBUG(TARGET, "served health on data stream", LogField{"workspace", workspace});
+    co_return Result{};
+  }
+
+  if (channel == "ws" || channel == "http" || channel == "file") {
+    std::optional<std::uint16_t> port;
+    {
+      auto locked = co_await table->lock();
+      if (auto it = locked->find(request->workspace); it != locked->end())
+        port = it->second.port;
+    }
+    if (!port) {
+      OSTRELD_WARN(TARGET, "data stream for unknown/closed workspace; closing",
+                   LogField{"workspace", workspace});
+      const Frame close = close_frame(number);
+      (void)co_await tunnel::write_frame(stream, close);
+      co_return Result{};
+    }
+    OSTRELD_DEBUG(TARGET, "proxying data stream to workspace", LogField{"workspace", workspace},
+                  LogField{"channel", channel}, LogField{"port", std::to_string(*port)});
+    co_return co_await proxy(stream, number, *port);
+  }
+
+  OSTRELD_WARN(TARGET, "unknown data channel; closing", LogField{"channel", channel},
+               LogField{"workspace", workspace});
+  const Frame close = close_frame(number);
+  (void)co_await tunnel::write_frame(stream, close);
+  co_return Result{};
+}
+
+// Ends our side with FIN and waits (bounded) for the relay to end its own before the stream is
+// dropped. Dropping a stream that is open both ways resets it, and a reset makes the peer
+// discard frames it has received but not yet read: the health reply or the final Close frame.
+asio::awaitable<void> linger(tunnel::MuxStream& stream) {
+  auto [shut] = co_await stream.async_shutdown(asio::as_tuple(asio::use_awaitable));
+  if (shut)
+    co_return;
+  auto drain = [&stream]() -> asio::awaitable<void> {
+    std::array<std::uint8_t, 4096> sink{};
+    for (;;) {
+      auto [ec, n] =
+          co_await stream.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+      if (ec)
+        co_return;
+    }
+  };
+  asio::steady_timer timer(co_await asio::this_coro::executor, LINGER);
+  using namespace asio::experimental::awaitable_operators;
+  co_await (drain() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+}
+
+}  // namespace
+
+std::int64_t unix_secs_of(std::chrono::system_clock::time_point when) {
+  auto since = when.time_since_epoch();
+  if (since.count() < 0)
+    return 0;
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+  return secs < 0 ? 0 : static_cast<std::int64_t>(secs);
+}
+
+std::int64_t now_unix_secs() {
+  return unix_secs_of(std::chrono::system_clock::now());
+}
+
+std::uint64_t health_uptime_secs(std::int64_t now, std::int64_t session_up) {
+  std::int64_t diff = 0;
+  if (__builtin_sub_overflow(now, session_up, &diff))
+    diff = session_up < 0 ? std::numeric_limits<std::int64_t>::max()
+                          : std::numeric_limits<std::int64_t>::min();
+  return diff < 0 ? 0 : static_cast<std::uint64_t>(diff);
+}
+
+asio::awaitable<void> handle_data_stream(tunnel::MuxStream stream, std::string version,
+                                         std::shared_ptr<WorkspaceTable> table,
+                                         std::int64_t session_up) {
+  auto served = co_await serve(stream, version, table, session_up);
+  if (!served)
+    OSTRELD_WARN(TARGET, "data stream handler error",
+                 LogField{"error", served.error().to_string()});
+  co_await linger(stream);
+}
+
+asio::awaitable<void> accept_data_streams(std::shared_ptr<tunnel::Mux> mux,
+                                          std::shared_ptr<WorkspaceTable> table,
+                                          std::string version, std::int64_t session_up) {
+  auto ex = co_await asio::this_coro::executor;
+  // Handlers get strands of their own on the runtime, not the acceptor's strand.
+  auto& io = static_cast<asio::io_context&>(asio::query(ex, asio::execution::context));
+  for (;;) {
+    auto stream = co_await mux->accept_inbound();
+    if (!stream) {
+      OSTRELD_DEBUG(TARGET, "data-stream accept ended (mux closed)",
+                    LogField{"error", stream.error().to_string()});
+      co_return;
+    }
+    core::spawn(io.get_executor(),
+                handle_data_stream(std::move(*stream), version, table, session_up))
+        .detach();
+  }
+}
+
+}  // namespace ostreld

@@ -1,0 +1,46 @@
+#pragma once
+// The streams the relay opens: each names a workspace and a channel in its Open frame and is
+// answered with a health reply or proxied to the workspace's server on 127.0.0.1.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "ostreld/ostreld/relay_session.hpp"
+#include "ostreld/tunnel/mux.hpp"
+
+namespace ostreld {
+
+/// The size of a proxied stream's buffer: the most bytes one read from a workspace's server
+/// takes, and so the largest payload of a Data frame the daemon sends.
+inline constexpr std::size_t PROXY_BUFFER_BYTES = 16384;
+
+/// The current wall-clock time in unix seconds: 0 before 1970, capped at the signed 64-bit
+/// maximum.
+std::int64_t now_unix_secs();
+
+/// Unix seconds of `when`, with the same rules as `now_unix_secs`.
+std::int64_t unix_secs_of(std::chrono::system_clock::time_point when);
+
+/// The uptime a health reply reports: `now - session_up`, saturating at the 64-bit limits, and
+/// 0 when the clock went backwards.
+std::uint64_t health_uptime_secs(std::int64_t now, std::int64_t session_up);
+
+/// Takes every stream the relay opens and starts a detached `handle_data_stream` task for it;
+/// ends (DEBUG) when the multiplexer is closed.
+boost::asio::awaitable<void> accept_data_streams(std::shared_ptr<tunnel::Mux> mux,
+                                                 std::shared_ptr<WorkspaceTable> table,
+                                                 std::string version, std::int64_t session_up);
+
+/// Serves one data stream: reads its Open frame, then answers "health" or proxies "ws", "http"
+/// and "file" to the workspace's server; unknown workspaces and channels get one Close frame.
+/// Every frame written carries the Open frame's stream number. Failures are logged.
+boost::asio::awaitable<void> handle_data_stream(tunnel::MuxStream stream, std::string version,
+                                                std::shared_ptr<WorkspaceTable> table,
+                                                std::int64_t session_up);
+
+}  // namespace ostreld

@@ -1,0 +1,338 @@
+#include "ostreld/ostreld/relay_session.hpp"
+
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "ostreld/core/error.hpp"
+#include "ostreld/core/log.hpp"
+#include "ostreld/ostreld/data_streams.hpp"
+#include "ostreld/platform/loopback_port.hpp"
+#include "ostreld/tunnel/relay.hpp"
+#include "ostreld/wsproto/control.hpp"
+
+namespace ostreld {
+namespace {
+
+namespace asio = boost::asio;
+using core::DaemonError;
+using core::LogField;
+using wsproto::ControlMessage;
+
+constexpr std::string_view TARGET = "ostreld::supervisor";
+
+static_assert(WORKSPACE_COMMAND.size() == 92);
+
+asio::any_io_executor runtime_executor(const asio::any_io_executor& ex) {
+  // Spawned tasks get strands of their own on the runtime rather than the caller's strand.
+  return static_cast<asio::io_context&>(asio::query(ex, asio::execution::context)).get_executor();
+}
+
+std::string tier_text(const sandbox::SandboxBackend& backend) {
+  return std::string(core::Tier::from_backend_index(backend.tier()).debug_name());
+}
+
+// Writes one already encoded frame under the writer's lock.
+asio::awaitable<std::expected<void, tunnel::TunnelError>> write_control(ControlWriter& writer,
+                                                                        const wsproto::Frame& f) {
+  auto guard = co_await writer.mutex.lock();
+  co_return co_await tunnel::write_frame(writer.half, f);
+}
+
+class ControlSession {
+ public:
+  ControlSession(SessionContext context, std::shared_ptr<WorkspaceTable> table,
+                 std::shared_ptr<ControlWriter> writer)
+      : ctx_(context), table_(std::move(table)), writer_(std::move(writer)) {}
+
+  asio::awaitable<void> dispatch(const ControlMessage& message) {
+    if (auto* open = std::get_if<ControlMessage::OpenWorkspace>(&message.kind)) {
+      co_await open_workspace(open->workspace);
+    } else if (auto* close = std::get_if<ControlMessage::CloseWorkspace>(&message.kind)) {
+      co_await close_workspace(close->workspace);
+    } else if (auto* ping = std::get_if<ControlMessage::Ping>(&message.kind)) {
+      OSTRELD_DEBUG(TARGET, "control-stream ping from relay",
+                    LogField{"ts", std::to_string(ping->ts)});
+    } else {
+      OSTRELD_WARN(TARGET, "ignoring unexpected daemon->relay message from relay",
+                   LogField{"op", std::string(message.op())});
+    }
+  }
+
+ private:
+  asio::awaitable<void> open_workspace(const core::Uuid& workspace) {
+    const std::string id = workspace.to_string();
+    bool already_open = false;
+    bool at_cap = false;
+    {
+      auto locked = co_await table_->lock();
+      already_open = locked->contains(workspace);
+      at_cap = !already_open && locked->size() >= ctx_.config.max_workspaces;
+    }
+    if (already_open) {
+      co_await send_workspace_opened(*writer_, workspace, true, std::nullopt);
+      co_return;
+    }
+    if (at_cap) {
+      OSTRELD_WARN(TARGET, "workspace cap reached; refusing open", LogField{"workspace", id},
+                   LogField{"cap", std::to_string(ctx_.config.max_workspaces)});
+      co_await send_workspace_opened(*writer_, workspace, false, "workspace cap reached");
+      co_return;
+    }
+    auto port = platform::pick_loopback_port();
+    if (!port) {
+      OSTRELD_WARN(TARGET, "no free local port for workspace", LogField{"workspace", id});
+      co_await send_workspace_opened(*writer_, workspace, false, "no free local port");
+      co_return;
+    }
+    auto spec = workspace_spec(ctx_.config, workspace, *port);
+    std::optional<std::string> failure;
+    auto handle = co_await ctx_.backend.create(spec);
+    if (!handle) {
+      failure = handle.error().to_string();
+    } else if (auto started = co_await ctx_.backend.start(*handle); !started) {
+      failure = started.error().to_string();
+      (void)co_await ctx_.backend.destroy(*handle);
+    }
+    if (failure) {
+      OSTRELD_WARN(TARGET, "failed to bring up workspace", LogField{"workspace", id},
+                   LogField{"error", *failure});
+      audit_workspace(ctx_.audit, "workspace.open", workspace, false, *failure);
+      co_await send_workspace_opened(*writer_, workspace, false, *failure);
+      co_return;
+    }
+    OSTRELD_INFO(TARGET, "workspace opened on relay request", LogField{"workspace", id},
+                 LogField{"port", std::to_string(*port)},
+                 LogField{"tier", tier_text(ctx_.backend)});
+    audit_workspace(ctx_.audit, "workspace.open", workspace, true, std::nullopt);
+    {
+      auto locked = co_await table_->lock();
+      locked->insert_or_assign(workspace, WorkspaceEntry{*handle, *port});
+    }
+    co_await send_workspace_opened(*writer_, workspace, true, std::nullopt);
+  }
+
+  asio::awaitable<void> close_workspace(const core::Uuid& workspace) {
+    const std::string id = workspace.to_string();
+    std::optional<WorkspaceEntry> entry;
+    {
+      auto locked = co_await table_->lock();
+      if (auto it = locked->find(workspace); it != locked->end()) {
+        entry = std::move(it->second);
+        locked->erase(it);
+      }
+    }
+    if (!entry) {
+      OSTRELD_DEBUG(TARGET, "close for unknown/closed workspace; no-op", LogField{"workspace", id});
+      co_return;
+    }
+    if (auto stopped = co_await ctx_.backend.stop(entry->handle); !stopped)
+      OSTRELD_WARN(TARGET, "stop failed", LogField{"workspace", id},
+                   LogField{"error", stopped.error().to_string()});
+    if (auto destroyed = co_await ctx_.backend.destroy(entry->handle); !destroyed)
+      OSTRELD_WARN(TARGET, "destroy failed", LogField{"workspace", id},
+                   LogField{"error", destroyed.error().to_string()});
+    OSTRELD_INFO(TARGET, "workspace closed on relay request", LogField{"workspace", id});
+    audit_workspace(ctx_.audit, "workspace.close", workspace, true, std::nullopt);
+  }
+
+  SessionContext ctx_;
+  std::shared_ptr<WorkspaceTable> table_;
+  std::shared_ptr<ControlWriter> writer_;
+};
+
+}  // namespace
+
+std::size_t UuidHash::operator()(const core::Uuid& id) const noexcept {
+  std::size_t h = 14695981039346656037ull;
+  for (auto b : id.bytes())
+    h = (h ^ b) * 1099511628211ull;
+  return h;
+}
+
+asio::awaitable<WorkspaceTable::Locked> WorkspaceTable::lock() {
+  auto guard = co_await mutex_.lock();
+  co_return Locked(std::move(guard), &map_);
+}
+
+sandbox::SandboxSpec workspace_spec(const Config& config, const core::Uuid& workspace,
+                                    std::uint16_t port) {
+  sandbox::SandboxSpec spec;
+  spec.name = "scratch";
+  spec.argv = {"/bin/sh", "-c", std::string(WORKSPACE_COMMAND)};
+  spec.work_dir = config.data_dir / "workspaces" / workspace.to_string();
+  spec.workspace = workspace;
+  spec.env = {{"PORT", std::to_string(port)}};
+  spec.mem_bytes = config.per_ws_mem_bytes;
+  spec.cpus = config.per_ws_cpus;
+  return spec;
+}
+
+asio::awaitable<void> send_workspace_opened(ControlWriter& writer, const core::Uuid& workspace,
+                                            bool ok, std::optional<std::string> reason) {
+  ControlMessage message{ControlMessage::WorkspaceOpened{workspace, ok, std::move(reason)}};
+  auto frame = message.to_frame();
+  if (!frame) {
+    OSTRELD_WARN(TARGET, "encode WorkspaceOpened ack failed",
+                 LogField{"workspace", workspace.to_string()},
+                 LogField{"error", frame.error().to_string()});
+    co_return;
+  }
+  if (auto sent = co_await write_control(writer, *frame); !sent) {
+    OSTRELD_WARN(TARGET, "send WorkspaceOpened ack failed",
+                 LogField{"workspace", workspace.to_string()},
+                 LogField{"error", sent.error().to_string()});
+  }
+}
+
+asio::awaitable<void> heartbeat_task(HeartbeatInput input) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex);
+  // Ticks fall on a fixed grid from the start: a send held up past a tick is followed at once
+  // by the missed ones.
+  auto next = std::chrono::steady_clock::now();
+  for (;;) {
+    timer.expires_at(next);
+    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec)
+      co_return;
+    next += input.period;
+    wsproto::Heartbeat beat{
+        .daemon = input.daemon,
+        .org = input.org,
+        .status = wsproto::DaemonStatus{wsproto::DaemonStatus::State::Online, {}},
+        .tier = input.tier,
+        .version = input.version,
+        .ts = input.clock ? input.clock() : now_unix_secs(),
+        .metrics = {},
+    };
+    auto frame = ControlMessage{std::move(beat)}.to_frame();
+    if (!frame) {
+      OSTRELD_WARN(TARGET, "encode heartbeat failed", LogField{"error", frame.error().to_string()});
+      co_return;
+    }
+    if (auto sent = co_await write_control(*input.writer, *frame); !sent) {
+      OSTRELD_WARN(TARGET, "heartbeat send failed; treating tunnel as down",
+                   LogField{"error", sent.error().to_string()});
+      co_return;
+    }
+  }
+}
+
+asio::awaitable<SessionResult> serve_relay_session(SessionContext context,
+                                                   std::shared_ptr<tunnel::Mux> mux,
+                                                   core::DaemonId assigned_daemon) {
+  auto control = co_await mux->open_stream();
+  if (!control)
+    co_return std::unexpected(
+        DaemonError::context("open control stream", control.error().to_string()));
+
+  auto table = std::make_shared<WorkspaceTable>();
+  const std::int64_t session_up = now_unix_secs();
+  auto io = runtime_executor(co_await asio::this_coro::executor);
+
+  core::Task<void> acceptor =
+      core::spawn(io, accept_data_streams(mux, table, std::string(DAEMON_VERSION), session_up));
+
+  auto [read_half, write_half] = tunnel::split(std::move(*control));
+  auto writer = std::make_shared<ControlWriter>(std::move(write_half));
+
+  core::OrgId org = context.config.org ? *context.config.org : *core::OrgId::parse("unenrolled");
+  core::Task<void> heartbeat =
+      core::spawn(io, heartbeat_task(HeartbeatInput{
+                          .daemon = assigned_daemon,
+                          .org = std::move(org),
+                          .version = std::string(DAEMON_VERSION),
+                          .tier = core::Tier::from_backend_index(context.backend.tier()),
+                          .period = std::chrono::seconds(context.config.heartbeat_interval_secs),
+                          .writer = writer,
+                          .clock = {},
+                      }));
+
+  ControlSession session(context, table, writer);
+  SessionEnd end = SessionEnd::TunnelDown;
+  for (;;) {
+    using namespace asio::experimental::awaitable_operators;
+    auto event = co_await (shutdown_signal() || tunnel::read_frame(read_half));
+    if (event.index() == 0) {
+      end = SessionEnd::Shutdown;
+      break;
+    }
+    auto& frame = std::get<1>(event);
+    if (!frame) {
+      OSTRELD_WARN(TARGET, "control stream read error; treating tunnel as down",
+                   LogField{"error", frame.error().to_string()});
+      break;
+    }
+    if (!*frame) {
+      OSTRELD_INFO(TARGET, "relay closed the control stream");
+      break;
+    }
+    auto message = ControlMessage::from_json((*frame)->payload);
+    if (!message) {
+      auto error =
+          DaemonError::context("decode relay control message", message.error().to_string());
+      OSTRELD_WARN(TARGET, "control dispatch failed", LogField{"error", error.to_string()});
+      continue;
+    }
+    co_await session.dispatch(*message);
+  }
+
+  // Teardown: the heartbeat first, the acceptor last.
+  heartbeat.abort();
+  std::vector<std::pair<core::Uuid, WorkspaceEntry>> open;
+  {
+    auto locked = co_await table->lock();
+    for (auto& [id, entry] : *locked)
+      open.emplace_back(id, std::move(entry));
+    locked->clear();
+  }
+  for (auto& [id, entry] : open) {
+    if (auto stopped = co_await context.backend.stop(entry.handle); !stopped)
+      OSTRELD_WARN(TARGET, "stop on session end failed", LogField{"workspace", id.to_string()},
+                   LogField{"error", stopped.error().to_string()});
+    if (auto destroyed = co_await context.backend.destroy(entry.handle); !destroyed)
+      OSTRELD_WARN(TARGET, "destroy on session end failed", LogField{"workspace", id.to_string()},
+                   LogField{"error", destroyed.error().to_string()});
+  }
+  heartbeat.detach();
+  writer.reset();
+  table.reset();
+  { auto gone = std::move(read_half); }
+  acceptor.abort();
+  mux.reset();
+  acceptor.detach();
+  co_return end;
+}
+
+asio::awaitable<SessionResult> run_relay_session(Supervisor& supervisor) {
+  const Config& config = supervisor.config();
+  if (!config.daemon_id) {
+    co_return std::unexpected(DaemonError::config(
+        "no enrolled daemon id; run `ostreld enroll` before connecting to a relay"));
+  }
+  auto connection = co_await tunnel::connect_relay(config.relay_url, supervisor.identity(),
+                                                   *config.daemon_id, tunnel::TlsRoots::builtin());
+  if (!connection) {
+    OSTRELD_WARN(TARGET, "relay session handshake failed",
+                 LogField{"error", connection.error().to_string()});
+    co_return SessionEnd::TunnelDown;
+  }
+  const tunnel::Assigned assigned = connection->assigned;
+  audit_tunnel_auth(supervisor.audit(), assigned.daemon_id, "wss");
+  OSTRELD_INFO(TARGET, "tunnel up (session handshake)",
+               LogField{"daemon", assigned.daemon_id.to_string()},
+               LogField{"org", assigned.org_id.to_string()}, LogField{"relay", config.relay_url});
+  co_return co_await serve_relay_session(
+      SessionContext{config, supervisor.backend(), supervisor.audit()}, std::move(connection->mux),
+      assigned.daemon_id);
+}
+
+}  // namespace ostreld

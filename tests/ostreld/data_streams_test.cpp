@@ -1,0 +1,359 @@
+// Data streams over an in-process multiplexer pair: the relay's side opens streams on a server
+// Mux, the daemon's acceptor serves them from a client Mux over the duplex pipe, and a TCP
+// server of the test's own stands in for the workspace.
+
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <nlohmann/json.hpp>
+
+#include "ostreld/core/duplex_pipe.hpp"
+#include "ostreld/ostreld/data_streams.hpp"
+#include "ostreld/tunnel/frame_io.hpp"
+#include "ostreld/wsproto/frame.hpp"
+
+namespace ostreld {
+namespace {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+using wsproto::Frame;
+using wsproto::FrameKind;
+
+#define CO_ASSERT(cond)                          \
+  if (!(cond)) {                                 \
+    ADD_FAILURE() << "assertion failed: " #cond; \
+    co_return;                                   \
+  }
+
+template <class Body>
+void run(Body body, std::chrono::milliseconds limit = 20s) {
+  asio::io_context io;
+  std::optional<std::exception_ptr> end;
+  asio::co_spawn(io, body(io.get_executor()), [&](std::exception_ptr e) { end = e; });
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!end && std::chrono::steady_clock::now() < deadline)
+    io.run_one_for(50ms);
+  ASSERT_TRUE(end.has_value()) << "timed out";
+  if (*end)
+    std::rethrow_exception(*end);
+}
+
+const core::Uuid kWorkspace = *core::Uuid::parse("d0000000-0000-4000-8000-00000000000d");
+
+Frame frame(std::uint32_t stream, FrameKind kind, std::string_view payload = {}) {
+  return Frame{{stream, kind}, std::vector<std::uint8_t>(payload.begin(), payload.end())};
+}
+
+std::string text(const Frame& f) {
+  return std::string(f.payload.begin(), f.payload.end());
+}
+
+// A pipe end the test can still close after handing it to a Mux: two Muxes over one pipe keep
+// each other alive until their transport ends.
+struct SharedEnd {
+  std::shared_ptr<core::DuplexStream> end;
+  using executor_type = asio::any_io_executor;
+  executor_type get_executor() const { return end->get_executor(); }
+  template <class B, class T>
+  auto async_read_some(const B& b, T&& t) {
+    return end->async_read_some(b, std::forward<T>(t));
+  }
+  template <class B, class T>
+  auto async_write_some(const B& b, T&& t) {
+    return end->async_write_some(b, std::forward<T>(t));
+  }
+};
+
+// A daemon-side and a relay-side Mux over one pipe; `close()` ends the connection.
+struct MuxPair {
+  std::shared_ptr<core::DuplexStream> a, b;
+  std::shared_ptr<tunnel::Mux> daemon, relay;
+  explicit MuxPair(asio::any_io_executor ex) {
+    auto [x, y] = core::make_duplex_pipe(ex);
+    a = std::make_shared<core::DuplexStream>(std::move(x));
+    b = std::make_shared<core::DuplexStream>(std::move(y));
+    daemon = std::make_shared<tunnel::Mux>(SharedEnd{a}, tunnel::MuxMode::Client);
+    relay = std::make_shared<tunnel::Mux>(SharedEnd{b}, tunnel::MuxMode::Server);
+  }
+  void close() {
+    a->close();
+    b->close();
+  }
+};
+
+// Both ends of the tunnel with the daemon's acceptor running.
+struct Tunnel {
+  std::optional<MuxPair> pair;
+  std::shared_ptr<tunnel::Mux> daemon;
+  std::shared_ptr<tunnel::Mux> relay;
+  std::shared_ptr<WorkspaceTable> table = std::make_shared<WorkspaceTable>();
+  core::Task<void> acceptor;
+
+  static awaitable<Tunnel> make(asio::any_io_executor ex, std::int64_t session_up) {
+    Tunnel t;
+    t.pair.emplace(ex);
+    t.daemon = t.pair->daemon;
+    t.relay = t.pair->relay;
+    t.acceptor = core::spawn(ex, accept_data_streams(t.daemon, t.table, "0.1.0", session_up));
+    co_return t;
+  }
+
+  // A relay-opened stream whose Open frame carries `number`.
+  awaitable<std::optional<tunnel::MuxStream>> open(std::uint32_t number, std::string_view channel,
+                                                   const core::Uuid& workspace = kWorkspace) {
+    auto s = co_await relay->open_stream();
+    if (!s)
+      co_return std::nullopt;
+    std::string open =
+        fmt::format(R"({{"workspace":"{}","channel":"{}"}})", workspace.to_string(), channel);
+    Frame first = frame(number, FrameKind::Open, open);
+    if (!(co_await tunnel::write_frame(*s, first)).has_value())
+      co_return std::nullopt;
+    co_return std::move(*s);
+  }
+
+  // Ends the connection and waits for the acceptor to see it.
+  awaitable<void> close() {
+    pair->close();
+    (void)co_await acceptor.join();
+  }
+
+  ~Tunnel() { acceptor.abort(); }
+  Tunnel() = default;
+  Tunnel(Tunnel&&) = default;
+};
+
+// Writes one frame; whether it went out. The frame is taken by value so that no temporary
+// lives across the suspension.
+template <class S>
+awaitable<bool> put(S& s, Frame f) {
+  auto sent = co_await tunnel::write_frame(s, f);
+  co_return sent.has_value();
+}
+
+// The next frame, or nullopt at the end of the stream (or a failure).
+template <class S>
+awaitable<std::optional<Frame>> next(S& s) {
+  auto f = co_await tunnel::read_frame(s);
+  if (!f || !*f)
+    co_return std::nullopt;
+  co_return std::move(**f);
+}
+
+TEST(HealthUptime, SaturatesAndNeverGoesNegative) {
+  constexpr auto max = std::numeric_limits<std::int64_t>::max();
+  constexpr auto min = std::numeric_limits<std::int64_t>::min();
+  struct Case {
+    std::int64_t now, up;
+    std::uint64_t want;
+  };
+  for (Case c : {Case{100, 40, 60}, Case{40, 100, 0}, Case{5, 5, 0}, Case{max, min, max},
+                 Case{min, max, 0}, Case{0, min, max}, Case{max, 0, max}}) {
+    EXPECT_EQ(health_uptime_secs(c.now, c.up), c.want) << c.now << " - " << c.up;
+  }
+}
+
+TEST(UnixSecs, ClockBeforeTheEpochIsZero) {
+  using std::chrono::system_clock;
+  EXPECT_EQ(unix_secs_of(system_clock::time_point(-5s)), 0);
+  EXPECT_EQ(unix_secs_of(system_clock::time_point(1'700'000'000s + 999ms)), 1'700'000'000);
+  EXPECT_GT(now_unix_secs(), 1'700'000'000);
+}
+
+TEST(DataStreams, HealthAnswersOnceWithTheOpenFramesNumberAndNoClose) {
+  run([](asio::any_io_executor ex) -> awaitable<void> {
+    auto t = co_await Tunnel::make(ex, now_unix_secs() - 100);
+    auto s =
+        co_await t.open(4242, "health", *core::Uuid::parse("e0000000-0000-4000-8000-00000000000e"));
+    CO_ASSERT(s.has_value());
+    auto reply = co_await next(*s);
+    CO_ASSERT(reply.has_value());
+    EXPECT_EQ(reply->header.stream, 4242u);
+    EXPECT_NE(reply->header.stream, s->id());
+    EXPECT_EQ(reply->header.kind, FrameKind::Data);
+    auto json = nlohmann::json::parse(text(*reply));
+    EXPECT_EQ(json["ok"], true);
+    EXPECT_EQ(json["version"], "0.1.0");
+    EXPECT_GE(json["uptime_secs"].get<std::uint64_t>(), 100u);
+    EXPECT_LT(json["uptime_secs"].get<std::uint64_t>(), 110u);
+    EXPECT_FALSE((co_await next(*s)).has_value()) << "a frame after the health reply";
+    co_await t.close();
+  });
+}
+
+TEST(DataStreams, RefusedStreamsGetOneCloseFrame) {
+  for (std::string channel : {"ws", "http", "file", "HTTP", "gopher", ""}) {
+    run([&](asio::any_io_executor ex) -> awaitable<void> {
+      auto t = co_await Tunnel::make(ex, now_unix_secs());
+      auto s = co_await t.open(7, channel);
+      CO_ASSERT(s.has_value());
+      auto f = co_await next(*s);
+      CO_ASSERT(f.has_value());
+      EXPECT_EQ(f->header.kind, FrameKind::Close) << channel;
+      EXPECT_EQ(f->header.stream, 7u) << channel;
+      EXPECT_TRUE(f->payload.empty()) << channel;
+      EXPECT_FALSE((co_await next(*s)).has_value()) << channel;
+      co_await t.close();
+    });
+  }
+}
+
+// A workspace server of the test's own on 127.0.0.1, registered in the table.
+struct Server {
+  tcp::acceptor acceptor;
+  std::uint16_t port;
+
+  static awaitable<Server> make(Tunnel& t) {
+    tcp::acceptor a(co_await asio::this_coro::executor,
+                    tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    auto port = a.local_endpoint().port();
+    {
+      auto locked = co_await t.table->lock();
+      (*locked)[kWorkspace] = WorkspaceEntry{sandbox::SandboxHandle{"test-1", kWorkspace}, port};
+    }
+    co_return Server{std::move(a), port};
+  }
+};
+
+// Reads from the socket until its end of input; the bytes read.
+awaitable<std::string> read_to_end(tcp::socket& s) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    auto [ec, n] =
+        co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    out.append(buf, n);
+    if (ec)
+      co_return out;
+  }
+}
+
+TEST(DataStreams, ServerEndReachesTheRelayAsOneCloseWhileRelayFramesStillFlow) {
+  run([](asio::any_io_executor ex) -> awaitable<void> {
+    auto t = co_await Tunnel::make(ex, now_unix_secs());
+    auto server = co_await Server::make(t);
+    auto s = co_await t.open(31, "http");
+    CO_ASSERT(s.has_value());
+    auto [ec, conn] = co_await server.acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+    CO_ASSERT(!ec);
+    const std::string early = "early";
+    co_await asio::async_write(conn, asio::buffer(early), asio::as_tuple(asio::use_awaitable));
+    conn.shutdown(tcp::socket::shutdown_send);
+
+    auto data = co_await next(*s);
+    CO_ASSERT(data.has_value());
+    EXPECT_EQ(data->header.kind, FrameKind::Data);
+    EXPECT_EQ(text(*data), "early");
+    auto close = co_await next(*s);
+    CO_ASSERT(close.has_value());
+    EXPECT_EQ(close->header.kind, FrameKind::Close);
+    EXPECT_EQ(close->header.stream, 31u);
+
+    // The relay's frames still reach the half-closed server; events and pings are dropped.
+    CO_ASSERT(co_await put(*s, frame(31, FrameKind::Data, "after ")));
+    CO_ASSERT(co_await put(*s, frame(31, FrameKind::Event, "event")));
+    CO_ASSERT(co_await put(*s, frame(31, FrameKind::Ping, "ping")));
+    CO_ASSERT(co_await put(*s, frame(31, FrameKind::Open, "open")));
+    CO_ASSERT(co_await put(*s, frame(31, FrameKind::Data, "")));
+    CO_ASSERT(co_await put(*s, frame(31, FrameKind::Data, "close")));
+    CO_ASSERT(co_await put(*s, frame(31, FrameKind::Close)));
+    EXPECT_EQ(co_await read_to_end(conn), "after close");
+    EXPECT_FALSE((co_await next(*s)).has_value()) << "a second close frame";
+    co_await t.close();
+  });
+}
+
+TEST(DataStreams, RelayCloseEndsTheServersInputWhileItsReplyTravelsBack) {
+  run([](asio::any_io_executor ex) -> awaitable<void> {
+    auto t = co_await Tunnel::make(ex, now_unix_secs());
+    auto server = co_await Server::make(t);
+    auto s = co_await t.open(0xfffffff0u, "ws");
+    CO_ASSERT(s.has_value());
+    auto [ec, conn] = co_await server.acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+    CO_ASSERT(!ec);
+    CO_ASSERT(co_await put(*s, frame(0xfffffff0u, FrameKind::Data, "request")));
+    CO_ASSERT(co_await put(*s, frame(0xfffffff0u, FrameKind::Close)));
+    EXPECT_EQ(co_await read_to_end(conn), "request");
+
+    // A reply bigger than the buffer comes back in frames of at most 16384 bytes.
+    std::string reply(40000, 'r');
+    co_await asio::async_write(conn, asio::buffer(reply), asio::as_tuple(asio::use_awaitable));
+    conn.close();
+    std::string got;
+    for (;;) {
+      auto f = co_await next(*s);
+      CO_ASSERT(f.has_value());
+      EXPECT_EQ(f->header.stream, 0xfffffff0u);
+      if (f->header.kind == FrameKind::Close)
+        break;
+      EXPECT_LE(f->payload.size(), PROXY_BUFFER_BYTES);
+      got += text(*f);
+    }
+    EXPECT_EQ(got, reply);
+    co_await t.close();
+  });
+}
+
+TEST(DataStreams, NothingListeningReleasesTheStreamWithoutFrames) {
+  run([](asio::any_io_executor ex) -> awaitable<void> {
+    auto t = co_await Tunnel::make(ex, now_unix_secs());
+    std::uint16_t port = 0;
+    {
+      // A port that was just free: nothing listens there.
+      tcp::acceptor a(ex, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+      port = a.local_endpoint().port();
+    }
+    {
+      auto locked = co_await t.table->lock();
+      (*locked)[kWorkspace] = WorkspaceEntry{sandbox::SandboxHandle{"test-1", kWorkspace}, port};
+    }
+    auto s = co_await t.open(3, "file");
+    CO_ASSERT(s.has_value());
+    EXPECT_FALSE((co_await next(*s)).has_value());
+    co_await t.close();
+  });
+}
+
+TEST(DataStreams, StreamsThatDoNotOpenProperlyAreReleased) {
+  for (Frame first :
+       {frame(5, FrameKind::Data, "x"),
+        frame(5, FrameKind::Open, R"({"workspace":"d0000000-0000-4000-8000-00000000000d"})"),
+        frame(5, FrameKind::Open, "not json")}) {
+    run([&](asio::any_io_executor ex) -> awaitable<void> {
+      auto t = co_await Tunnel::make(ex, now_unix_secs());
+      auto s = co_await t.relay->open_stream();
+      CO_ASSERT(s.has_value());
+      CO_ASSERT(co_await put(*s, first));
+      EXPECT_FALSE((co_await next(*s)).has_value());
+      // The acceptor goes on serving.
+      auto health = co_await t.open(6, "health");
+      CO_ASSERT(health.has_value());
+      auto reply = co_await next(*health);
+      CO_ASSERT(reply.has_value());
+      EXPECT_EQ(reply->header.stream, 6u);
+      co_await t.close();
+    });
+  }
+}
+
+}  // namespace
+}  // namespace ostreld

@@ -1,0 +1,362 @@
+// The session's control loop over an in-process multiplexer pair, with a recording sandbox
+// backend: dispatch, acknowledgements, audit records and the teardown order.
+
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "ostreld/core/duplex_pipe.hpp"
+#include "ostreld/ostreld/data_streams.hpp"
+#include "ostreld/ostreld/relay_session.hpp"
+#include "ostreld/tunnel/frame_io.hpp"
+#include "ostreld/wsproto/control.hpp"
+
+namespace ostreld {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using asio::awaitable;
+using namespace std::chrono_literals;
+using wsproto::ControlMessage;
+using wsproto::Frame;
+using wsproto::FrameKind;
+
+#define CO_ASSERT(cond)                          \
+  if (!(cond)) {                                 \
+    ADD_FAILURE() << "assertion failed: " #cond; \
+    co_return;                                   \
+  }
+
+template <class Body>
+void run(Body body, std::chrono::milliseconds limit = 20s) {
+  asio::io_context io;
+  std::optional<std::exception_ptr> end;
+  asio::co_spawn(io, body(io.get_executor()), [&](std::exception_ptr e) { end = e; });
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!end && std::chrono::steady_clock::now() < deadline)
+    io.run_one_for(50ms);
+  ASSERT_TRUE(end.has_value()) << "timed out";
+  if (*end)
+    std::rethrow_exception(*end);
+}
+
+const core::Uuid kA = *core::Uuid::parse("a0000000-0000-4000-8000-00000000000a");
+const core::Uuid kB = *core::Uuid::parse("b0000000-0000-4000-8000-00000000000b");
+const core::DaemonId kDaemon = *core::DaemonId::parse("3b2e7c1d-8a4f-4c6b-9e0d-1f2a3b4c5d6e");
+
+// Records every call; `start` fails while `fail_start` is set.
+// A pipe end the test can still close after handing it to a Mux: two Muxes over one pipe keep
+// each other alive until their transport ends.
+struct SharedEnd {
+  std::shared_ptr<core::DuplexStream> end;
+  using executor_type = asio::any_io_executor;
+  executor_type get_executor() const { return end->get_executor(); }
+  template <class B, class T>
+  auto async_read_some(const B& b, T&& t) {
+    return end->async_read_some(b, std::forward<T>(t));
+  }
+  template <class B, class T>
+  auto async_write_some(const B& b, T&& t) {
+    return end->async_write_some(b, std::forward<T>(t));
+  }
+};
+
+// A daemon-side and a relay-side Mux over one pipe; `close()` ends the connection.
+struct MuxPair {
+  std::shared_ptr<core::DuplexStream> a, b;
+  std::shared_ptr<tunnel::Mux> daemon, relay;
+  explicit MuxPair(asio::any_io_executor ex) {
+    auto [x, y] = core::make_duplex_pipe(ex);
+    a = std::make_shared<core::DuplexStream>(std::move(x));
+    b = std::make_shared<core::DuplexStream>(std::move(y));
+    daemon = std::make_shared<tunnel::Mux>(SharedEnd{a}, tunnel::MuxMode::Client);
+    relay = std::make_shared<tunnel::Mux>(SharedEnd{b}, tunnel::MuxMode::Server);
+  }
+  void close() {
+    a->close();
+    b->close();
+  }
+};
+
+class RecordingBackend : public sandbox::SandboxBackend {
+ public:
+  std::vector<std::string> calls;
+  std::vector<sandbox::SandboxSpec> specs;
+  bool fail_start = false;
+
+  awaitable<sandbox::SandboxResult<sandbox::SandboxHandle>> create(
+      const sandbox::SandboxSpec& spec) override {
+    specs.push_back(spec);
+    std::string id = "fake-" + std::to_string(specs.size());
+    calls.push_back("create " + id);
+    co_return sandbox::SandboxHandle{id, spec.workspace};
+  }
+  awaitable<sandbox::SandboxResult<void>> start(const sandbox::SandboxHandle& h) override {
+    calls.push_back("start " + h.id);
+    if (fail_start)
+      co_return std::unexpected(sandbox::SandboxError::spawn("no such program"));
+    co_return sandbox::SandboxResult<void>{};
+  }
+  awaitable<sandbox::SandboxResult<void>> stop(const sandbox::SandboxHandle& h) override {
+    calls.push_back("stop " + h.id);
+    co_return std::unexpected(sandbox::SandboxError::not_found(h.id));
+  }
+  awaitable<sandbox::SandboxResult<void>> freeze(const sandbox::SandboxHandle& h) override {
+    calls.push_back("freeze " + h.id);
+    co_return sandbox::SandboxResult<void>{};
+  }
+  awaitable<sandbox::SandboxResult<void>> destroy(const sandbox::SandboxHandle& h) override {
+    calls.push_back("destroy " + h.id);
+    co_return sandbox::SandboxResult<void>{};
+  }
+  awaitable<sandbox::SandboxResult<sandbox::ExecOutput>> exec(
+      const sandbox::SandboxHandle&, const sandbox::ExecRequest&) override {
+    co_return std::unexpected(sandbox::SandboxError::unsupported("exec"));
+  }
+  awaitable<sandbox::SandboxResult<sandbox::SandboxStatus>> status(
+      const sandbox::SandboxHandle& h) override {
+    co_return std::unexpected(sandbox::SandboxError::not_found(h.id));
+  }
+  std::uint8_t tier() const override { return 0; }
+};
+
+class Session : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("ostreld-session-" + std::to_string(getpid()));
+    fs::create_directories(dir_);
+    config_.data_dir = dir_;
+    config_.max_workspaces = 2;
+    config_.per_ws_cpus = 3;
+    config_.per_ws_mem_bytes = 123456789;
+    config_.heartbeat_interval_secs = 3600;
+    auto audit = AuditLog::open(dir_ / "audit.jsonl");
+    ASSERT_TRUE(audit.has_value());
+    audit_.emplace(std::move(*audit));
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::vector<nlohmann::json> audit() const {
+    std::vector<nlohmann::json> out;
+    std::ifstream in(dir_ / "audit.jsonl");
+    for (std::string line; std::getline(in, line);)
+      out.push_back(nlohmann::json::parse(line));
+    return out;
+  }
+
+  // Runs a session over a Mux pair; `relay` plays the relay on the control stream and then
+  // closes it. The session's result goes to `end`.
+  template <class Relay>
+  void session(Relay relay, std::optional<SessionResult>* end) {
+    run([&](asio::any_io_executor ex) -> awaitable<void> {
+      MuxPair pair(ex);
+      auto daemon = pair.daemon;
+      auto far = pair.relay;
+      auto task = core::spawn(
+          ex, serve_relay_session(SessionContext{config_, backend_, *audit_}, daemon, kDaemon));
+      daemon.reset();
+      auto control = co_await far->accept_inbound();
+      CO_ASSERT(control.has_value());
+      co_await relay(*control);
+      co_await control->async_shutdown(asio::as_tuple(asio::use_awaitable));
+      auto result = co_await task.join();
+      pair.close();
+      CO_ASSERT(result.has_value());
+      *end = std::move(*result);
+    });
+  }
+
+  fs::path dir_;
+  Config config_;
+  RecordingBackend backend_;
+  std::optional<AuditLog> audit_;
+};
+
+awaitable<void> send(tunnel::MuxStream& s, std::string json) {
+  Frame f{{0, FrameKind::Event}, {json.begin(), json.end()}};
+  auto sent = co_await tunnel::write_frame(s, f);
+  EXPECT_TRUE(sent.has_value());
+}
+
+// The next control message other than a heartbeat.
+awaitable<std::optional<ControlMessage>> reply(tunnel::MuxStream& s) {
+  for (;;) {
+    auto f = co_await tunnel::read_frame(s);
+    if (!f || !*f)
+      co_return std::nullopt;
+    EXPECT_EQ((*f)->header.stream, 0u);
+    EXPECT_EQ((*f)->header.kind, FrameKind::Event);
+    auto m = ControlMessage::from_json((*f)->payload);
+    if (!m)
+      co_return std::nullopt;
+    if (!std::holds_alternative<wsproto::Heartbeat>(m->kind))
+      co_return std::move(*m);
+  }
+}
+
+std::string open_json(const core::Uuid& id) {
+  return R"({"op":"open_workspace","workspace":")" + id.to_string() + "\"}";
+}
+
+ControlMessage opened(const core::Uuid& id, bool ok, std::optional<std::string> reason = {}) {
+  return ControlMessage{ControlMessage::WorkspaceOpened{id, ok, std::move(reason)}};
+}
+
+TEST(WorkspaceSpec, IsTheScratchServerOnTheChosenPort) {
+  static_assert(WORKSPACE_COMMAND.size() == 92);
+  Config config;
+  config.data_dir = "/var/lib/ostreld";
+  config.per_ws_cpus = 2;
+  config.per_ws_mem_bytes = 1 << 30;
+  auto spec = workspace_spec(config, kA, 40123);
+  EXPECT_EQ(spec.name, "scratch");
+  EXPECT_EQ(spec.argv, (std::vector<std::string>{
+                           "/bin/sh", "-c",
+                           "exec python3 -m http.server \"${PORT:-8080}\" --bind 127.0.0.1 "
+                           "2>/dev/null || exec sleep 86400"}));
+  EXPECT_EQ(spec.work_dir,
+            fs::path("/var/lib/ostreld/workspaces/a0000000-0000-4000-8000-00000000000a"));
+  EXPECT_FALSE(spec.isolation.has_value());
+  EXPECT_EQ(spec.workspace, kA);
+  EXPECT_EQ(spec.env, (std::map<std::string, std::string>{{"PORT", "40123"}}));
+  EXPECT_EQ(spec.mem_bytes, 1u << 30);
+  EXPECT_EQ(spec.cpus, 2u);
+}
+
+TEST_F(Session, OpensAcknowledgesAndTearsDownEveryWorkspaceAtTheEnd) {
+  std::optional<SessionResult> end;
+  session(
+      [&](tunnel::MuxStream& c) -> awaitable<void> {
+        co_await send(c, open_json(kA));
+        EXPECT_EQ(co_await reply(c), opened(kA, true));
+        co_await send(c, open_json(kA));
+        EXPECT_EQ(co_await reply(c), opened(kA, true));
+        co_await send(c, open_json(kB));
+        EXPECT_EQ(co_await reply(c), opened(kB, true));
+        co_await send(c, open_json(*core::Uuid::parse("c0000000-0000-4000-8000-00000000000c")));
+        EXPECT_EQ(co_await reply(c),
+                  opened(*core::Uuid::parse("c0000000-0000-4000-8000-00000000000c"), false,
+                         "workspace cap reached"));
+      },
+      &end);
+  ASSERT_TRUE(end.has_value());
+  ASSERT_TRUE(end->has_value());
+  EXPECT_EQ(**end, SessionEnd::TunnelDown);
+  // A failed stop at teardown does not keep the destroy from running.
+  auto tail = std::vector<std::string>(backend_.calls.begin() + 4, backend_.calls.end());
+  std::sort(tail.begin(), tail.end());
+  EXPECT_EQ(
+      std::vector<std::string>(backend_.calls.begin(), backend_.calls.begin() + 4),
+      (std::vector<std::string>{"create fake-1", "start fake-1", "create fake-2", "start fake-2"}));
+  EXPECT_EQ(tail, (std::vector<std::string>{"destroy fake-1", "destroy fake-2", "stop fake-1",
+                                            "stop fake-2"}));
+  ASSERT_EQ(backend_.specs.size(), 2u);
+  EXPECT_NE(backend_.specs[0].env.at("PORT"), "0");
+  auto records = audit();
+  ASSERT_EQ(records.size(), 2u) << "one open record per new workspace, none for refusals";
+  EXPECT_EQ(records[0]["action"], "workspace.open");
+  EXPECT_EQ(records[1]["workspace"], kB.to_string());
+}
+
+TEST_F(Session, FailedStartDestroysTheSandboxAndReportsTheBackendsText) {
+  backend_.fail_start = true;
+  std::optional<SessionResult> end;
+  session(
+      [&](tunnel::MuxStream& c) -> awaitable<void> {
+        co_await send(c, open_json(kA));
+        EXPECT_EQ(co_await reply(c), opened(kA, false, "spawn/exec failed: no such program"));
+        // Closing a workspace that never entered the table is a no-op.
+        co_await send(c, R"({"op":"close_workspace","workspace":")" + kA.to_string() + "\"}");
+        co_await send(c, R"({"op":"ping","ts":1})");
+        co_await send(c, open_json(kB));
+        EXPECT_EQ(co_await reply(c), opened(kB, false, "spawn/exec failed: no such program"));
+      },
+      &end);
+  EXPECT_EQ(backend_.calls,
+            (std::vector<std::string>{"create fake-1", "start fake-1", "destroy fake-1",
+                                      "create fake-2", "start fake-2", "destroy fake-2"}));
+  auto records = audit();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0]["ok"], false);
+  EXPECT_EQ(records[0]["detail"],
+            nlohmann::json({{"reason", "spawn/exec failed: no such program"}}));
+}
+
+TEST_F(Session, CloseStopsDestroysAndAuditsEvenWhenStopFails) {
+  std::optional<SessionResult> end;
+  session(
+      [&](tunnel::MuxStream& c) -> awaitable<void> {
+        co_await send(c, open_json(kA));
+        EXPECT_EQ(co_await reply(c), opened(kA, true));
+        co_await send(c, R"({"op":"close_workspace","workspace":")" + kA.to_string() + "\"}");
+        // A reopen proves the close was handled, and that it left the table.
+        co_await send(c, open_json(kA));
+        EXPECT_EQ(co_await reply(c), opened(kA, true));
+      },
+      &end);
+  EXPECT_EQ(backend_.calls, (std::vector<std::string>{
+                                "create fake-1", "start fake-1", "stop fake-1", "destroy fake-1",
+                                "create fake-2", "start fake-2", "stop fake-2", "destroy fake-2"}));
+  auto records = audit();
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(records[1]["action"], "workspace.close");
+  EXPECT_EQ(records[1]["ok"], true);
+}
+
+TEST(Heartbeat, FirstTickAtOnceWithTheAssignedIdStatusOnlineAndZeroMetrics) {
+  run([](asio::any_io_executor ex) -> awaitable<void> {
+    MuxPair pair(ex);
+    auto daemon = pair.daemon;
+    auto far = pair.relay;
+    auto control = co_await daemon->open_stream();
+    CO_ASSERT(control.has_value());
+    auto [read_half, write_half] = tunnel::split(std::move(*control));
+    auto writer = std::make_shared<ControlWriter>(std::move(write_half));
+    auto started = std::chrono::steady_clock::now();
+    auto task = core::spawn(ex, heartbeat_task(HeartbeatInput{
+                                    .daemon = kDaemon,
+                                    .org = *core::OrgId::parse("unenrolled"),
+                                    .version = "0.1.0",
+                                    .tier = core::Tier::Process,
+                                    .period = std::chrono::seconds(3600),
+                                    .writer = writer,
+                                    .clock = [] { return std::int64_t{1234}; },
+                                }));
+    auto relay_side = co_await far->accept_inbound();
+    CO_ASSERT(relay_side.has_value());
+    auto f = co_await tunnel::read_frame(*relay_side);
+    CO_ASSERT(f && *f);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    EXPECT_EQ((*f)->header, (wsproto::FrameHeader{0, FrameKind::Event}));
+    auto json = nlohmann::json::parse(std::string((*f)->payload.begin(), (*f)->payload.end()));
+    EXPECT_EQ(json["op"], "heartbeat");
+    EXPECT_EQ(json["daemon"], kDaemon.to_string());
+    EXPECT_EQ(json["org"], "unenrolled");
+    EXPECT_EQ(json["status"], nlohmann::json({{"state", "online"}}));
+    EXPECT_EQ(json["tier"], "process");
+    EXPECT_EQ(json["ts"], 1234);
+    EXPECT_EQ(json["metrics"]["running_workspaces"], 0);
+    EXPECT_EQ(json["metrics"]["mem_used_bytes"], 0);
+    // Nothing more until the next period.
+    task.abort();
+    (void)co_await task.join();
+    EXPECT_TRUE(task.is_finished());
+    pair.close();
+  });
+}
+
+}  // namespace
+}  // namespace ostreld
