@@ -3,7 +3,7 @@
 # starting from its seed corpus in fuzz/corpus/<name>/ when there is one. Any crash, leak or
 # sanitizer report fails the run.
 set -euo pipefail
-build=$1
+build=$(cd "$1" && pwd)
 seconds=$2
 root=$(cd "$(dirname "$0")/.." && pwd)
 cmake --build "$build" -j "$(nproc)" --target fuzzers
