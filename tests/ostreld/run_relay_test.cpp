@@ -824,6 +824,10 @@ TEST_F(RunRelay, SoakOfDataStreamsLeaksNothing) {
   auto heartbeats = relay_.pending("ctl event 0 ");
   auto after = figures_of(pid);
 
+  std::cout << fmt::format(
+      "soak: 200 streams; fds {} -> {}, threads {} -> {}, children {}, rss {} KiB -> {} KiB\n",
+      plateau.fds, after.fds, plateau.threads, after.threads, after.children, plateau.rss_kib,
+      after.rss_kib);
   EXPECT_FALSE(heartbeats.empty()) << "no heartbeat during the soak";
   // Every stream has been released: the handlers' sockets and the relay's streams are gone.
   EXPECT_TRUE(eventually([&] { return figures_of(pid).fds <= plateau.fds; }, 5s))
