@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -12,6 +13,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
@@ -21,6 +23,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -209,6 +212,74 @@ TEST(MuxStress, ManyStreamsOverTcpWithManyWorkerThreads) {
   io.stop();
   for (auto& t : threads)
     t.join();
+}
+
+}  // namespace
+}  // namespace ostreld::tunnel
+
+namespace ostreld::tunnel {
+namespace {
+
+// Window-sized writes into a slow consumer with reads that end inside frames: credit given
+// while a frame is only partly placed must not let the sender pass the receive window (the
+// receiver aborts on that), and every byte arrives.
+TEST(MuxStress, LargeFramesIntoLargeReadsStayInsideTheWindow) {
+  constexpr std::size_t total = 8u << 20;
+  asio::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  tcp::socket a(io), b(io);
+  a.connect(acceptor.local_endpoint());
+  acceptor.accept(b);
+  auto sender = std::make_shared<Mux>(std::move(a), MuxMode::Server);
+  auto receiver = std::make_shared<Mux>(std::move(b), MuxMode::Client);
+
+  std::optional<std::size_t> got;
+  bool sender_done = false;
+  asio::co_spawn(
+      io,
+      [&]() -> awaitable<void> {
+        auto s = co_await sender->open_stream();
+        if (!s)
+          co_return;
+        std::vector<std::uint8_t> chunk(256 * 1024, 0x5a);
+        for (std::size_t sent = 0; sent < total; sent += chunk.size())
+          if (auto [ec, n] = co_await asio::async_write(*s, asio::buffer(chunk), tok); ec)
+            co_return;
+        co_await s->async_shutdown(tok);
+        std::array<std::uint8_t, 16> rest{};
+        co_await s->async_read_some(asio::buffer(rest), tok);
+        sender_done = true;
+      },
+      asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> awaitable<void> {
+        auto s = co_await receiver->accept_inbound();
+        if (!s)
+          co_return;
+        std::vector<std::uint8_t> buf(100 * 1000);
+        std::size_t n = 0;
+        for (;;) {
+          auto [ec, k] = co_await s->async_read_some(asio::buffer(buf), tok);
+          n += k;
+          if (ec)
+            break;
+          // A slow consumer, so frames arrive while earlier bytes are still buffered.
+          asio::steady_timer pace(co_await asio::this_coro::executor, 1ms);
+          co_await pace.async_wait(tok);
+        }
+        got = n;
+        co_await s->async_shutdown(tok);
+      },
+      asio::detached);
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!(got && sender_done) && std::chrono::steady_clock::now() < deadline)
+    io.run_one_for(50ms);
+  ASSERT_TRUE(got.has_value()) << "timed out";
+  EXPECT_EQ(*got, total);
+  sender.reset();
+  receiver.reset();
+  io.stop();
 }
 
 }  // namespace
