@@ -369,6 +369,8 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   ParseAction on_payload(std::span<const std::uint8_t> piece) {
     if (cur_ && cur_->handle_alive && !cur_->reset && !cur_->conn_closed)
       deliver(*cur_, piece);
+    else
+      cur_left_ = 0;
     return state_ != State::Open ? ParseAction::Pause : ParseAction::Continue;
   }
 
@@ -453,6 +455,7 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
       return protocol_error("receive window exceeded");
     st->recv_window -= h.length;
     cur_ = st;
+    cur_left_ = h.length;
     cur_flags_ = h.flags;
   }
 
@@ -545,6 +548,7 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
       if (r.filled == 0)
         touched_.push_back(cur_);
       r.filled += n;
+      cur_left_ -= static_cast<std::uint32_t>(n);
       piece = piece.subspan(n);
       if (r.filled == r.buffer.size()) {
         complete_reader(st, {});
@@ -558,6 +562,7 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
       st.rpos = 0;
     }
     st.rbuf.insert(st.rbuf.end(), piece.begin(), piece.end());
+    cur_left_ -= static_cast<std::uint32_t>(piece.size());
   }
 
   std::size_t take_buffered(StreamState& st, asio::mutable_buffer buffer) {
@@ -575,7 +580,10 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
     if (st.remote_closed || st.reset || !st.in_map || state_ != State::Open)
       return;
     const std::uint64_t max = config_.stream_window;
-    const std::uint64_t held = std::uint64_t{st.recv_window} + st.buffered();
+    // The part of the current frame not yet placed was already taken from the window: a credit
+    // given mid-frame must count it, or the peer may send past the buffer's bound.
+    const std::uint64_t unplaced = cur_.get() == &st ? cur_left_ : 0;
+    const std::uint64_t held = std::uint64_t{st.recv_window} + st.buffered() + unplaced;
     if (held >= max)
       return;
     const std::uint64_t delta = max - held;
@@ -805,6 +813,8 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   std::size_t rend_ = 0;
   std::shared_ptr<StreamState> cur_;
   std::uint16_t cur_flags_ = 0;
+  // Payload bytes of the current frame not yet delivered to `cur_`.
+  std::uint32_t cur_left_ = 0;
 
   ByteBuffer out_;
   ByteBuffer wbuf_;
