@@ -26,9 +26,11 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 
 # ThreadSanitizer: only the tunnel, yamux, daemon and stress/fault tests (and what they run: the
 # executable, the Go peers); the stress cases run the runtime at 8 worker threads. Any report
-# fails the run (halt_on_error makes the test exit non-zero).
+# fails the run (halt_on_error makes the test exit non-zero). Asio's reference counts use a
+# standalone fence, which ThreadSanitizer does not model (false reports on every executor
+# handed between threads); without std::atomic they use fully ordered counts it understands.
 cmake -S "$root" -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTRELD_SANITIZE=thread \
-  -DCMAKE_CXX_FLAGS=-Wno-tsan
+  "-DCMAKE_CXX_FLAGS=-Wno-tsan -DBOOST_ASIO_DISABLE_STD_ATOMIC"
 cmake --build build/tsan -j "$jobs" --target ostreld_tunnel_tests ostreld_yamux_tests \
   ostreld_ostreld_tests ostreld_fault_tests ostreld_exe peer_relay peer_yamuxpeer
 OSTRELD_TEST_THREADS=8 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
