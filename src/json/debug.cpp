@@ -8,6 +8,8 @@ void append_debug_quoted(std::string& out, std::string_view text) {
   out += core::debug_quote(text);
 }
 
-std::string debug_quoted(std::string_view text) { return core::debug_quote(text); }
+std::string debug_quoted(std::string_view text) {
+  return core::debug_quote(text);
+}
 
 }  // namespace ostreld::json

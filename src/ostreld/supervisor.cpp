@@ -248,8 +248,8 @@ asio::awaitable<void> Supervisor::run(std::unique_ptr<Supervisor> self) {
   self.reset();
 }
 
-asio::awaitable<std::expected<void, DaemonError>> run_supervisor(
-    std::filesystem::path config_path, RunArgs args) {
+asio::awaitable<std::expected<void, DaemonError>> run_supervisor(std::filesystem::path config_path,
+                                                                 RunArgs args) {
   auto loaded = Config::load(config_path);
   if (!loaded)
     co_return std::unexpected(loaded.error());
