@@ -25,6 +25,7 @@
 
 #include "ostreld/core/duplex_pipe.hpp"
 #include "ostreld/ostreld/data_streams.hpp"
+#include "ostreld/testing/co_run.hpp"
 #include "ostreld/tunnel/frame_io.hpp"
 #include "ostreld/wsproto/frame.hpp"
 
@@ -38,24 +39,7 @@ using namespace std::chrono_literals;
 using wsproto::Frame;
 using wsproto::FrameKind;
 
-#define CO_ASSERT(cond)                          \
-  if (!(cond)) {                                 \
-    ADD_FAILURE() << "assertion failed: " #cond; \
-    co_return;                                   \
-  }
-
-template <class Body>
-void run(Body body, std::chrono::milliseconds limit = 20s) {
-  asio::io_context io;
-  std::optional<std::exception_ptr> end;
-  asio::co_spawn(io, body(io.get_executor()), [&](std::exception_ptr e) { end = e; });
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!end && std::chrono::steady_clock::now() < deadline)
-    io.run_one_for(50ms);
-  ASSERT_TRUE(end.has_value()) << "timed out";
-  if (*end)
-    std::rethrow_exception(*end);
-}
+using ::ostreld::testing::run;
 
 const core::Uuid kWorkspace = *core::Uuid::parse("d0000000-0000-4000-8000-00000000000d");
 
@@ -184,9 +168,9 @@ TEST(DataStreams, HealthAnswersOnceWithTheOpenFramesNumberAndNoClose) {
     auto t = co_await Tunnel::make(ex, now_unix_secs() - 100);
     auto s =
         co_await t.open(4242, "health", *core::Uuid::parse("e0000000-0000-4000-8000-00000000000e"));
-    CO_ASSERT(s.has_value());
+    OSTRELD_CO_ASSERT(s.has_value());
     auto reply = co_await next(*s);
-    CO_ASSERT(reply.has_value());
+    OSTRELD_CO_ASSERT(reply.has_value());
     EXPECT_EQ(reply->header.stream, 4242u);
     EXPECT_NE(reply->header.stream, s->id());
     EXPECT_EQ(reply->header.kind, FrameKind::Data);
@@ -205,9 +189,9 @@ TEST(DataStreams, RefusedStreamsGetOneCloseFrame) {
     run([&](asio::any_io_executor ex) -> awaitable<void> {
       auto t = co_await Tunnel::make(ex, now_unix_secs());
       auto s = co_await t.open(7, channel);
-      CO_ASSERT(s.has_value());
+      OSTRELD_CO_ASSERT(s.has_value());
       auto f = co_await next(*s);
-      CO_ASSERT(f.has_value());
+      OSTRELD_CO_ASSERT(f.has_value());
       EXPECT_EQ(f->header.kind, FrameKind::Close) << channel;
       EXPECT_EQ(f->header.stream, 7u) << channel;
       EXPECT_TRUE(f->payload.empty()) << channel;
@@ -252,30 +236,30 @@ TEST(DataStreams, ServerEndReachesTheRelayAsOneCloseWhileRelayFramesStillFlow) {
     auto t = co_await Tunnel::make(ex, now_unix_secs());
     auto server = co_await Server::make(t);
     auto s = co_await t.open(31, "http");
-    CO_ASSERT(s.has_value());
+    OSTRELD_CO_ASSERT(s.has_value());
     auto [ec, conn] = co_await server.acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
-    CO_ASSERT(!ec);
+    OSTRELD_CO_ASSERT(!ec);
     const std::string early = "early";
     co_await asio::async_write(conn, asio::buffer(early), asio::as_tuple(asio::use_awaitable));
     conn.shutdown(tcp::socket::shutdown_send);
 
     auto data = co_await next(*s);
-    CO_ASSERT(data.has_value());
+    OSTRELD_CO_ASSERT(data.has_value());
     EXPECT_EQ(data->header.kind, FrameKind::Data);
     EXPECT_EQ(text(*data), "early");
     auto close = co_await next(*s);
-    CO_ASSERT(close.has_value());
+    OSTRELD_CO_ASSERT(close.has_value());
     EXPECT_EQ(close->header.kind, FrameKind::Close);
     EXPECT_EQ(close->header.stream, 31u);
 
     // The relay's frames still reach the half-closed server; events and pings are dropped.
-    CO_ASSERT(co_await put(*s, frame(31, FrameKind::Data, "after ")));
-    CO_ASSERT(co_await put(*s, frame(31, FrameKind::Event, "event")));
-    CO_ASSERT(co_await put(*s, frame(31, FrameKind::Ping, "ping")));
-    CO_ASSERT(co_await put(*s, frame(31, FrameKind::Open, "open")));
-    CO_ASSERT(co_await put(*s, frame(31, FrameKind::Data, "")));
-    CO_ASSERT(co_await put(*s, frame(31, FrameKind::Data, "close")));
-    CO_ASSERT(co_await put(*s, frame(31, FrameKind::Close)));
+    OSTRELD_CO_ASSERT(co_await put(*s, frame(31, FrameKind::Data, "after ")));
+    OSTRELD_CO_ASSERT(co_await put(*s, frame(31, FrameKind::Event, "event")));
+    OSTRELD_CO_ASSERT(co_await put(*s, frame(31, FrameKind::Ping, "ping")));
+    OSTRELD_CO_ASSERT(co_await put(*s, frame(31, FrameKind::Open, "open")));
+    OSTRELD_CO_ASSERT(co_await put(*s, frame(31, FrameKind::Data, "")));
+    OSTRELD_CO_ASSERT(co_await put(*s, frame(31, FrameKind::Data, "close")));
+    OSTRELD_CO_ASSERT(co_await put(*s, frame(31, FrameKind::Close)));
     EXPECT_EQ(co_await read_to_end(conn), "after close");
     EXPECT_FALSE((co_await next(*s)).has_value()) << "a second close frame";
     co_await t.close();
@@ -287,11 +271,11 @@ TEST(DataStreams, RelayCloseEndsTheServersInputWhileItsReplyTravelsBack) {
     auto t = co_await Tunnel::make(ex, now_unix_secs());
     auto server = co_await Server::make(t);
     auto s = co_await t.open(0xfffffff0u, "ws");
-    CO_ASSERT(s.has_value());
+    OSTRELD_CO_ASSERT(s.has_value());
     auto [ec, conn] = co_await server.acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
-    CO_ASSERT(!ec);
-    CO_ASSERT(co_await put(*s, frame(0xfffffff0u, FrameKind::Data, "request")));
-    CO_ASSERT(co_await put(*s, frame(0xfffffff0u, FrameKind::Close)));
+    OSTRELD_CO_ASSERT(!ec);
+    OSTRELD_CO_ASSERT(co_await put(*s, frame(0xfffffff0u, FrameKind::Data, "request")));
+    OSTRELD_CO_ASSERT(co_await put(*s, frame(0xfffffff0u, FrameKind::Close)));
     EXPECT_EQ(co_await read_to_end(conn), "request");
 
     // A reply bigger than the buffer comes back in frames of at most 16384 bytes.
@@ -301,7 +285,7 @@ TEST(DataStreams, RelayCloseEndsTheServersInputWhileItsReplyTravelsBack) {
     std::string got;
     for (;;) {
       auto f = co_await next(*s);
-      CO_ASSERT(f.has_value());
+      OSTRELD_CO_ASSERT(f.has_value());
       EXPECT_EQ(f->header.stream, 0xfffffff0u);
       if (f->header.kind == FrameKind::Close)
         break;
@@ -327,7 +311,7 @@ TEST(DataStreams, NothingListeningReleasesTheStreamWithoutFrames) {
       (*locked)[kWorkspace] = WorkspaceEntry{sandbox::SandboxHandle{"test-1", kWorkspace}, port};
     }
     auto s = co_await t.open(3, "file");
-    CO_ASSERT(s.has_value());
+    OSTRELD_CO_ASSERT(s.has_value());
     EXPECT_FALSE((co_await next(*s)).has_value());
     co_await t.close();
   });
@@ -341,14 +325,14 @@ TEST(DataStreams, StreamsThatDoNotOpenProperlyAreReleased) {
     run([&](asio::any_io_executor ex) -> awaitable<void> {
       auto t = co_await Tunnel::make(ex, now_unix_secs());
       auto s = co_await t.relay->open_stream();
-      CO_ASSERT(s.has_value());
-      CO_ASSERT(co_await put(*s, first));
+      OSTRELD_CO_ASSERT(s.has_value());
+      OSTRELD_CO_ASSERT(co_await put(*s, first));
       EXPECT_FALSE((co_await next(*s)).has_value());
       // The acceptor goes on serving.
       auto health = co_await t.open(6, "health");
-      CO_ASSERT(health.has_value());
+      OSTRELD_CO_ASSERT(health.has_value());
       auto reply = co_await next(*health);
-      CO_ASSERT(reply.has_value());
+      OSTRELD_CO_ASSERT(reply.has_value());
       EXPECT_EQ(reply->header.stream, 6u);
       co_await t.close();
     });

@@ -20,6 +20,7 @@
 #include "ostreld/core/duplex_pipe.hpp"
 #include "ostreld/ostreld/data_streams.hpp"
 #include "ostreld/ostreld/relay_session.hpp"
+#include "ostreld/testing/co_run.hpp"
 #include "ostreld/tunnel/frame_io.hpp"
 #include "ostreld/wsproto/control.hpp"
 
@@ -34,24 +35,7 @@ using wsproto::ControlMessage;
 using wsproto::Frame;
 using wsproto::FrameKind;
 
-#define CO_ASSERT(cond)                          \
-  if (!(cond)) {                                 \
-    ADD_FAILURE() << "assertion failed: " #cond; \
-    co_return;                                   \
-  }
-
-template <class Body>
-void run(Body body, std::chrono::milliseconds limit = 20s) {
-  asio::io_context io;
-  std::optional<std::exception_ptr> end;
-  asio::co_spawn(io, body(io.get_executor()), [&](std::exception_ptr e) { end = e; });
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!end && std::chrono::steady_clock::now() < deadline)
-    io.run_one_for(50ms);
-  ASSERT_TRUE(end.has_value()) << "timed out";
-  if (*end)
-    std::rethrow_exception(*end);
-}
+using ::ostreld::testing::run;
 
 const core::Uuid kA = *core::Uuid::parse("a0000000-0000-4000-8000-00000000000a");
 const core::Uuid kB = *core::Uuid::parse("b0000000-0000-4000-8000-00000000000b");
@@ -169,12 +153,12 @@ class Session : public ::testing::Test {
           ex, serve_relay_session(SessionContext{config_, backend_, *audit_}, daemon, kDaemon));
       daemon.reset();
       auto control = co_await far->accept_inbound();
-      CO_ASSERT(control.has_value());
+      OSTRELD_CO_ASSERT(control.has_value());
       co_await relay(*control);
       co_await control->async_shutdown(asio::as_tuple(asio::use_awaitable));
       auto result = co_await task.join();
       pair.close();
-      CO_ASSERT(result.has_value());
+      OSTRELD_CO_ASSERT(result.has_value());
       *end = std::move(*result);
     });
   }
@@ -322,7 +306,7 @@ TEST(Heartbeat, FirstTickAtOnceWithTheAssignedIdStatusOnlineAndZeroMetrics) {
     auto daemon = pair.daemon;
     auto far = pair.relay;
     auto control = co_await daemon->open_stream();
-    CO_ASSERT(control.has_value());
+    OSTRELD_CO_ASSERT(control.has_value());
     auto [read_half, write_half] = tunnel::split(std::move(*control));
     auto writer = std::make_shared<ControlWriter>(std::move(write_half));
     auto started = std::chrono::steady_clock::now();
@@ -336,9 +320,9 @@ TEST(Heartbeat, FirstTickAtOnceWithTheAssignedIdStatusOnlineAndZeroMetrics) {
                                     .clock = [] { return std::int64_t{1234}; },
                                 }));
     auto relay_side = co_await far->accept_inbound();
-    CO_ASSERT(relay_side.has_value());
+    OSTRELD_CO_ASSERT(relay_side.has_value());
     auto f = co_await tunnel::read_frame(*relay_side);
-    CO_ASSERT(f && *f);
+    OSTRELD_CO_ASSERT(f && *f);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
     EXPECT_EQ((*f)->header, (wsproto::FrameHeader{0, FrameKind::Event}));
     auto json = nlohmann::json::parse(std::string((*f)->payload.begin(), (*f)->payload.end()));

@@ -1,4 +1,5 @@
 #include "ostreld/tunnel/mux.hpp"
+#include "ostreld/testing/co_run.hpp"
 
 #include <gtest/gtest.h>
 
@@ -34,25 +35,7 @@ using yamux::FrameType;
 using yamux::Header;
 namespace flags = yamux::flags;
 
-#define CO_ASSERT(cond)                          \
-  if (!(cond)) {                                 \
-    ADD_FAILURE() << "assertion failed: " #cond; \
-    co_return;                                   \
-  }
-
-// Runs `body(executor)` on a fresh one-thread io_context until it finishes or `limit` passes.
-template <class Body>
-void run(Body body, std::chrono::milliseconds limit = 20s) {
-  asio::io_context io;
-  std::optional<std::exception_ptr> end;
-  asio::co_spawn(io, body(io.get_executor()), [&](std::exception_ptr e) { end = e; });
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!end && std::chrono::steady_clock::now() < deadline)
-    io.run_one_for(50ms);
-  ASSERT_TRUE(end.has_value()) << "timed out";
-  if (*end)
-    std::rethrow_exception(*end);
-}
+using ::ostreld::testing::run;
 
 // The same on four threads, as the daemon runs: streams and their connection meet on strands.
 template <class Body>
@@ -209,13 +192,13 @@ TEST(Mux, FirstOutboundStreamIdDependsOnTheRole) {
       RawPeer peer{std::move(b)};
       Mux mux(std::move(a), c.mode);
       auto s = co_await mux.open_stream();
-      CO_ASSERT(s.has_value());
+      OSTRELD_CO_ASSERT(s.has_value());
       EXPECT_EQ(s->id(), c.id);
       auto f = co_await peer.read();
-      CO_ASSERT(f.has_value());
+      OSTRELD_CO_ASSERT(f.has_value());
       EXPECT_EQ(f->h, hdr(FrameType::WindowUpdate, flags::syn, c.id, 0));
       auto s2 = co_await mux.open_stream();
-      CO_ASSERT(s2.has_value());
+      OSTRELD_CO_ASSERT(s2.has_value());
       EXPECT_EQ(s2->id(), c.id + 2);
     });
   }
@@ -227,9 +210,9 @@ TEST(Mux, EchoWithHalfCloseEachWay) {
     auto client = pair.client;
     auto server = pair.server;
     auto s = co_await client->open_stream();
-    CO_ASSERT(s.has_value());
+    OSTRELD_CO_ASSERT(s.has_value());
     auto t = co_await server->accept_inbound();
-    CO_ASSERT(t.has_value());
+    OSTRELD_CO_ASSERT(t.has_value());
     EXPECT_EQ(t->id(), 1u);
     // More than one window, so the sender must wait for window updates.
     std::string big(300000, 'q');
@@ -241,7 +224,7 @@ TEST(Mux, EchoWithHalfCloseEachWay) {
       EXPECT_FALSE(ec);
     }(*s, big));
     EXPECT_EQ(co_await read_all(*t), big);
-    CO_ASSERT((co_await writer.join()).has_value());
+    OSTRELD_CO_ASSERT((co_await writer.join()).has_value());
     // Our direction is closed; the other one still carries data.
     co_await write_all(*t, "pong");
     auto [ec2] = co_await t->async_shutdown(asio::as_tuple(use_awaitable));
@@ -282,8 +265,8 @@ TEST(Mux, RequestsStillQueuedWhenTheConnectionEndsAreDropped) {
     int dropped = 0;
     for (auto& t : tasks) {
       auto r = co_await t.join();
-      CO_ASSERT(r.has_value());
-      CO_ASSERT(!r->has_value());
+      OSTRELD_CO_ASSERT(r.has_value());
+      OSTRELD_CO_ASSERT(!r->has_value());
       auto text = r->error().to_string();
       EXPECT_TRUE(text == "mux error: mux driver dropped open request" ||
                   text == "mux error: connection is closed" || text == "mux error: mux driver gone")
@@ -303,7 +286,7 @@ TEST(Mux, OutboundStreamsAwaitingAcknowledgementAreLimitedTo256) {
     std::vector<MuxStream> streams;
     for (int i = 0; i < 256; ++i) {
       auto s = co_await mux.open_stream();
-      CO_ASSERT(s.has_value());
+      OSTRELD_CO_ASSERT(s.has_value());
       streams.push_back(std::move(*s));
     }
     auto refused = co_await mux.open_stream();
@@ -312,14 +295,14 @@ TEST(Mux, OutboundStreamsAwaitingAcknowledgementAreLimitedTo256) {
     co_await write_all(streams[0], "abc");
     auto data = co_await peer.read_until(
         [](const Frame& f) { return f.h.frame_type() == FrameType::Data; });
-    CO_ASSERT(data.has_value());
+    OSTRELD_CO_ASSERT(data.has_value());
     EXPECT_EQ(data->h.stream_id, 1u);
     EXPECT_EQ(data->payload, "abc");
     // One acknowledgement frees one slot.
     co_await peer.send(hdr(FrameType::WindowUpdate, flags::ack, 1, 0));
-    CO_ASSERT(co_await peer.barrier(7));
+    OSTRELD_CO_ASSERT(co_await peer.barrier(7));
     auto next = co_await mux.open_stream();
-    CO_ASSERT(next.has_value());
+    OSTRELD_CO_ASSERT(next.has_value());
     EXPECT_EQ(next->id(), 513u);
     EXPECT_EQ(err_text(co_await mux.open_stream()),
               "mux error: outbound stream limit reached; retry");
@@ -338,24 +321,24 @@ TEST(Mux, OpeningAt512StreamsFailsAndClosesTheConnection) {
     }
     for (int i = 0; i < 12; ++i) {
       auto s = co_await mux.accept_inbound();
-      CO_ASSERT(s.has_value());
+      OSTRELD_CO_ASSERT(s.has_value());
       streams.push_back(std::move(*s));
     }
     for (int batch = 0; batch < 2; ++batch) {
       for (int i = 0; i < 250; ++i) {
         auto s = co_await mux.open_stream();
-        CO_ASSERT(s.has_value());
+        OSTRELD_CO_ASSERT(s.has_value());
         co_await peer.send(hdr(FrameType::WindowUpdate, flags::ack, s->id(), 0));
         streams.push_back(std::move(*s));
       }
-      CO_ASSERT(co_await peer.barrier(100 + batch));
+      OSTRELD_CO_ASSERT(co_await peer.barrier(100 + batch));
     }
-    CO_ASSERT(streams.size() == 512);
+    OSTRELD_CO_ASSERT(streams.size() == 512);
     auto refused = co_await mux.open_stream();
     EXPECT_EQ(err_text(refused), "mux error: maximum number of streams reached");
     auto goaway = co_await peer.read_until(
         [](const Frame& f) { return f.h.frame_type() == FrameType::GoAway; });
-    CO_ASSERT(goaway.has_value());
+    OSTRELD_CO_ASSERT(goaway.has_value());
     EXPECT_EQ(goaway->h.length, 0u);
     EXPECT_FALSE((co_await peer.read()).has_value());  // then the transport ends
     EXPECT_EQ(err_text(co_await mux.accept_inbound()),
@@ -370,7 +353,7 @@ TEST(Mux, UnacceptedInboundStreamsStopTheWholeConnection) {
     RawPeer peer{std::move(b)};
     Mux mux(std::move(a), MuxMode::Client);
     auto control = co_await mux.open_stream();
-    CO_ASSERT(control.has_value());
+    OSTRELD_CO_ASSERT(control.has_value());
     co_await peer.send(hdr(FrameType::WindowUpdate, flags::ack, 1, 0));
     for (std::uint32_t i = 0; i < 40; ++i) {
       co_await peer.send(hdr(FrameType::WindowUpdate, flags::syn, 2 + 2 * i, 0));
@@ -391,7 +374,7 @@ TEST(Mux, UnacceptedInboundStreamsStopTheWholeConnection) {
     std::vector<MuxStream> accepted;
     for (int i = 0; i < 40; ++i) {
       auto s = co_await mux.accept_inbound();
-      CO_ASSERT(s.has_value());
+      OSTRELD_CO_ASSERT(s.has_value());
       EXPECT_EQ(s->id(), 2u + 2u * static_cast<std::uint32_t>(i));
       accepted.push_back(std::move(*s));
     }
@@ -401,7 +384,7 @@ TEST(Mux, UnacceptedInboundStreamsStopTheWholeConnection) {
     EXPECT_EQ(std::string(buf.data(), n), "ping");
     auto pong = co_await peer.read_until(
         [](const Frame& f) { return f.h.frame_type() == FrameType::Ping; });
-    CO_ASSERT(pong.has_value());
+    OSTRELD_CO_ASSERT(pong.has_value());
     EXPECT_EQ(pong->h.length, 99u);
   });
 }
@@ -419,10 +402,10 @@ TEST(Mux, WaitingAcceptorsAreServedInOrderOfArrival) {
     auto second = core::spawn(ex, accept(server));
     auto s1 = co_await client->open_stream();
     auto s3 = co_await client->open_stream();
-    CO_ASSERT(s1.has_value() && s3.has_value());
+    OSTRELD_CO_ASSERT(s1.has_value() && s3.has_value());
     auto r1 = co_await first.join();
     auto r2 = co_await second.join();
-    CO_ASSERT(r1.has_value() && r2.has_value());
+    OSTRELD_CO_ASSERT(r1.has_value() && r2.has_value());
     EXPECT_EQ(*r1, 1u);
     EXPECT_EQ(*r2, 3u);
     co_await pair.close();
@@ -435,10 +418,10 @@ TEST(Mux, DroppingTheHandleKeepsStreamsAndResetsNewOnes) {
     auto client = pair.client;
     auto server = pair.server;
     auto s = co_await client->open_stream();
-    CO_ASSERT(s.has_value());
+    OSTRELD_CO_ASSERT(s.has_value());
     co_await write_all(*s, "a");
     auto t = co_await server->accept_inbound();
-    CO_ASSERT(t.has_value());
+    OSTRELD_CO_ASSERT(t.has_value());
     server.reset();
     pair.server.reset();
 
@@ -454,7 +437,7 @@ TEST(Mux, DroppingTheHandleKeepsStreamsAndResetsNewOnes) {
     EXPECT_EQ(buf[0], 'b');
 
     auto fresh = co_await client->open_stream();
-    CO_ASSERT(fresh.has_value());
+    OSTRELD_CO_ASSERT(fresh.has_value());
     auto [ec3, n3] =
         co_await fresh->async_read_some(asio::buffer(buf), asio::as_tuple(use_awaitable));
     EXPECT_EQ(ec3, asio::error::connection_reset);
@@ -481,19 +464,19 @@ TEST(Mux, AnAbandonedOpenDropsItsStreamAndTheDriverGoesOn) {
     task.abort();
     (void)co_await task.join();
     auto syn = co_await peer.read();
-    CO_ASSERT(syn.has_value());
+    OSTRELD_CO_ASSERT(syn.has_value());
     EXPECT_EQ(syn->h, hdr(FrameType::WindowUpdate, flags::syn, 1, 0));
     auto rst = co_await peer.read();
-    CO_ASSERT(rst.has_value());
+    OSTRELD_CO_ASSERT(rst.has_value());
     EXPECT_EQ(rst->h, hdr(FrameType::WindowUpdate, flags::rst, 1, 0));
 
     auto next = co_await mux->open_stream();
-    CO_ASSERT(next.has_value());
+    OSTRELD_CO_ASSERT(next.has_value());
     EXPECT_EQ(next->id(), 3u);
     co_await write_all(*next, "x");
     auto data = co_await peer.read_until(
         [](const Frame& f) { return f.h.frame_type() == FrameType::Data; });
-    CO_ASSERT(data.has_value());
+    OSTRELD_CO_ASSERT(data.has_value());
     EXPECT_EQ(data->h.stream_id, 3u);
     EXPECT_EQ(data->payload, "x");
   });

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "ostreld/core/duplex_pipe.hpp"
+#include "ostreld/testing/co_run.hpp"
 #include "ostreld/tunnel/mux.hpp"
 #include "ostreld/yamux/frame.hpp"
 
@@ -32,24 +33,7 @@ using tunnel::Mux;
 using tunnel::MuxMode;
 using tunnel::MuxStream;
 
-#define CO_ASSERT(cond)                          \
-  if (!(cond)) {                                 \
-    ADD_FAILURE() << "assertion failed: " #cond; \
-    co_return;                                   \
-  }
-
-template <class Body>
-void run(Body body, std::chrono::milliseconds limit = 20s) {
-  asio::io_context io;
-  std::optional<std::exception_ptr> end;
-  asio::co_spawn(io, body(io.get_executor()), [&](std::exception_ptr e) { end = e; });
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!end && std::chrono::steady_clock::now() < deadline)
-    io.run_one_for(50ms);
-  ASSERT_TRUE(end.has_value()) << "timed out";
-  if (*end)
-    std::rethrow_exception(*end);
-}
+using ::ostreld::testing::run;
 
 struct Frame {
   Header h;
@@ -144,11 +128,11 @@ TEST(Connection, ProtocolViolationsAreAnsweredWithGoAwayAndClose) {
       RawPeer peer{std::move(b)};
       Mux mux(std::move(a), MuxMode::Client);
       auto s = co_await mux.open_stream();  // stream 1 exists for the window-update case
-      CO_ASSERT(s.has_value());
+      OSTRELD_CO_ASSERT(s.has_value());
       co_await peer.send_raw(c.bytes);
       auto goaway = co_await peer.read_until(
           [](const Frame& f) { return f.h.frame_type() == FrameType::GoAway; });
-      CO_ASSERT(goaway.has_value());
+      OSTRELD_CO_ASSERT(goaway.has_value());
       EXPECT_EQ(goaway->h.length, static_cast<std::uint32_t>(GoAwayCode::ProtocolError));
       EXPECT_FALSE((co_await peer.read()).has_value()) << "the connection stays open";
       for (;;) {
@@ -172,7 +156,7 @@ TEST(Connection, PingsAreAnsweredWithTheirValue) {
     Mux mux(std::move(a), MuxMode::Server);
     for (std::uint32_t v : {0u, 12345u, 0xffffffffu}) {
       auto before = co_await peer.barrier(v);
-      CO_ASSERT(before.has_value());
+      OSTRELD_CO_ASSERT(before.has_value());
       EXPECT_TRUE(before->empty());
     }
   });
@@ -187,13 +171,13 @@ TEST(Connection, InboundStreamsBeyondTheLimitAreReset) {
     for (std::uint32_t i = 0; i < 512; ++i) {
       co_await peer.send(hdr(FrameType::WindowUpdate, flags::syn, 2 + 2 * i, 0));
       auto s = co_await mux.accept_inbound();
-      CO_ASSERT(s.has_value());
+      OSTRELD_CO_ASSERT(s.has_value());
       open.push_back(std::move(*s));
     }
     co_await peer.send(hdr(FrameType::WindowUpdate, flags::syn, 2000, 0));
     co_await peer.send(hdr(FrameType::Data, 0, 2000, 3), "abc");  // dropped, not buffered
     auto before = co_await peer.barrier(1);
-    CO_ASSERT(before.has_value());
+    OSTRELD_CO_ASSERT(before.has_value());
     bool reset = false;
     for (const auto& f : *before) {
       if (f.h == hdr(FrameType::WindowUpdate, flags::rst, 2000, 0))
@@ -217,13 +201,13 @@ TEST(Connection, AWindowUpdateIsSentOnceHalfTheWindowIsConsumed) {
     Mux mux(std::move(a), MuxMode::Client);
     co_await peer.send(hdr(FrameType::WindowUpdate, flags::syn, 2, 0));
     auto s = co_await mux.accept_inbound();
-    CO_ASSERT(s.has_value());
+    OSTRELD_CO_ASSERT(s.has_value());
     co_await peer.send(hdr(FrameType::Data, 0, 2, 131072), std::string(131072, 'w'));
     std::string got(131071, '\0');
     auto [ec, n] = co_await asio::async_read(*s, asio::buffer(got), asio::as_tuple(use_awaitable));
     EXPECT_FALSE(ec);
     auto before = co_await peer.barrier(5);
-    CO_ASSERT(before.has_value());
+    OSTRELD_CO_ASSERT(before.has_value());
     for (const auto& f : *before) {
       EXPECT_FALSE(f.h.frame_type() == FrameType::WindowUpdate && f.h.length > 0)
           << "update before half the window was read";
@@ -233,7 +217,7 @@ TEST(Connection, AWindowUpdateIsSentOnceHalfTheWindowIsConsumed) {
         co_await asio::async_read(*s, asio::buffer(&one, 1), asio::as_tuple(use_awaitable));
     EXPECT_FALSE(ec2);
     auto update = co_await peer.read();
-    CO_ASSERT(update.has_value());
+    OSTRELD_CO_ASSERT(update.has_value());
     EXPECT_EQ(update->h, hdr(FrameType::WindowUpdate, 0, 2, 131072));
   });
 }
@@ -245,7 +229,7 @@ TEST(Connection, OneReadTakesEveryFrameThatArrivedTogether) {
     Mux mux(std::move(a), MuxMode::Client);
     co_await peer.send(hdr(FrameType::WindowUpdate, flags::syn, 2, 0));
     auto s = co_await mux.accept_inbound();
-    CO_ASSERT(s.has_value());
+    OSTRELD_CO_ASSERT(s.has_value());
     std::vector<char> buf(128 * 1024);
     auto reader =
         core::spawn(ex, [](MuxStream& s, std::vector<char>& buf) -> awaitable<std::size_t> {
@@ -261,7 +245,7 @@ TEST(Connection, OneReadTakesEveryFrameThatArrivedTogether) {
     }
     co_await peer.send_raw(batch);
     auto n = co_await reader.join();
-    CO_ASSERT(n.has_value());
+    OSTRELD_CO_ASSERT(n.has_value());
     EXPECT_EQ(*n, 3u * 16384);
     EXPECT_EQ(buf[0], 'x');
     EXPECT_EQ(buf[16384], 'y');
@@ -275,7 +259,7 @@ TEST(Connection, WritesStayWithinThePeersWindowInSplitFrames) {
     RawPeer peer{std::move(b)};
     Mux mux(std::move(a), MuxMode::Client);
     auto s = co_await mux.open_stream();
-    CO_ASSERT(s.has_value());
+    OSTRELD_CO_ASSERT(s.has_value());
     std::string data(300000, '\0');
     for (std::size_t i = 0; i < data.size(); ++i)
       data[i] = static_cast<char>(i % 253);
@@ -286,7 +270,7 @@ TEST(Connection, WritesStayWithinThePeersWindowInSplitFrames) {
     std::string got;
     while (got.size() < 256 * 1024) {
       auto f = co_await peer.read();
-      CO_ASSERT(f.has_value());
+      OSTRELD_CO_ASSERT(f.has_value());
       if (f->h.frame_type() != FrameType::Data)
         continue;
       EXPECT_LE(f->h.length, 16384u);
@@ -294,13 +278,13 @@ TEST(Connection, WritesStayWithinThePeersWindowInSplitFrames) {
     }
     EXPECT_EQ(got.size(), 256u * 1024);
     auto before = co_await peer.barrier(9);
-    CO_ASSERT(before.has_value());
+    OSTRELD_CO_ASSERT(before.has_value());
     for (const auto& f : *before)
       EXPECT_NE(f.h.frame_type(), FrameType::Data) << "beyond the window";
     co_await peer.send(hdr(FrameType::WindowUpdate, 0, 1, 100000));
     while (got.size() < data.size()) {
       auto f = co_await peer.read();
-      CO_ASSERT(f.has_value());
+      OSTRELD_CO_ASSERT(f.has_value());
       if (f->h.frame_type() == FrameType::Data)
         got += f->payload;
     }
@@ -321,7 +305,7 @@ TEST(Connection, BufferedDataStaysReadableAfterTheConnectionEnds) {
     peer.io.close();
     auto s = co_await mux.accept_inbound();
     auto t = co_await mux.accept_inbound();
-    CO_ASSERT(s.has_value() && t.has_value());
+    OSTRELD_CO_ASSERT(s.has_value() && t.has_value());
     std::array<char, 16> buf{};
     auto [ec, n] = co_await s->async_read_some(asio::buffer(buf), asio::as_tuple(use_awaitable));
     EXPECT_FALSE(ec);
@@ -347,19 +331,19 @@ TEST(Connection, DroppingAStreamClosesItTowardThePeer) {
     Mux mux(std::move(a), MuxMode::Client);
     {
       auto s = co_await mux.open_stream();  // open both ways: dropped means reset
-      CO_ASSERT(s.has_value());
+      OSTRELD_CO_ASSERT(s.has_value());
     }
     co_await peer.send(hdr(FrameType::WindowUpdate, flags::syn, 2, 0));
     co_await peer.send(hdr(FrameType::WindowUpdate, flags::fin, 2, 0));
     {
       auto t = co_await mux.accept_inbound();  // the peer closed its side: dropped means FIN
-      CO_ASSERT(t.has_value());
+      OSTRELD_CO_ASSERT(t.has_value());
       std::array<char, 1> buf{};
       auto [ec, n] = co_await t->async_read_some(asio::buffer(buf), asio::as_tuple(use_awaitable));
       EXPECT_EQ(ec, asio::error::eof);
     }
     auto before = co_await peer.barrier(3);
-    CO_ASSERT(before.has_value());
+    OSTRELD_CO_ASSERT(before.has_value());
     std::vector<Header> seen;
     for (const auto& f : *before)
       seen.push_back(f.h);
