@@ -11,6 +11,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "ostreld/ostreld/dispatcher.hpp"
 #include "ostreld/platform/platform.hpp"
@@ -57,7 +58,10 @@ int main_entry(int argc, char** argv) {
 
   std::promise<std::exception_ptr> finished;
   auto done = finished.get_future();
-  boost::asio::co_spawn(*io, async_main(),
+  // The main task runs on a strand like every other task: its races (`session || shutdown`)
+  // complete and cancel their two sides from whichever worker finishes first, which is only
+  // safe when both sides share one strand.
+  boost::asio::co_spawn(boost::asio::make_strand(*io), async_main(),
                         [&finished](std::exception_ptr e) { finished.set_value(e); });
   if (auto e = done.get())
     fatal("async main ended with an exception", exception_text(e).c_str());

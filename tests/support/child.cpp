@@ -68,7 +68,8 @@ void set_nonblocking(int fd) {
 
 EnvList base_env() {
   EnvList env;
-  for (const char* name : {"PATH", "HOME", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+  for (const char* name :
+       {"PATH", "HOME", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
     if (const char* v = std::getenv(name))
       env.emplace_back(name, v);
   }
