@@ -1,7 +1,16 @@
-# End-to-end tunnel measurements over loopback: direct TCP, our Mux (both roles) in front of a
-# TCP sink/source, sixteen streams, 1 KiB round trips, and socat as a plain TCP relay. A
-# standalone program: scripts/bench.sh builds and runs bin/tunnel_bench.
-add_executable(tunnel_bench ${CMAKE_CURRENT_SOURCE_DIR}/tunnel_bench.cpp)
-target_link_libraries(tunnel_bench PRIVATE ostreld_tunnel ostreld_core ostreld_warnings)
+# End-to-end tunnel measurements over loopback through the daemon's real data path: a Beast
+# WebSocket server with our Mux on the relay side, WsBytes, Mux and the data-stream handlers on
+# the daemon side, against direct TCP, the Go tunnel peer and socat. A standalone program:
+# scripts/bench.sh builds and runs bin/tunnel_bench.
+add_executable(tunnel_bench ${CMAKE_CURRENT_SOURCE_DIR}/tunnel_bench.cpp
+                            ${CMAKE_CURRENT_SOURCE_DIR}/tunnel_relay.cpp)
+target_link_libraries(tunnel_bench PRIVATE ostreld_ostreld ostreld_tunnel ostreld_core
+                      ostreld_warnings)
 set_target_properties(tunnel_bench PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+# The Go tunnel peer is built with the test peers (tests on); without it its rows read "n/a".
+target_compile_definitions(tunnel_bench PRIVATE
+  OSTRELD_GOTUNNEL="${CMAKE_BINARY_DIR}/bin/peers/gotunnel")
+if(TARGET peer_gotunnel)
+  add_dependencies(tunnel_bench peer_gotunnel)
+endif()
 add_dependencies(benchmarks tunnel_bench)

@@ -1,35 +1,47 @@
-// Moves bytes over loopback four ways and prints one table with the ratios to direct TCP:
+// Moves bytes over loopback through the daemon's real data path and prints one table with the
+// ratios to direct TCP and the performance goals, each marked met or missed:
 //   direct     client -> TCP -> sink (the physical limit);
-//   tunnel     relay-side Mux (server role) -> TCP -> daemon-side Mux (client role) -> proxy ->
-//              TCP -> sink/source, upload and download, one stream and sixteen at once;
+//   tunnel     relay side (Beast WebSocket server, our Mux in the server role, stream frames)
+//              -> WebSocket over TCP -> daemon side (WsBytes, Mux in the client role,
+//              accept_data_streams / handle_data_stream with a one-workspace WorkspaceTable)
+//              -> TCP -> sink/source; upload and download, one stream and sixteen at once;
+//   Go tunnel  gorilla WebSocket + hashicorp Yamux, both ends in one Go process
+//              (tests/peers/gotunnel), through to the same sink/source;
 //   socat      client -> TCP -> socat -> TCP -> sink;
 //   latency    10,000 round trips of 1 KiB, direct and through the tunnel, p50 and p99.
-// Every case runs on one io_context with two threads. Size in MiB as the first argument
-// (default 1024).
+//
+// The relay side and the workspace's server run on one io_context, the daemon side on another
+// (as two processes would); each has OSTRELD_BENCH_THREADS threads (default 2). Each case runs
+// N times and the best run counts. Arguments: MiB per case (default 1024), N (default 3).
+//
+// The daemon side opens its WebSocket with WsBytes::open and starts the multiplexer on it as
+// connect_relay does, without the session handshake in between: the handshake only runs before
+// the multiplexer exists and moves no data-stream bytes.
 
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -37,7 +49,14 @@
 #include <thread>
 #include <vector>
 
+#include "ostreld/ostreld/data_streams.hpp"
+#include "ostreld/ostreld/relay_session.hpp"
+#include "ostreld/tunnel/frame_io.hpp"
 #include "ostreld/tunnel/mux.hpp"
+#include "ostreld/tunnel/ws_bytes.hpp"
+#include "ostreld/wsproto/frame.hpp"
+#include "ostreld/wsproto/open_stream.hpp"
+#include "tunnel_relay.hpp"
 
 extern char** environ;
 
@@ -45,13 +64,18 @@ namespace {
 
 namespace asio = boost::asio;
 using asio::awaitable;
-using namespace asio::experimental::awaitable_operators;
 using asio::ip::tcp;
 using namespace ostreld;
 using Clock = std::chrono::steady_clock;
+using wsproto::Frame;
+using wsproto::FrameKind;
 
 constexpr auto tok = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t chunk_size = 256 * 1024;
+// The relay's Data frames carry this much payload, as the daemon's own frames do at most.
+constexpr std::size_t frame_payload = 16384;
+
+int io_threads = 2;
 
 [[noreturn]] void die(const char* what, const std::string& why) {
   std::fprintf(stderr, "tunnel_bench: %s: %s\n", what, why.c_str());
@@ -63,7 +87,7 @@ struct Runtime {
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{io.get_executor()};
   std::vector<std::thread> threads;
   Runtime() {
-    for (int i = 0; i < 2; ++i)
+    for (int i = 0; i < io_threads; ++i)
       threads.emplace_back([this] { io.run(); });
   }
   ~Runtime() {
@@ -118,7 +142,7 @@ awaitable<void> echo_bytes(Stream& s) {
 enum class Role { Sink, Source, Echo };
 
 // A TCP server on 127.0.0.1 standing in for a workspace's server: sinks (counting into
-// `received`), sources `source_bytes`, or echoes.
+// `received`), sources `source_bytes` per connection, or echoes.
 struct Workspace {
   tcp::acceptor acceptor;
   Role role;
@@ -164,84 +188,190 @@ awaitable<tcp::socket> connect_to(std::uint16_t port) {
   co_return s;
 }
 
-std::pair<tcp::socket, tcp::socket> socket_pair(asio::io_context& io) {
-  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  tcp::socket a(io), b(io);
-  a.connect(acceptor.local_endpoint());
-  acceptor.accept(b);
-  a.set_option(tcp::no_delay(true));
-  b.set_option(tcp::no_delay(true));
-  return {std::move(a), std::move(b)};
+// ---- the relay's side of data streams ----
+
+// A stream frame's bytes as they go on a multiplexed stream: the big-endian length, then the
+// encoded frame.
+std::vector<std::uint8_t> stream_frame(const Frame& frame) {
+  const std::vector<std::uint8_t> encoded = frame.encode();
+  const auto n = static_cast<std::uint32_t>(encoded.size());
+  std::vector<std::uint8_t> out = {static_cast<std::uint8_t>(n >> 24),
+                                   static_cast<std::uint8_t>(n >> 16),
+                                   static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
+  out.insert(out.end(), encoded.begin(), encoded.end());
+  return out;
 }
 
-// One direction of a proxy: copies until the end, then half-closes the other side.
-template <class From, class To>
-awaitable<void> pump(From& from, To& to) {
-  std::vector<char> buf(chunk_size);
-  for (;;) {
-    auto [ec, n] = co_await from.async_read_some(asio::buffer(buf), tok);
-    if (n > 0) {
-      auto [wec, w] = co_await asio::async_write(to, asio::buffer(buf.data(), n), tok);
-      if (wec)
-        co_return;
+// Reads the daemon's stream frames on the relay side without keeping whole bodies: every header
+// goes through the frame codec; Data payloads are only counted.
+class FrameCounter {
+ public:
+  struct Got {
+    std::size_t data_bytes = 0;
+    bool closed = false;  // a Close frame arrived
+    bool ended = false;   // the stream ended
+  };
+
+  /// Reads frames until a Close frame, the end of the stream, or `enough` payload bytes.
+  awaitable<Got> run(tunnel::MuxStream& s, std::size_t enough = SIZE_MAX) {
+    Got got;
+    for (;;) {
+      if (payload_left_ > 0) {
+        if (!co_await fill(s, 1)) {
+          got.ended = true;
+          co_return got;
+        }
+        std::size_t n = std::min(payload_left_, end_ - begin_);
+        begin_ += n;
+        payload_left_ -= n;
+        got.data_bytes += n;
+        if (got.data_bytes >= enough)
+          co_return got;
+        continue;
+      }
+      if (!co_await fill(s, 8)) {
+        got.ended = true;
+        co_return got;
+      }
+      const std::uint8_t* p = buf_.data() + begin_;
+      const std::uint32_t length = std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 |
+                                   std::uint32_t{p[2]} << 8 | std::uint32_t{p[3]};
+      const std::uint32_t header = std::uint32_t{p[4]} | std::uint32_t{p[5]} << 8 |
+                                   std::uint32_t{p[6]} << 16 | std::uint32_t{p[7]} << 24;
+      if (header > 256 || std::size_t{header} + 4 > length)
+        die("relay read", "malformed frame from the daemon");
+      if (!co_await fill(s, 8 + header)) {
+        got.ended = true;
+        co_return got;
+      }
+      auto decoded =
+          Frame::decode(std::span<const std::uint8_t>(buf_.data() + begin_ + 4, 4 + header));
+      if (!decoded)
+        die("relay read", decoded.error().to_string());
+      begin_ += 8 + header;
+      if (decoded->header.kind == FrameKind::Close) {
+        got.closed = true;
+        co_return got;
+      }
+      payload_left_ = length - 4 - header;
+      if (decoded->header.kind != FrameKind::Data)
+        die("relay read", "unexpected frame kind from the daemon");
     }
-    if (ec)
-      break;
   }
-  if constexpr (std::is_same_v<To, tcp::socket>) {
-    boost::system::error_code ignored;
-    to.shutdown(tcp::socket::shutdown_send, ignored);
-  } else {
-    co_await to.async_shutdown(tok);
-  }
-}
 
-// The daemon's side: each stream the relay opens is proxied to the workspace's server.
-awaitable<void> daemon_side(std::shared_ptr<tunnel::Mux> mux, std::uint16_t port) {
-  auto ex = co_await asio::this_coro::executor;
-  for (;;) {
-    auto s = co_await mux->accept_inbound();
-    if (!s)
-      co_return;
-    asio::co_spawn(
-        ex,
-        [](tunnel::MuxStream s, std::uint16_t port) -> awaitable<void> {
-          auto t = co_await connect_to(port);
-          co_await (pump(s, t) && pump(t, s));
-        }(std::move(*s), port),
-        asio::detached);
+ private:
+  // Until `n` bytes are buffered; false at the end of the stream.
+  awaitable<bool> fill(tunnel::MuxStream& s, std::size_t n) {
+    while (end_ - begin_ < n) {
+      if (begin_ > 0) {
+        std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
+        end_ -= begin_;
+        begin_ = 0;
+      }
+      auto [ec, got] =
+          co_await s.async_read_some(asio::buffer(buf_.data() + end_, buf_.size() - end_), tok);
+      end_ += got;
+      if (ec && end_ - begin_ < n)
+        co_return false;
+    }
+    co_return true;
   }
-}
 
-// Both Muxes over one loopback TCP connection, the daemon side proxying to `port`.
+  std::vector<std::uint8_t> buf_ = std::vector<std::uint8_t>(chunk_size);
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+  std::size_t payload_left_ = 0;
+};
+
+// A relay-side tunnel to one workspace: the relay's Mux over a Beast WebSocket server, the
+// daemon's WsBytes + Mux + data-stream acceptor with the workspace in its table.
 struct Tunnel {
-  std::shared_ptr<tunnel::Mux> relay, daemon;
-  Tunnel(asio::io_context& io, std::uint16_t port) {
-    auto [a, b] = socket_pair(io);
-    std::promise<void> made;
-    asio::post(io, [&] {
-      relay = std::make_shared<tunnel::Mux>(std::move(a), tunnel::MuxMode::Server);
-      daemon = std::make_shared<tunnel::Mux>(std::move(b), tunnel::MuxMode::Client);
-      made.set_value();
-    });
-    made.get_future().get();
-    asio::co_spawn(io, daemon_side(daemon, port), asio::detached);
+  std::shared_ptr<tunnel::Mux> relay;
+  std::shared_ptr<tunnel::Mux> daemon;
+  core::Uuid workspace = core::Uuid::new_v4();
+
+  Tunnel(Runtime& peer, Runtime& daemon_rt, std::uint16_t workspace_port) {
+    tcp::acceptor acceptor(peer.io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    auto relay_side = asio::co_spawn(peer.io, bench::accept_relay_mux(acceptor), asio::use_future);
+    const std::string url =
+        "ws://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/tunnel";
+    auto daemon_side = asio::co_spawn(
+        daemon_rt.io,
+        [&]() -> awaitable<std::shared_ptr<tunnel::Mux>> {
+          static const auto roots = tunnel::TlsRoots::from_pem("");
+          auto ws = co_await tunnel::WsBytes::open(url, roots);
+          if (!ws)
+            die("websocket open", ws.error().to_string());
+          auto mux = std::make_shared<tunnel::Mux>(std::move(*ws), tunnel::MuxMode::Client);
+          auto table = std::make_shared<WorkspaceTable>();
+          {
+            auto locked = co_await table->lock();
+            (*locked)[workspace] = WorkspaceEntry{{"proc-1", workspace}, workspace_port};
+          }
+          asio::co_spawn(
+              daemon_rt.io,
+              accept_data_streams(mux, table, std::string(DAEMON_VERSION), now_unix_secs()),
+              asio::detached);
+          co_return mux;
+        },
+        asio::use_future);
+    relay = relay_side.get();
+    daemon = daemon_side.get();
+  }
+
+  /// Opens a data stream of channel "http" to the workspace: a relay-opened stream whose first
+  /// frame is Open with the `OpenStream` record. Returns the stream and its frame stream number.
+  awaitable<std::pair<tunnel::MuxStream, std::uint32_t>> open_http() const {
+    auto s = co_await relay->open_stream();
+    if (!s)
+      die("open", s.error().to_string());
+    const std::uint32_t number = s->id();
+    const std::string record = wsproto::OpenStream{workspace, "http"}.to_json();
+    Frame open{{number, FrameKind::Open}, std::vector<std::uint8_t>(record.begin(), record.end())};
+    if (auto sent = co_await tunnel::write_frame(*s, open); !sent)
+      die("open frame", sent.error().to_string());
+    co_return std::pair{std::move(*s), number};
   }
 };
+
+awaitable<void> send_close(tunnel::MuxStream& s, std::uint32_t number) {
+  if (auto sent = co_await tunnel::write_frame(s, Frame{{number, FrameKind::Close}, {}}); !sent)
+    die("close frame", sent.error().to_string());
+}
+
+// Sends `total` bytes (a multiple of `frame_payload`) as Data frames of `frame_payload` bytes,
+// written in batches of sixteen frames.
+awaitable<void> send_data_frames(tunnel::MuxStream& s, std::uint32_t number, std::size_t total) {
+  const auto one =
+      stream_frame(Frame{{number, FrameKind::Data}, std::vector<std::uint8_t>(frame_payload, 'x')});
+  constexpr std::size_t per_batch = 16;
+  std::vector<std::uint8_t> batch;
+  batch.reserve(one.size() * per_batch);
+  for (std::size_t i = 0; i < per_batch; ++i)
+    batch.insert(batch.end(), one.begin(), one.end());
+  for (std::size_t frames = total / frame_payload; frames > 0;) {
+    std::size_t n = std::min(frames, per_batch);
+    auto [ec, w] = co_await asio::async_write(s, asio::buffer(batch.data(), n * one.size()), tok);
+    if (ec)
+      die("relay write", ec.message());
+    frames -= n;
+  }
+}
+
+// ---- the cases ----
 
 double rate(std::size_t bytes, Clock::time_point start) {
   return static_cast<double>(bytes) / std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-double direct_upload(std::size_t total, std::uint16_t via_port = 0) {
+double direct_upload(std::size_t total) {
   Runtime rt;
   Workspace sink(rt.io, Role::Sink);
-  auto port = via_port != 0 ? via_port : sink.port();
   auto start = Clock::now();
   asio::co_spawn(
       rt.io,
       [&]() -> awaitable<void> {
-        auto s = co_await connect_to(port);
+        auto s = co_await connect_to(sink.port());
         co_await send_bytes(s, total);
         s.shutdown(tcp::socket::shutdown_send);
         co_await sink_bytes(s);
@@ -249,78 +379,75 @@ double direct_upload(std::size_t total, std::uint16_t via_port = 0) {
       asio::use_future)
       .get();
   double r = rate(total, start);
-  if (via_port == 0 && sink.received != total)
+  if (sink.received != total)
     die("direct", "short count");
   return r;
 }
 
 double tunnel_upload(std::size_t total, int streams) {
-  Runtime rt;
-  Workspace sink(rt.io, Role::Sink);
-  Tunnel tun(rt.io, sink.port());
+  Runtime peer;
+  Runtime daemon;
+  Workspace sink(peer.io, Role::Sink);
+  Tunnel tun(peer, daemon, sink.port());
+  const std::size_t each = total / streams / frame_payload * frame_payload;
   auto start = Clock::now();
   std::vector<std::future<void>> done;
   for (int i = 0; i < streams; ++i)
     done.push_back(asio::co_spawn(
-        rt.io,
+        peer.io,
         [&]() -> awaitable<void> {
-          auto s = co_await tun.relay->open_stream();
-          if (!s)
-            die("open", s.error().to_string());
-          co_await send_bytes(*s, total / streams);
-          co_await s->async_shutdown(tok);
-          co_await sink_bytes(*s);  // the daemon's FIN once the sink has it all
+          auto [s, number] = co_await tun.open_http();
+          co_await send_data_frames(s, number, each);
+          co_await send_close(s, number);
+          // The daemon's Close comes once the sink has read everything and closed.
+          FrameCounter counter;
+          auto got = co_await counter.run(s);
+          if (!got.closed || got.data_bytes != 0)
+            die("tunnel upload", "no Close frame back");
         },
         asio::use_future));
   for (auto& f : done)
     f.get();
-  double r = rate(total, start);
-  if (sink.received != total / streams * streams)
-    die("tunnel upload", "short count");
+  double r = rate(each * streams, start);
+  if (sink.received != each * streams)
+    die("tunnel upload", "short count at the sink");
   return r;
 }
 
-double tunnel_download(std::size_t total) {
-  Runtime rt;
-  Workspace source(rt.io, Role::Source, total);
-  Tunnel tun(rt.io, source.port());
+double tunnel_download(std::size_t total, int streams) {
+  const std::size_t each = total / streams;
+  Runtime peer;
+  Runtime daemon;
+  Workspace source(peer.io, Role::Source, each);
+  Tunnel tun(peer, daemon, source.port());
   auto start = Clock::now();
-  auto got = asio::co_spawn(
-                 rt.io,
-                 [&]() -> awaitable<std::size_t> {
-                   auto s = co_await tun.relay->open_stream();
-                   if (!s)
-                     die("open", s.error().to_string());
-                   co_await s->async_shutdown(tok);
-                   co_return co_await sink_bytes(*s);
-                 },
-                 asio::use_future)
-                 .get();
-  double r = rate(total, start);
-  if (got != total)
-    die("tunnel download", "short count");
-  return r;
+  std::vector<std::future<void>> done;
+  for (int i = 0; i < streams; ++i)
+    done.push_back(asio::co_spawn(
+        peer.io,
+        [&]() -> awaitable<void> {
+          auto [s, number] = co_await tun.open_http();
+          // The source's server sends regardless of its input; the relay's Close ends that input.
+          co_await send_close(s, number);
+          FrameCounter counter;
+          auto got = co_await counter.run(s);
+          if (!got.closed || got.data_bytes != each)
+            die("tunnel download", "short count at the relay");
+        },
+        asio::use_future));
+  for (auto& f : done)
+    f.get();
+  return rate(each * streams, start);
 }
 
 struct Latency {
-  double p50_us, p99_us;
+  double p50_us = 0;
+  double p99_us = 0;
 };
 
-template <class Stream>
-awaitable<Latency> round_trips(Stream& s, int count) {
-  std::vector<char> out(1024, 'r'), in(1024);
-  std::vector<double> us;
-  us.reserve(count);
-  for (int i = 0; i < count; ++i) {
-    auto t0 = Clock::now();
-    auto [wec, w] = co_await asio::async_write(s, asio::buffer(out), tok);
-    auto [rec, r] = co_await asio::async_read(s, asio::buffer(in), tok);
-    if (wec || rec)
-      die("round trip", (wec ? wec : rec).message());
-    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-  }
+Latency percentiles(std::vector<double> us) {
   std::sort(us.begin(), us.end());
-  co_return Latency{us[us.size() / 2], us[us.size() * 99 / 100]};
+  return Latency{us[us.size() / 2], us[us.size() * 99 / 100]};
 }
 
 Latency direct_latency(int count) {
@@ -330,31 +457,135 @@ Latency direct_latency(int count) {
              rt.io,
              [&]() -> awaitable<Latency> {
                auto s = co_await connect_to(echo.port());
-               co_return co_await round_trips(s, count);
+               std::vector<char> out(1024, 'r'), in(1024);
+               std::vector<double> us;
+               us.reserve(count);
+               for (int i = 0; i < count; ++i) {
+                 auto t0 = Clock::now();
+                 auto [wec, w] = co_await asio::async_write(s, asio::buffer(out), tok);
+                 auto [rec, r] = co_await asio::async_read(s, asio::buffer(in), tok);
+                 if (wec || rec)
+                   die("round trip", (wec ? wec : rec).message());
+                 us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+               }
+               co_return percentiles(std::move(us));
              },
              asio::use_future)
       .get();
 }
 
+// One 1 KiB Data frame out, the echoed 1 KiB back (in as many Data frames as the daemon makes).
 Latency tunnel_latency(int count) {
-  Runtime rt;
-  Workspace echo(rt.io, Role::Echo);
-  Tunnel tun(rt.io, echo.port());
+  Runtime peer;
+  Runtime daemon;
+  Workspace echo(peer.io, Role::Echo);
+  Tunnel tun(peer, daemon, echo.port());
   return asio::co_spawn(
-             rt.io,
+             peer.io,
              [&]() -> awaitable<Latency> {
-               auto s = co_await tun.relay->open_stream();
-               if (!s)
-                 die("open", s.error().to_string());
-               auto l = co_await round_trips(*s, count);
-               co_return l;
+               auto [s, number] = co_await tun.open_http();
+               const auto frame = stream_frame(
+                   Frame{{number, FrameKind::Data}, std::vector<std::uint8_t>(1024, 'r')});
+               FrameCounter counter;
+               std::vector<double> us;
+               us.reserve(count);
+               for (int i = 0; i < count; ++i) {
+                 auto t0 = Clock::now();
+                 auto [ec, w] = co_await asio::async_write(s, asio::buffer(frame), tok);
+                 if (ec)
+                   die("round trip", ec.message());
+                 auto got = co_await counter.run(s, 1024);
+                 if (got.data_bytes != 1024)
+                   die("round trip", "short echo");
+                 us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+               }
+               co_await send_close(s, number);
+               co_return percentiles(std::move(us));
              },
              asio::use_future)
       .get();
 }
 
-// socat as a plain TCP relay in front of a sink; 0 when socat is not installed.
-double socat_upload(std::size_t total) {
+// Runs `argv` with its standard output on a pipe and returns that output, or nullopt when the
+// program cannot be started, fails, or does not finish within `limit`.
+std::optional<std::string> run_capture(std::vector<std::string> args, std::chrono::seconds limit) {
+  int fds[2];
+  if (pipe(fds) != 0)
+    return std::nullopt;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  posix_spawn_file_actions_addclose(&actions, fds[0]);
+  posix_spawn_file_actions_addclose(&actions, fds[1]);
+  std::vector<char*> argv;
+  for (auto& a : args)
+    argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(fds[1]);
+  if (spawned != 0) {
+    close(fds[0]);
+    return std::nullopt;
+  }
+  std::string out;
+  bool timed_out = false;
+  const auto deadline = Clock::now() + limit;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) {
+      timed_out = true;
+      break;
+    }
+    pollfd p{fds[0], POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0)
+      continue;
+    char buf[4096];
+    ssize_t n = read(fds[0], buf, sizeof buf);
+    if (n <= 0)
+      break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  close(fds[0]);
+  if (timed_out)
+    kill(pid, SIGKILL);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (timed_out || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return std::nullopt;
+  return out;
+}
+
+// The Go tunnel through to our sink/source, in bytes per second; nullopt when the peer is not
+// built or fails.
+std::optional<double> go_tunnel(std::size_t total, int streams, bool up) {
+#ifdef OSTRELD_GOTUNNEL
+  if (access(OSTRELD_GOTUNNEL, X_OK) != 0)
+    return std::nullopt;
+  Runtime peer;
+  Workspace ws(peer.io, up ? Role::Sink : Role::Source, total / streams);
+  auto out = run_capture(
+      {OSTRELD_GOTUNNEL, "-sink", "127.0.0.1:" + std::to_string(ws.port()), "-bytes",
+       std::to_string(total), "-streams", std::to_string(streams), "-dir", up ? "up" : "down"},
+      std::chrono::seconds(300));
+  if (!out)
+    return std::nullopt;
+  auto at = out->find("MIBS ");
+  if (at == std::string::npos)
+    return std::nullopt;
+  double mibs = std::strtod(out->c_str() + at + 5, nullptr);
+  if (up && ws.received != total / streams * streams)
+    die("go tunnel", "short count at the sink");
+  return mibs * 1024.0 * 1024.0;
+#else
+  (void)total, (void)streams, (void)up;
+  return std::nullopt;
+#endif
+}
+
+// socat as a plain TCP relay in front of a sink; nullopt when socat is not installed.
+std::optional<double> socat_upload(std::size_t total) {
   Runtime rt;
   Workspace sink(rt.io, Role::Sink);
   std::uint16_t port;
@@ -364,37 +595,17 @@ double socat_upload(std::size_t total) {
   }
   std::string listen = "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr";
   std::string target = "TCP:127.0.0.1:" + std::to_string(sink.port());
-  char* argv[] = {const_cast<char*>("socat"), const_cast<char*>(listen.c_str()),
-                  const_cast<char*>(target.c_str()), nullptr};
+  char* argv[] = {const_cast<char*>("socat"), listen.data(), target.data(), nullptr};
   pid_t pid = 0;
   if (posix_spawnp(&pid, "socat", nullptr, nullptr, argv, environ) != 0)
-    return 0;
-  // Wait (bounded) for socat to listen.
-  bool up = false;
-  for (auto deadline = Clock::now() + std::chrono::seconds(5); !up && Clock::now() < deadline;) {
-    tcp::socket s(rt.io);
-    boost::system::error_code ec;
-    s.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
-    if (!ec) {
-      up = true;
-      break;  // this probe connection is socat's one connection; reuse below is not possible
-    }
-    std::this_thread::yield();
-  }
-  if (!up) {
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    return 0;
-  }
-  waitpid(pid, nullptr, 0);  // socat served the probe and ended; start the measured one
-  if (posix_spawnp(&pid, "socat", nullptr, nullptr, argv, environ) != 0)
-    return 0;
-  double r = 0;
+    return std::nullopt;
+  std::optional<double> r;
   for (auto deadline = Clock::now() + std::chrono::seconds(5); Clock::now() < deadline;) {
     tcp::socket s(rt.io);
     boost::system::error_code ec;
     s.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
     if (ec) {
+      // socat is not listening yet: it has no event to wait on from here.
       std::this_thread::yield();
       continue;
     }
@@ -414,11 +625,46 @@ double socat_upload(std::size_t total) {
   }
   kill(pid, SIGTERM);
   waitpid(pid, nullptr, 0);
+  if (r && sink.received != total)
+    die("socat", "short count at the sink");
   return r;
 }
 
 double mib(double bytes_per_sec) {
   return bytes_per_sec / (1024.0 * 1024.0);
+}
+
+std::string load_average() {
+  std::ifstream f("/proc/loadavg");
+  std::string a, b, c;
+  f >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
+
+// The best of `runs` runs of a throughput case.
+std::optional<double> best(int runs, const std::function<std::optional<double>()>& run) {
+  std::optional<double> top;
+  for (int i = 0; i < runs; ++i) {
+    auto r = run();
+    if (!r)
+      return std::nullopt;
+    top = std::max(top.value_or(0), *r);
+  }
+  return top;
+}
+
+Latency best_latency(int runs, const std::function<Latency()>& run) {
+  Latency top{1e18, 1e18};
+  for (int i = 0; i < runs; ++i) {
+    auto l = run();
+    top.p50_us = std::min(top.p50_us, l.p50_us);
+    top.p99_us = std::min(top.p99_us, l.p99_us);
+  }
+  return top;
+}
+
+const char* verdict(bool met) {
+  return met ? "met" : "MISSED";
 }
 
 }  // namespace
@@ -429,33 +675,65 @@ int main(int argc, char** argv) {
   std::size_t mibs = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
   if (mibs == 0)
     mibs = 1024;
-  std::size_t total = mibs << 20;
-  std::printf("moving %zu MiB per case over 127.0.0.1\n", mibs);
+  int runs = argc > 2 ? std::atoi(argv[2]) : 3;
+  if (runs <= 0)
+    runs = 3;
+  if (const char* t = std::getenv("OSTRELD_BENCH_THREADS"); t != nullptr && std::atoi(t) > 0)
+    io_threads = std::atoi(t);
+  const std::size_t total = mibs << 20;
+  std::printf("moving %zu MiB per case over 127.0.0.1, best of %d runs, %d io threads per side\n",
+              mibs, runs, io_threads);
+  std::printf("load average before: %s\n", load_average().c_str());
 
-  double direct = direct_upload(total);
-  double up1 = tunnel_upload(total, 1);
-  double down1 = tunnel_download(total);
-  double up16 = tunnel_upload(total, 16);
-  double socat = socat_upload(total);
-  auto dl = direct_latency(10000);
-  auto tl = tunnel_latency(10000);
+  auto direct = *best(runs, [&] { return std::optional(direct_upload(total)); });
+  auto up1 = *best(runs, [&] { return std::optional(tunnel_upload(total, 1)); });
+  auto down1 = *best(runs, [&] { return std::optional(tunnel_download(total, 1)); });
+  auto up16 = *best(runs, [&] { return std::optional(tunnel_upload(total, 16)); });
+  auto down16 = *best(runs, [&] { return std::optional(tunnel_download(total, 16)); });
+  auto go_up = best(runs, [&] { return go_tunnel(total, 1, true); });
+  auto go_down = best(runs, [&] { return go_tunnel(total, 1, false); });
+  auto socat = best(runs, [&] { return socat_upload(total); });
+  auto dl = best_latency(runs, [] { return direct_latency(10000); });
+  auto tl = best_latency(runs, [] { return tunnel_latency(10000); });
 
-  std::printf("\n%-34s %12s %10s\n", "case", "MiB/s", "vs direct");
-  auto row = [&](const char* name, double r) {
-    std::printf("%-34s %12.0f %9.1f%%\n", name, mib(r), 100.0 * r / direct);
+  std::printf("load average after:  %s\n", load_average().c_str());
+  std::printf("\n%-32s %9s %9s  %-22s %s\n", "case", "MiB/s", "vs direct", "goal", "");
+  auto row = [&](const char* name, std::optional<double> r, const std::string& goal = "",
+                 std::optional<bool> met = std::nullopt) {
+    if (!r) {
+      std::printf("%-32s %9s %9s  %-22s %s\n", name, "n/a", "", goal.c_str(),
+                  goal.empty() ? "" : "n/a");
+      return;
+    }
+    std::printf("%-32s %9.0f %8.1f%%  %-22s %s\n", name, mib(*r), 100.0 * *r / direct, goal.c_str(),
+                met ? verdict(*met) : "");
   };
   row("direct TCP", direct);
-  row("tunnel, 1 stream, upload", up1);
-  row("tunnel, 1 stream, download", down1);
-  row("tunnel, 16 streams, upload", up16);
-  if (socat > 0)
-    row("socat TCP relay", socat);
-  else
-    std::printf("%-34s %12s\n", "socat TCP relay", "n/a");
-  std::printf("\n%-34s %10s %10s\n", "1 KiB round trips (10,000)", "p50 us", "p99 us");
-  std::printf("%-34s %10.1f %10.1f\n", "direct TCP", dl.p50_us, dl.p99_us);
-  std::printf("%-34s %10.1f %10.1f\n", "tunnel", tl.p50_us, tl.p99_us);
-  std::printf("%-34s %10.1f %10.1f\n", "tunnel overhead", tl.p50_us - dl.p50_us,
-              tl.p99_us - dl.p99_us);
+  row("tunnel, 1 stream, upload", up1, ">= 30% of direct", up1 >= 0.3 * direct);
+  row("tunnel, 1 stream, download", down1, ">= 30% of direct", down1 >= 0.3 * direct);
+  row("tunnel, 16 streams, upload", up16, ">= 50% of direct", up16 >= 0.5 * direct);
+  row("tunnel, 16 streams, download", down16, ">= 50% of direct", down16 >= 0.5 * direct);
+  row("Go tunnel, 1 stream, upload", go_up);
+  row("Go tunnel, 1 stream, download", go_down);
+  row("socat TCP relay", socat);
+
+  std::printf("\n%-32s %9s  %-22s %s\n", "vs the Go tunnel", "ratio", "goal", "");
+  auto go_row = [&](const char* name, double ours, std::optional<double> go) {
+    if (!go) {
+      std::printf("%-32s %9s  %-22s %s\n", name, "n/a", ">= 1.5x", "n/a");
+      return;
+    }
+    std::printf("%-32s %8.2fx  %-22s %s\n", name, ours / *go, ">= 1.5x",
+                verdict(ours >= 1.5 * *go));
+  };
+  go_row("1 stream, upload", up1, go_up);
+  go_row("1 stream, download", down1, go_down);
+
+  std::printf("\n%-32s %9s %9s  %-22s %s\n", "1 KiB round trips (10,000)", "p50 us", "p99 us",
+              "goal", "");
+  std::printf("%-32s %9.1f %9.1f\n", "direct TCP", dl.p50_us, dl.p99_us);
+  std::printf("%-32s %9.1f %9.1f\n", "tunnel", tl.p50_us, tl.p99_us);
+  std::printf("%-32s %9.1f %9.1f  %-22s %s\n", "tunnel overhead", tl.p50_us - dl.p50_us,
+              tl.p99_us - dl.p99_us, "p50 < 50 us", verdict(tl.p50_us - dl.p50_us < 50.0));
   return 0;
 }
