@@ -3,25 +3,18 @@
 // http.server` processes, data streams proxied to them, reconnects and shutdown. Assertions
 // are on what the relay receives, the audit file, the log and /proc.
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
-#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <map>
 #include <optional>
 #include <random>
-#include <set>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -31,8 +24,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "ostreld/core/identity.hpp"
 #include "ostreld/testing/child.hpp"
+#include "ostreld/testing/go_relay.hpp"
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
@@ -41,267 +34,24 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ostreld::testing::Child;
-using ostreld::testing::ChildSpec;
 using ostreld::testing::Stream;
 
-constexpr auto kWait = 20s;
-constexpr std::string_view kDaemonId = "3b2e7c1d-8a4f-4c6b-9e0d-1f2a3b4c5d6e";
+constexpr auto kWait = ostreld::testing::RELAY_WAIT;
+constexpr std::string_view kDaemonId = ostreld::testing::TEST_DAEMON_ID;
 constexpr std::string_view kWorkspaceA = "a0000000-0000-4000-8000-00000000000a";
 constexpr std::string_view kWorkspaceB = "b0000000-0000-4000-8000-00000000000b";
 constexpr std::string_view kWorkspaceC = "c0000000-0000-4000-8000-00000000000c";
 
-// The Go relay as a child process: commands on its standard input, events on its standard
-// output.
-class GoRelay {
- public:
-  GoRelay() {
-    int in[2];
-    int out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
-      std::abort();
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      std::string program = std::string(OSTRELD_PEERS_DIR) + "/relay";
-      char* argv[] = {program.data(), nullptr};
-      execv(program.c_str(), argv);
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    in_ = in[1];
-    out_ = out[0];
-    if (auto line = next_line_with("LISTEN ws "))
-      addr_ = line->substr(10);
-  }
-  ~GoRelay() {
-    close(in_);
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    close(out_);
-  }
-  GoRelay(const GoRelay&) = delete;
-  GoRelay& operator=(const GoRelay&) = delete;
-
-  bool started() const { return !addr_.empty(); }
-  std::string url() const { return fmt::format("ws://{}/tunnel", addr_); }
-
-  /// Sends one command; true once the relay acknowledged it.
-  bool command(const std::string& line) {
-    std::string text = line + "\n";
-    if (write(in_, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
-      return false;
-    std::string name = line.substr(0, line.find(' '));
-    auto ack = next_line_with_any({"OK " + name, "ERR " + name});
-    if (!ack || !ack->starts_with("OK ")) {
-      ADD_FAILURE() << "relay refused `" << line << "`: " << ack.value_or("(no answer)");
-      return false;
-    }
-    return true;
-  }
-
-  /// The next line "EVENT <prefix>...", waiting up to `wait`; other lines stay for later.
-  std::optional<std::string> event(std::string_view prefix,
-                                   std::chrono::milliseconds wait = kWait) {
-    return next_line_with(fmt::format("EVENT {}", prefix), wait);
-  }
-
-  /// The next line starting with any of "EVENT <prefix>", in arrival order.
-  std::optional<std::string> event_any(std::vector<std::string> prefixes,
-                                       std::chrono::milliseconds wait = kWait) {
-    for (auto& p : prefixes)
-      p = "EVENT " + p;
-    return next_line_matching(
-        [&](const std::string& l) {
-          return std::any_of(prefixes.begin(), prefixes.end(),
-                             [&](const std::string& p) { return l.starts_with(p); });
-        },
-        wait);
-  }
-
-  /// The next control frame whose payload has `"op":"<op>"`, as its JSON payload.
-  std::optional<nlohmann::json> control(std::string_view op, std::chrono::milliseconds wait = kWait,
-                                        std::int64_t* ms = nullptr) {
-    auto deadline = std::chrono::steady_clock::now() + wait;
-    std::string needle = fmt::format("\"op\":\"{}\"", op);
-    for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0)
-        return std::nullopt;
-      auto line = next_line_matching(
-          [&](const std::string& l) {
-            return l.starts_with("EVENT ctl ") && l.find(needle) != std::string::npos;
-          },
-          left);
-      if (!line)
-        return std::nullopt;
-      // EVENT ctl <kind> <stream> <ms> <payload>
-      std::istringstream in(*line);
-      std::string ev, tag, kind, stream;
-      std::int64_t when = 0;
-      in >> ev >> tag >> kind >> stream >> when;
-      if (kind != "event" || stream != "0")
-        ADD_FAILURE() << "control frame not an event on stream 0: " << *line;
-      std::string payload;
-      std::getline(in >> std::ws, payload);
-      if (ms != nullptr)
-        *ms = when;
-      return nlohmann::json::parse(payload, nullptr, false);
-    }
-  }
-
-  /// Every line received so far (and not taken) that starts with "EVENT <prefix>".
-  std::vector<std::string> pending(std::string_view prefix) {
-    pump(0ms);
-    std::vector<std::string> out;
-    std::string full = fmt::format("EVENT {}", prefix);
-    for (auto& l : lines_)
-      if (l.starts_with(full))
-        out.push_back(l);
-    return out;
-  }
-
- private:
-  template <class Pred>
-  std::optional<std::string> next_line_matching(Pred pred, std::chrono::milliseconds wait) {
-    auto deadline = std::chrono::steady_clock::now() + wait;
-    for (;;) {
-      for (auto it = lines_.begin(); it != lines_.end(); ++it) {
-        if (pred(*it)) {
-          std::string line = *it;
-          lines_.erase(it);
-          return line;
-        }
-      }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0 || !pump(left))
-        return std::nullopt;
-    }
-  }
-  std::optional<std::string> next_line_with(std::string prefix,
-                                            std::chrono::milliseconds wait = kWait) {
-    return next_line_matching([&](const std::string& l) { return l.starts_with(prefix); }, wait);
-  }
-  std::optional<std::string> next_line_with_any(std::vector<std::string> prefixes) {
-    return next_line_matching(
-        [&](const std::string& l) {
-          return std::any_of(prefixes.begin(), prefixes.end(),
-                             [&](const std::string& p) { return l.starts_with(p); });
-        },
-        kWait);
-  }
-  // Reads what is available within `wait`; false when nothing came.
-  bool pump(std::chrono::milliseconds wait) {
-    pollfd p{out_, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(wait.count())) <= 0)
-      return false;
-    char buf[65536];
-    ssize_t n = read(out_, buf, sizeof buf);
-    if (n <= 0)
-      return false;
-    partial_.append(buf, static_cast<std::size_t>(n));
-    for (std::size_t nl; (nl = partial_.find('\n')) != std::string::npos;) {
-      lines_.push_back(partial_.substr(0, nl));
-      partial_.erase(0, nl + 1);
-    }
-    return true;
-  }
-
-  pid_t pid_ = -1;
-  int in_ = -1;
-  int out_ = -1;
-  std::string addr_;
-  std::string partial_;
-  std::deque<std::string> lines_;
-};
-
-// One frame a data stream delivered to the relay: "EVENT dframe <name> <kind> <stream> <len>".
-struct DataFrame {
-  std::string kind;
-  std::uint32_t stream = 0;
-  std::size_t length = 0;
-};
-
-std::optional<DataFrame> parse_dframe(const std::string& line) {
-  std::istringstream in(line);
-  std::string ev, tag, name;
-  DataFrame f;
-  if (!(in >> ev >> tag >> name >> f.kind >> f.stream >> f.length))
-    return std::nullopt;
-  return f;
-}
-
-// The whole file, or what could be read of it: /proc entries vanish while they are read.
-std::string read_file(const fs::path& path) {
-  std::string out;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
-    return out;
-  char buf[65536];
-  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;)
-    out.append(buf, static_cast<std::size_t>(n));
-  ::close(fd);
-  return out;
-}
-
-std::vector<nlohmann::json> audit_records(const fs::path& path) {
-  std::vector<nlohmann::json> out;
-  std::ifstream in(path);
-  for (std::string line; std::getline(in, line);)
-    out.push_back(nlohmann::json::parse(line, nullptr, false));
-  return out;
-}
-
-std::size_t count_audit(const std::vector<nlohmann::json>& records, std::string_view action,
-                        std::optional<std::string_view> workspace = std::nullopt) {
-  return static_cast<std::size_t>(std::count_if(records.begin(), records.end(), [&](auto& r) {
-    return r.value("action", "") == action &&
-           (!workspace || (r["workspace"].is_string() && r["workspace"] == *workspace));
-  }));
-}
-
-// The processes whose parent is `pid`, from /proc.
-std::vector<int> children_of(int pid) {
-  std::vector<int> out;
-  std::error_code ec;
-  for (auto& entry : fs::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit))
-      continue;
-    std::string stat = read_file(entry.path() / "stat");
-    auto close = stat.rfind(')');
-    if (close == std::string::npos)
-      continue;
-    std::istringstream in(stat.substr(close + 2));
-    char state;
-    int ppid = 0;
-    if (in >> state >> ppid && ppid == pid && state != 'Z')
-      out.push_back(std::stoi(name));
-  }
-  return out;
-}
-
-bool process_alive(int pid) {
-  std::string stat = read_file(fmt::format("/proc/{}/stat", pid));
-  auto close = stat.rfind(')');
-  return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] != 'Z';
-}
-
-// Waits, bounded, until `done` holds; the processes it looks at change on their own schedule,
-// with nothing to wait on but /proc.
-template <class Pred>
-bool eventually(Pred done, std::chrono::milliseconds wait = kWait) {
-  auto deadline = std::chrono::steady_clock::now() + wait;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline)
-      return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
+using ostreld::testing::audit_records;
+using ostreld::testing::children_of;
+using ostreld::testing::count_audit;
+using ostreld::testing::DataFrame;
+using ostreld::testing::eventually;
+using ostreld::testing::figures_of;
+using ostreld::testing::GoRelay;
+using ostreld::testing::parse_dframe;
+using ostreld::testing::process_alive;
+using ostreld::testing::read_file;
 
 struct DaemonOptions {
   std::uint32_t max_workspaces = 4;
@@ -321,41 +71,13 @@ class RunRelay : public ::testing::Test {
     ASSERT_TRUE(relay_.command("script " + options.script));
     dir_ = fs::temp_directory_path() / fmt::format("ostreld-run-relay-{}-{}", getpid(), serial_++);
     fs::remove_all(dir_);
-    fs::create_directories(dir_ / "data");
-    auto identity = ostreld::core::Identity::generate();
-    ASSERT_TRUE(identity.has_value());
-    ASSERT_TRUE(identity->save(dir_ / "identity.pem").has_value());
-    std::string config = fmt::format(
-        "{}mode = \"userspace\"\n"
-        "relay_url = \"{}\"\n"
-        "heartbeat_interval_secs = 1\n"
-        "auto_update = false\n"
-        "data_dir = \"{}\"\n"
-        "identity_path = \"{}\"\n"
-        "audit_log_path = \"{}\"\n"
-        "max_workspaces = {}\n"
-        "per_ws_cpus = 1\n"
-        "per_ws_mem_bytes = 536870912\n",
-        options.enrolled ? fmt::format("org = \"org-conf\"\ndaemon_id = \"{}\"\n", kDaemonId) : "",
-        relay_.url(), (dir_ / "data").string(), (dir_ / "identity.pem").string(),
-        audit_path().string(), options.max_workspaces);
-    std::ofstream(dir_ / "config.toml") << config;
-    auto env = ostreld::testing::base_env();
-    env = ostreld::testing::with_env(env, "NO_COLOR", "1");
-    env = ostreld::testing::with_env(env, "OSTREL_LOG", "debug");
-    if (!options.asan_extra.empty()) {
-      const char* asan = std::getenv("ASAN_OPTIONS");
-      env = ostreld::testing::with_env(
-          env, "ASAN_OPTIONS",
-          (asan != nullptr ? std::string(asan) + ":" : "") + options.asan_extra);
-    }
-    auto child = Child::start(ChildSpec{
-        .argv = {OSTRELD_BINARY, "--config", (dir_ / "config.toml").string(), "run"},
-        .env = env,
-        .stdin_data = std::nullopt,
-        .work_dir = {},
-        .own_process_group = false,
-    });
+    auto home = ostreld::testing::make_daemon_home(dir_, {.relay_url = relay_.url(),
+                                                          .max_workspaces = options.max_workspaces,
+                                                          .enrolled = options.enrolled,
+                                                          .heartbeat_interval_secs = 1});
+    ASSERT_TRUE(home.has_value()) << home.error();
+    home_ = *home;
+    auto child = ostreld::testing::start_daemon(OSTRELD_BINARY, home_, options.asan_extra);
     ASSERT_TRUE(child.has_value()) << child.error();
     daemon_.emplace(std::move(*child));
   }
@@ -372,8 +94,8 @@ class RunRelay : public ::testing::Test {
       fs::remove_all(dir_);
   }
 
-  fs::path audit_path() const { return dir_ / "data" / "audit.jsonl"; }
-  fs::path workspace_dir(std::string_view id) const { return dir_ / "data" / "workspaces" / id; }
+  fs::path audit_path() const { return home_.audit(); }
+  fs::path workspace_dir(std::string_view id) const { return home_.workspace_dir(id); }
 
   std::optional<std::string> log_line(std::string_view needle,
                                       std::chrono::milliseconds wait = kWait) {
@@ -454,9 +176,10 @@ class RunRelay : public ::testing::Test {
     return {};
   }
 
-  GoRelay relay_;
+  GoRelay relay_{{.program = fs::path(OSTRELD_PEERS_DIR) / "relay"}};
   std::optional<Child> daemon_;
   fs::path dir_;
+  ostreld::testing::DaemonHome home_;
   std::string last_stream_;
   static inline int serial_ = 0;
 };
@@ -768,28 +491,6 @@ TEST_F(RunRelay, UnenrolledDaemonMakesNoConnection) {
 }
 
 // ---- Soak ----------------------------------------------------------------------------------
-
-struct ProcessFigures {
-  std::size_t fds = 0;
-  std::size_t threads = 0;
-  std::size_t children = 0;
-  std::size_t rss_kib = 0;
-};
-
-ProcessFigures figures_of(int pid) {
-  ProcessFigures f;
-  std::error_code ec;
-  for ([[maybe_unused]] auto& e : fs::directory_iterator(fmt::format("/proc/{}/fd", pid), ec))
-    ++f.fds;
-  for ([[maybe_unused]] auto& e : fs::directory_iterator(fmt::format("/proc/{}/task", pid), ec))
-    ++f.threads;
-  f.children = children_of(pid).size();
-  std::istringstream status(read_file(fmt::format("/proc/{}/status", pid)));
-  for (std::string line; std::getline(status, line);)
-    if (line.starts_with("VmRSS:"))
-      f.rss_kib = std::stoul(line.substr(6));
-  return f;
-}
 
 TEST_F(RunRelay, SoakOfDataStreamsLeaksNothing) {
   start({.asan_extra = "quarantine_size_mb=1:thread_local_quarantine_size_kb=64"});

@@ -51,10 +51,13 @@ type dataStream struct {
 	stream *yamux.Stream
 	mu     sync.Mutex
 	data   []byte
+	// reading is closed while the relay reads nothing of this stream (the "pause" command).
+	reading gate
 }
 
 type ctlSession struct {
 	daemon  string
+	conn    *wsConn
 	session *yamux.Session
 	writeMu sync.Mutex
 	control *yamux.Stream
@@ -122,7 +125,7 @@ func init() {
 			return "", false
 		}
 		ctl.mu.Lock()
-		ctl.scripted[c] = &ctlSession{daemon: hello.DaemonID}
+		ctl.scripted[c] = &ctlSession{daemon: hello.DaemonID, conn: c}
 		ctl.mu.Unlock()
 		return accept(c, hello.DaemonID, "org-test")
 	}
@@ -317,6 +320,7 @@ func readControl(s *yamux.Stream) {
 func readData(ds *dataStream) {
 	total := 0
 	for {
+		ds.reading.wait()
 		h, payload, err := decodeFrame(ds.stream)
 		if err != nil {
 			event("dend", ds.name, fmt.Sprint(total), quote(err.Error()))

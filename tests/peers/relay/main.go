@@ -15,6 +15,10 @@
 //
 //	script <name>              the behaviour for the next connections (see scripts.go)
 //	quit                       exit at once
+//
+// Flags: -listen <addr> serves ws:// on that address (default 127.0.0.1:0, a free port; a
+// relay restarted on the address of a killed one takes it over at once, as Go's listeners set
+// SO_REUSEADDR); -script <name> is the behaviour from the first connection on.
 package main
 
 import (
@@ -174,13 +178,19 @@ func verify(hello *helloRecord, nonce []byte, signature []byte, prefix string) b
 func main() {
 	tlsDir := flag.String("tls-dir", "", "serve wss:// too, with a CA and certificate made here")
 	tlsNames := flag.String("tls-names", "localhost,127.0.0.1,::1", "names of the server certificate")
+	listen := flag.String("listen", "127.0.0.1:0", "address of the ws:// listener")
+	script := flag.String("script", "ok", "the behaviour for the first connections")
 	flag.Parse()
+	if _, ok := scripts[*script]; !ok && !strings.HasPrefix(*script, "http-") {
+		fmt.Fprintln(os.Stderr, "no script", *script)
+		os.Exit(2)
+	}
 
-	r := &relay{script: "ok"}
+	r := &relay{script: *script}
 	mux := http.NewServeMux()
 	mux.HandleFunc("/", r.serveHTTP)
 
-	plain, err := net.Listen("tcp", "127.0.0.1:0")
+	plain, err := net.Listen("tcp", *listen)
 	if err != nil {
 		fmt.Fprintln(os.Stderr, err)
 		os.Exit(1)

@@ -357,6 +357,15 @@ var scripts = map[string]func(c *wsConn) (string, bool){
 		readHello(c)
 		return "", false
 	},
+	// Reads the hello, reports "EVENT held" and then waits, without a challenge, until the
+	// daemon lets go or the relay is killed: a relay stopped in the middle of the handshake.
+	"hold-hello": func(c *wsConn) (string, bool) {
+		if _, err := readHello(c); err != nil {
+			return "", false
+		}
+		event("held")
+		return "", false
+	},
 }
 
 // reassignWith runs a good handshake whose challenge body is rewritten by f.

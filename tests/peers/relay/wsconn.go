@@ -22,11 +22,14 @@ type wsConn struct {
 	prefix []byte
 	// onOpened, when set, runs once the Yamux session is up.
 	onOpened func(*yamux.Session)
+	// reading is closed while the relay reads nothing of the connection (the "stall" command).
+	reading gate
 }
 
 func newWsConn(ws *websocket.Conn) *wsConn { return &wsConn{ws: ws} }
 
 func (c *wsConn) Read(p []byte) (int, error) {
+	c.reading.wait()
 	c.readMu.Lock()
 	defer c.readMu.Unlock()
 	for {

@@ -1,0 +1,339 @@
+#include "ostreld/testing/go_relay.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "ostreld/core/identity.hpp"
+
+namespace ostreld::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+std::chrono::milliseconds left_until(Clock::time_point deadline) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+}
+
+}  // namespace
+
+GoRelay::GoRelay(GoRelayOptions options) {
+  int in[2];
+  int out[2];
+  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
+    std::abort();
+  std::vector<std::string> args = {options.program.string(), "-listen", options.listen};
+  if (!options.script.empty()) {
+    args.push_back("-script");
+    args.push_back(options.script);
+  }
+  std::vector<char*> argv;
+  for (auto& a : args)
+    argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_ = fork();
+  if (pid_ < 0)
+    std::abort();
+  if (pid_ == 0) {
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  in_ = in[1];
+  out_ = out[0];
+  if (auto line = next_line_matching(
+          [](const std::string& l) { return l.starts_with("LISTEN ws "); }, RELAY_WAIT))
+    addr_ = line->substr(10);
+}
+
+GoRelay::~GoRelay() {
+  kill();
+}
+
+void GoRelay::kill() {
+  if (in_ >= 0)
+    close(std::exchange(in_, -1));
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  if (out_ >= 0)
+    close(std::exchange(out_, -1));
+}
+
+std::string GoRelay::url() const {
+  return fmt::format("ws://{}/tunnel", addr_);
+}
+
+bool GoRelay::command(const std::string& line) {
+  std::string text = line + "\n";
+  if (in_ < 0 || write(in_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+    ADD_FAILURE() << "relay gone before `" << line << "`";
+    return false;
+  }
+  std::string name = line.substr(0, line.find(' '));
+  auto ack = next_line_matching(
+      [&](const std::string& l) {
+        return l.starts_with("OK " + name) || l.starts_with("ERR " + name);
+      },
+      RELAY_WAIT);
+  if (!ack || !ack->starts_with("OK ")) {
+    ADD_FAILURE() << "relay refused `" << line << "`: " << ack.value_or("(no answer)");
+    return false;
+  }
+  return true;
+}
+
+std::optional<std::string> GoRelay::event(std::string_view prefix, std::chrono::milliseconds wait) {
+  std::string full = fmt::format("EVENT {}", prefix);
+  return next_line_matching([&](const std::string& l) { return l.starts_with(full); }, wait);
+}
+
+std::optional<std::string> GoRelay::event_any(std::vector<std::string> prefixes,
+                                              std::chrono::milliseconds wait) {
+  for (auto& p : prefixes)
+    p = "EVENT " + p;
+  return next_line_matching(
+      [&](const std::string& l) {
+        return std::any_of(prefixes.begin(), prefixes.end(),
+                           [&](const std::string& p) { return l.starts_with(p); });
+      },
+      wait);
+}
+
+std::optional<nlohmann::json> GoRelay::control(std::string_view op, std::chrono::milliseconds wait,
+                                               std::int64_t* ms) {
+  std::string needle = fmt::format("\"op\":\"{}\"", op);
+  auto line = next_line_matching(
+      [&](const std::string& l) {
+        return l.starts_with("EVENT ctl ") && l.find(needle) != std::string::npos;
+      },
+      wait);
+  if (!line)
+    return std::nullopt;
+  // EVENT ctl <kind> <stream> <ms> <payload>
+  std::istringstream in(*line);
+  std::string ev, tag, kind, stream;
+  std::int64_t when = 0;
+  in >> ev >> tag >> kind >> stream >> when;
+  if (kind != "event" || stream != "0")
+    ADD_FAILURE() << "control frame not an event on stream 0: " << *line;
+  std::string payload;
+  std::getline(in >> std::ws, payload);
+  if (ms != nullptr)
+    *ms = when;
+  return nlohmann::json::parse(payload, nullptr, false);
+}
+
+std::vector<std::string> GoRelay::pending(std::string_view prefix) {
+  while (pump(std::chrono::milliseconds(0))) {
+  }
+  std::vector<std::string> out;
+  std::string full = fmt::format("EVENT {}", prefix);
+  for (auto& l : lines_)
+    if (l.starts_with(full))
+      out.push_back(l);
+  return out;
+}
+
+std::optional<std::string> GoRelay::next_line_matching(
+    const std::function<bool(const std::string&)>& pred, std::chrono::milliseconds wait) {
+  auto deadline = Clock::now() + wait;
+  for (;;) {
+    for (auto it = lines_.begin(); it != lines_.end(); ++it) {
+      if (pred(*it)) {
+        std::string line = *it;
+        lines_.erase(it);
+        return line;
+      }
+    }
+    auto left = left_until(deadline);
+    if (left.count() <= 0 || !pump(left))
+      return std::nullopt;
+  }
+}
+
+// Reads what is available within `wait`; false when nothing came (or the relay is gone).
+bool GoRelay::pump(std::chrono::milliseconds wait) {
+  if (out_ < 0)
+    return false;
+  pollfd p{out_, POLLIN, 0};
+  if (poll(&p, 1, static_cast<int>(wait.count())) <= 0)
+    return false;
+  char buf[65536];
+  ssize_t n = read(out_, buf, sizeof buf);
+  if (n <= 0)
+    return false;
+  partial_.append(buf, static_cast<std::size_t>(n));
+  for (std::size_t nl; (nl = partial_.find('\n')) != std::string::npos;) {
+    lines_.push_back(partial_.substr(0, nl));
+    partial_.erase(0, nl + 1);
+  }
+  return true;
+}
+
+std::optional<DataFrame> parse_dframe(const std::string& line) {
+  std::istringstream in(line);
+  std::string ev, tag, name;
+  DataFrame f;
+  if (!(in >> ev >> tag >> name >> f.kind >> f.stream >> f.length))
+    return std::nullopt;
+  return f;
+}
+
+std::optional<FetchDone> parse_fetch_done(const std::string& line) {
+  std::istringstream in(line);
+  std::string ev, tag, name;
+  FetchDone f;
+  if (!(in >> ev >> tag >> name >> f.verdict >> f.body_bytes >> f.closes >> f.after_close))
+    return std::nullopt;
+  std::getline(in >> std::ws, f.detail);
+  return f;
+}
+
+std::expected<DaemonHome, std::string> make_daemon_home(const fs::path& dir,
+                                                        const DaemonConfigOptions& options) {
+  DaemonHome home{dir};
+  std::error_code ec;
+  fs::create_directories(home.data(), ec);
+  if (ec)
+    return std::unexpected("create " + dir.string() + ": " + ec.message());
+  auto identity = core::Identity::generate();
+  if (!identity)
+    return std::unexpected("generate identity: " + identity.error().to_string());
+  if (auto saved = identity->save(dir / "identity.pem"); !saved)
+    return std::unexpected("save identity: " + saved.error().to_string());
+  std::string config = fmt::format(
+      "{}mode = \"userspace\"\n"
+      "relay_url = \"{}\"\n"
+      "heartbeat_interval_secs = {}\n"
+      "auto_update = false\n"
+      "data_dir = \"{}\"\n"
+      "identity_path = \"{}\"\n"
+      "audit_log_path = \"{}\"\n"
+      "max_workspaces = {}\n"
+      "per_ws_cpus = 1\n"
+      "per_ws_mem_bytes = 536870912\n",
+      options.enrolled ? fmt::format("org = \"org-conf\"\ndaemon_id = \"{}\"\n", TEST_DAEMON_ID)
+                       : "",
+      options.relay_url, options.heartbeat_interval_secs, home.data().string(),
+      (dir / "identity.pem").string(), home.audit().string(), options.max_workspaces);
+  std::ofstream(home.config()) << config;
+  return home;
+}
+
+std::expected<Child, std::string> start_daemon(const fs::path& binary, const DaemonHome& home,
+                                               std::string_view asan_extra) {
+  auto env = base_env();
+  env = with_env(env, "NO_COLOR", "1");
+  env = with_env(env, "OSTREL_LOG", "debug");
+  if (!asan_extra.empty()) {
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    env = with_env(env, "ASAN_OPTIONS",
+                   (asan != nullptr ? std::string(asan) + ":" : "") + std::string(asan_extra));
+  }
+  return Child::start(ChildSpec{
+      .argv = {binary.string(), "--config", home.config().string(), "run"},
+      .env = env,
+      .stdin_data = std::nullopt,
+      .work_dir = {},
+      .own_process_group = false,
+  });
+}
+
+std::string read_file(const fs::path& path) {
+  std::string out;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return out;
+  char buf[65536];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;)
+    out.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  return out;
+}
+
+std::vector<nlohmann::json> audit_records(const fs::path& path) {
+  std::vector<nlohmann::json> out;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);)
+    out.push_back(nlohmann::json::parse(line, nullptr, false));
+  return out;
+}
+
+std::size_t count_audit(const std::vector<nlohmann::json>& records, std::string_view action,
+                        std::optional<std::string_view> workspace) {
+  return static_cast<std::size_t>(std::count_if(records.begin(), records.end(), [&](auto& r) {
+    return r.value("action", "") == action &&
+           (!workspace || (r["workspace"].is_string() && r["workspace"] == *workspace));
+  }));
+}
+
+std::vector<int> children_of(int pid) {
+  std::vector<int> out;
+  std::error_code ec;
+  for (auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit))
+      continue;
+    std::string stat = read_file(entry.path() / "stat");
+    auto close = stat.rfind(')');
+    if (close == std::string::npos)
+      continue;
+    std::istringstream in(stat.substr(close + 2));
+    char state;
+    int ppid = 0;
+    if (in >> state >> ppid && ppid == pid && state != 'Z')
+      out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+bool process_alive(int pid) {
+  std::string stat = read_file(fmt::format("/proc/{}/stat", pid));
+  auto close = stat.rfind(')');
+  return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] != 'Z';
+}
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds wait) {
+  auto deadline = Clock::now() + wait;
+  while (!done()) {
+    if (Clock::now() > deadline)
+      return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+ProcessFigures figures_of(int pid) {
+  ProcessFigures f;
+  std::error_code ec;
+  for ([[maybe_unused]] auto& e : fs::directory_iterator(fmt::format("/proc/{}/fd", pid), ec))
+    ++f.fds;
+  for ([[maybe_unused]] auto& e : fs::directory_iterator(fmt::format("/proc/{}/task", pid), ec))
+    ++f.threads;
+  f.children = children_of(pid).size();
+  std::istringstream status(read_file(fmt::format("/proc/{}/status", pid)));
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmRSS:"))
+      f.rss_kib = std::stoul(line.substr(6));
+  return f;
+}
+
+}  // namespace ostreld::testing
