@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -12,10 +13,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "ostreld/core/async.hpp"
 #include "ostreld/core/duplex_pipe.hpp"
 #include "ostreld/testing/co_run.hpp"
 #include "ostreld/tunnel/mux.hpp"
@@ -220,6 +223,115 @@ TEST(Connection, AWindowUpdateIsSentOnceHalfTheWindowIsConsumed) {
     OSTRELD_CO_ASSERT(update.has_value());
     EXPECT_EQ(update->h, hdr(FrameType::WindowUpdate, 0, 2, 131072));
   });
+}
+
+// The bytes a test peer sends on a stream: byte k of the stream is k mod 251, so any byte
+// lost, doubled or moved shows.
+std::string pattern_bytes(std::uint64_t offset, std::size_t n) {
+  std::string out(n, '\0');
+  for (std::size_t i = 0; i < n; ++i)
+    out[i] = static_cast<char>((offset + i) % 251);
+  return out;
+}
+
+// Reads exactly `n` bytes and compares them with the pattern from `offset` on.
+awaitable<bool> read_pattern(MuxStream& s, std::size_t n, std::uint64_t offset) {
+  std::string got(n, '\0');
+  auto [ec, k] = co_await asio::async_read(s, asio::buffer(got), asio::as_tuple(use_awaitable));
+  co_return !ec && got == pattern_bytes(offset, n);
+}
+
+// The peer's ledger of one inbound stream: what it announced in Data headers, what it actually
+// wrote, what the engine's reader took, and the credit the engine granted beyond the initial
+// window.
+struct Ledger {
+  static constexpr std::uint64_t window = 256 * 1024;
+  std::uint64_t announced = 0;
+  std::uint64_t written = 0;
+  std::uint64_t consumed = 0;
+  std::uint64_t granted = 0;
+  std::uint32_t pings = 0;
+
+  std::uint64_t credit() const { return window + granted - announced; }
+
+  // Pings, adds up the window updates that came before the answer and checks the credit rule:
+  // never more than what the reader took (or the peer could fill the buffer past its bound),
+  // and never half a window or more owed after a read (or the peer stalls).
+  awaitable<bool> settle(RawPeer& peer, std::uint32_t id) {
+    auto before = co_await peer.barrier(++pings);
+    if (!before) {
+      ADD_FAILURE() << "no answer to ping " << pings;
+      co_return false;
+    }
+    for (const auto& f : *before) {
+      if (f.h.frame_type() == FrameType::GoAway || f.h.has(flags::rst)) {
+        ADD_FAILURE() << "the engine refused a peer within its credit";
+        co_return false;
+      }
+      if (f.h.frame_type() == FrameType::WindowUpdate && f.h.stream_id == id)
+        granted += f.h.length;
+    }
+    EXPECT_LE(granted, consumed) << "credit for bytes the reader never took";
+    EXPECT_LT(consumed - std::min(granted, consumed), window / 2) << "credit owed";
+    co_return granted <= consumed;
+  }
+};
+
+// A large Data frame arrives in two pieces and the reader takes bytes between them: credit
+// given while the frame is only partly placed must count its unplaced rest, which the header
+// already took from the window. Each round the peer sends one frame of exactly the credit it
+// holds, which the engine must take.
+TEST(Connection, CreditGivenInsideAFrameCountsTheFramesUnplacedRest) {
+  struct Case {
+    const char* name;
+    std::size_t waiting_read;  // a read already waiting when the first piece comes; 0: none
+  };
+  const Case cases[] = {
+      {"a read after the first piece", 0},
+      {"a read already waiting for the first piece", 140000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    run([&c](asio::any_io_executor ex) -> awaitable<void> {
+      auto [a, b] = core::make_duplex_pipe(ex);
+      RawPeer peer{std::move(b)};
+      Mux mux(std::move(a), MuxMode::Client);
+      co_await peer.send(hdr(FrameType::WindowUpdate, flags::syn, 2, 0));
+      auto s = co_await mux.accept_inbound();
+      OSTRELD_CO_ASSERT(s.has_value());
+      Ledger l;
+      for (int round = 0; round < 12; ++round) {
+        // The reader has taken everything: the buffer is empty.
+        const std::uint64_t len = l.credit();
+        const std::uint64_t first = len * static_cast<std::uint64_t>(3 + round % 4) / 8;
+        std::optional<core::Task<bool>> waiting;
+        std::size_t waiting_len = std::min<std::size_t>(c.waiting_read, first);
+        if (waiting_len > 0)
+          waiting = core::spawn(ex, read_pattern(*s, waiting_len, l.consumed));
+        co_await peer.send(hdr(FrameType::Data, 0, 2, static_cast<std::uint32_t>(len)),
+                           pattern_bytes(l.written, first));
+        l.announced += len;
+        l.written += first;
+        if (waiting) {
+          auto ok = co_await waiting->join();
+          OSTRELD_CO_ASSERT(ok.has_value() && *ok);
+          l.consumed += waiting_len;
+        }
+        // The rest of the first piece, taken while the frame is still open (no ping can pass
+        // before its end: the peer's next bytes are payload).
+        if (l.written > l.consumed) {
+          OSTRELD_CO_ASSERT(co_await read_pattern(*s, l.written - l.consumed, l.consumed));
+        }
+        l.consumed = l.written;
+        co_await peer.send_raw(pattern_bytes(l.written, len - first));
+        l.written = l.announced;
+        OSTRELD_CO_ASSERT(co_await l.settle(peer, 2));
+        OSTRELD_CO_ASSERT(co_await read_pattern(*s, l.written - l.consumed, l.consumed));
+        l.consumed = l.written;
+        OSTRELD_CO_ASSERT(co_await l.settle(peer, 2));
+      }
+    });
+  }
 }
 
 TEST(Connection, OneReadTakesEveryFrameThatArrivedTogether) {

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -390,6 +391,40 @@ TEST(Interop, SlowReaderForcesWindowUpdates) {
               // Ten windows' worth: the writes can only finish through window updates.
               co_await send_and_close(*s, pattern(3, 3000000));
               EXPECT_EQ(co_await read_all(*s), "ok");
+            });
+  }
+}
+
+// The peer sends frames as large as all the credit it holds (our own sender splits at 16 KiB)
+// and our reads end inside them: credit given while a frame is only partly here must leave room
+// for its rest, or the peer's next frame would pass the receive window.
+TEST(Interop, WindowSizedFramesIntoReadsThatEndInsideThem) {
+  static constexpr std::size_t size = 8u << 20;
+  for (const auto& r : roles) {
+    SCOPED_TRACE(r.name);
+    interop(r.ours, {"-scenario=bench-send", "-size=" + std::to_string(size)},
+            [](std::shared_ptr<Mux> mux) -> awaitable<void> {
+              auto s = co_await mux->accept_inbound();
+              CO_ASSERT(s.has_value());
+              std::vector<char> buf(100000);
+              std::size_t total = 0;
+              std::size_t nonzero = 0;
+              for (;;) {
+                auto [ec, n] =
+                    co_await s->async_read_some(asio::buffer(buf), asio::as_tuple(use_awaitable));
+                total += n;
+                nonzero += static_cast<std::size_t>(
+                    std::count_if(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n),
+                                  [](char c) { return c != 0; }));
+                if (ec) {
+                  EXPECT_EQ(ec, asio::error::eof) << ec.message();
+                  break;
+                }
+              }
+              EXPECT_EQ(total, size);
+              EXPECT_EQ(nonzero, 0u) << "the peer sends zeros";
+              // The peer waits for our end of the stream before it reports.
+              co_await s->async_shutdown(asio::as_tuple(use_awaitable));
             });
   }
 }
