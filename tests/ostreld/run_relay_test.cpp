@@ -86,10 +86,8 @@ class RunRelay : public ::testing::Test {
     if (daemon_ && HasFailure())
       std::cerr << "daemon output:\n"
                 << daemon_->output(Stream::Out) << daemon_->output(Stream::Err);
-    if (daemon_) {
-      daemon_->signal(SIGKILL);
-      daemon_->wait(5s);
-    }
+    if (daemon_)
+      ostreld::testing::kill_daemon(*daemon_);
     if (!dir_.empty())
       fs::remove_all(dir_);
   }

@@ -257,6 +257,15 @@ std::expected<Child, std::string> start_daemon(const fs::path& binary, const Dae
   });
 }
 
+void kill_daemon(Child& daemon, std::chrono::milliseconds wait) {
+  const std::vector<int> workspaces = children_of(daemon.pid());
+  daemon.signal(SIGKILL);
+  daemon.wait(wait);
+  // Orphaned now, they keep their ids until they exit.
+  for (int pid : workspaces)
+    ::kill(pid, SIGKILL);
+}
+
 std::string read_file(const fs::path& path) {
   std::string out;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -154,6 +154,10 @@ std::expected<Child, std::string> start_daemon(const std::filesystem::path& bina
                                                const DaemonHome& home,
                                                std::string_view asan_extra = {});
 
+/// SIGKILLs the daemon and reaps it (bounded by `wait`), then SIGKILLs the workspace processes
+/// it had started: a killed daemon cannot stop them, and they would outlive the test.
+void kill_daemon(Child& daemon, std::chrono::milliseconds wait = std::chrono::seconds(5));
+
 /// The whole file, or what could be read of it: /proc entries vanish while they are read.
 std::string read_file(const std::filesystem::path& path);
 

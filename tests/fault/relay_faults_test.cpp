@@ -1,0 +1,497 @@
+// `ostreld run` against a Go relay that fails: killed (SIGKILL) in the middle of the session
+// handshake, of a data stream and between heartbeats, with a new relay on the same address
+// each time; a workspace server killed in the middle of a transfer; a relay that stops reading
+// the connection. What the daemon must keep: its reconnects, its pid lock, its file
+// descriptors, its children and a bounded resident size.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "ostreld/testing/child.hpp"
+#include "ostreld/testing/go_relay.hpp"
+
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ostreld::testing::Child;
+using ostreld::testing::children_of;
+using ostreld::testing::eventually;
+using ostreld::testing::FetchDone;
+using ostreld::testing::figures_of;
+using ostreld::testing::GoRelay;
+using ostreld::testing::GoRelayOptions;
+using ostreld::testing::parse_fetch_done;
+using ostreld::testing::process_alive;
+using ostreld::testing::read_file;
+using ostreld::testing::Stream;
+
+constexpr std::string_view kWorkspaceA = "a0000000-0000-4000-8000-00000000000a";
+constexpr std::string_view kWorkspaceB = "b0000000-0000-4000-8000-00000000000b";
+constexpr std::size_t kMiB = 1024 * 1024;
+
+// A small quarantine makes an ASan daemon's resident size follow its live memory; the daemon
+// is ended by SIGKILL, so there is no leak report to turn off.
+constexpr std::string_view kTrackLiveMemory =
+    "quarantine_size_mb=1:thread_local_quarantine_size_kb=64";
+
+// `bytes` of reproducible noise (splitmix64 of `seed`), so a transfer can be checked byte for
+// byte and nothing compresses or is sparse.
+void write_generated(const fs::path& path, std::size_t bytes, std::uint64_t seed) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  std::vector<std::uint64_t> block(kMiB / sizeof(std::uint64_t));
+  std::uint64_t x = seed;
+  for (std::size_t done = 0; done < bytes;) {
+    for (auto& word : block) {
+      std::uint64_t z = (x += 0x9e3779b97f4a7c15ull);
+      z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+      z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+      word = z ^ (z >> 31);
+    }
+    const std::size_t n = std::min(bytes - done, kMiB);
+    out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
+    done += n;
+  }
+}
+
+// One row of /proc/net/tcp: local and remote port, state, queues and inode.
+struct TcpRow {
+  std::uint16_t local_port = 0;
+  std::uint16_t remote_port = 0;
+  unsigned state = 0;
+  std::uint64_t tx_queue = 0;
+  std::uint64_t rx_queue = 0;
+  std::uint64_t inode = 0;
+};
+
+constexpr unsigned kTcpEstablished = 0x01;
+constexpr unsigned kTcpListen = 0x0A;
+
+std::vector<TcpRow> tcp_rows(const fs::path& table) {
+  std::vector<TcpRow> rows;
+  std::istringstream in(read_file(table));
+  std::string line;
+  std::getline(in, line);  // column names
+  while (std::getline(in, line)) {
+    std::istringstream row(line);
+    std::string slot, local, remote, state, queues, timer, retr, uid, timeout, inode;
+    if (!(row >> slot >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >>
+          inode))
+      continue;
+    auto port_of = [](const std::string& addr) {
+      return static_cast<std::uint16_t>(std::stoul(addr.substr(addr.find(':') + 1), nullptr, 16));
+    };
+    TcpRow r;
+    r.local_port = port_of(local);
+    r.remote_port = port_of(remote);
+    r.state = static_cast<unsigned>(std::stoul(state, nullptr, 16));
+    r.tx_queue = std::stoull(queues.substr(0, queues.find(':')), nullptr, 16);
+    r.rx_queue = std::stoull(queues.substr(queues.find(':') + 1), nullptr, 16);
+    r.inode = std::stoull(inode);
+    rows.push_back(r);
+  }
+  return rows;
+}
+
+// The port `pid` listens on with TCP, if any.
+std::optional<std::uint16_t> listening_port(int pid) {
+  std::set<std::uint64_t> sockets;
+  std::error_code ec;
+  for (auto& fd : fs::directory_iterator(fmt::format("/proc/{}/fd", pid), ec)) {
+    std::error_code link_ec;
+    auto target = fs::read_symlink(fd.path(), link_ec).string();
+    if (target.starts_with("socket:["))
+      sockets.insert(std::stoull(target.substr(8)));
+  }
+  for (const TcpRow& r : tcp_rows(fmt::format("/proc/{}/net/tcp", pid)))
+    if (r.state == kTcpListen && sockets.contains(r.inode))
+      return r.local_port;
+  return std::nullopt;
+}
+
+struct WorkspaceServer {
+  int pid = 0;
+  std::uint16_t port = 0;
+};
+
+// The daemon's child that serves `dir` and listens, waited for (bounded).
+std::optional<WorkspaceServer> workspace_server(int daemon, const fs::path& dir) {
+  std::optional<WorkspaceServer> found;
+  eventually([&] {
+    for (int kid : children_of(daemon)) {
+      std::error_code ec;
+      auto cwd = fs::read_symlink(fmt::format("/proc/{}/cwd", kid), ec);
+      if (ec || cwd != dir)
+        continue;
+      if (read_file(fmt::format("/proc/{}/cmdline", kid)).find("http.server") == std::string::npos)
+        continue;
+      if (auto port = listening_port(kid)) {
+        found = WorkspaceServer{kid, *port};
+        return true;
+      }
+    }
+    return false;
+  });
+  return found;
+}
+
+// A lock attempt through an open file description of our own fails with EWOULDBLOCK: someone
+// holds the pid file's lock.
+bool lock_is_held(const fs::path& pid_file) {
+  int fd = ::open(pid_file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return false;
+  const int locked = ::flock(fd, LOCK_EX | LOCK_NB);
+  const int error = errno;
+  if (locked == 0)
+    ::flock(fd, LOCK_UN);
+  ::close(fd);
+  return locked != 0 && error == EWOULDBLOCK;
+}
+
+class RelayFaults : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / fmt::format("ostreld-fault-{}-{}", getpid(), serial_++);
+    fs::remove_all(dir_);
+  }
+
+  void TearDown() override {
+    if (daemon_ && HasFailure())
+      std::cerr << "daemon output:\n"
+                << daemon_->output(Stream::Out) << daemon_->output(Stream::Err);
+    if (daemon_)
+      ostreld::testing::kill_daemon(*daemon_);
+    relay_.reset();
+    fs::remove_all(dir_);
+  }
+
+  // A new relay on `listen` that runs `script` from its first connection.
+  void start_relay(const std::string& script, const std::string& listen = "127.0.0.1:0") {
+    relay_.reset();
+    relay_ = std::make_unique<GoRelay>(GoRelayOptions{
+        .program = fs::path(OSTRELD_PEERS_DIR) / "relay", .listen = listen, .script = script});
+    ASSERT_TRUE(relay_->started()) << "no relay listening on " << listen;
+  }
+
+  void start_daemon(std::string_view asan_extra) {
+    auto home = ostreld::testing::make_daemon_home(dir_, {.relay_url = relay_->url()});
+    ASSERT_TRUE(home.has_value()) << home.error();
+    home_ = *home;
+    auto child = ostreld::testing::start_daemon(OSTRELD_BINARY, home_, asan_extra);
+    ASSERT_TRUE(child.has_value()) << child.error();
+    daemon_.emplace(std::move(*child));
+  }
+
+  std::optional<std::string> log_line(
+      std::string_view needle, std::chrono::milliseconds wait = ostreld::testing::RELAY_WAIT) {
+    return daemon_->wait_for_line(Stream::Out, needle, wait);
+  }
+
+  // Opens `workspace` and waits for its server; nullopt (with a failure) when it does not come.
+  std::optional<WorkspaceServer> open_workspace(std::string_view workspace) {
+    EXPECT_TRUE(relay_->command(
+        fmt::format(R"(ctl event 0 {{"op":"open_workspace","workspace":"{}"}})", workspace)));
+    auto ack = relay_->control("workspace_opened");
+    EXPECT_TRUE(ack.has_value()) << "no acknowledgement for " << workspace;
+    if (!ack || (*ack)["ok"] != true) {
+      ADD_FAILURE() << "open " << workspace << " refused: " << (ack ? ack->dump() : "");
+      return std::nullopt;
+    }
+    auto server = workspace_server(daemon_->pid(), home_.workspace_dir(workspace));
+    EXPECT_TRUE(server.has_value()) << "no server listening for " << workspace;
+    return server;
+  }
+
+  // GET /<name> of `workspace` over a new "http" stream `stream` with Open number `number`;
+  // the relay checks the body against the file as it arrives.
+  bool fetch(const std::string& stream, std::uint32_t number, std::string_view workspace,
+             std::string_view name) {
+    return relay_->command(fmt::format("fetch {} {} {} {} {}", stream, number, workspace, name,
+                                       (home_.workspace_dir(workspace) / name).string()));
+  }
+
+  std::optional<FetchDone> fetch_done(
+      const std::string& stream, std::chrono::milliseconds wait = ostreld::testing::RELAY_WAIT) {
+    auto line = relay_->event(fmt::format("fetch-done {} ", stream), wait);
+    if (!line)
+      return std::nullopt;
+    return parse_fetch_done(*line);
+  }
+
+  fs::path dir_;
+  ostreld::testing::DaemonHome home_;
+  std::unique_ptr<GoRelay> relay_;
+  std::optional<Child> daemon_;
+  static inline int serial_ = 0;
+};
+
+// ---- The relay killed and replaced on the same address -------------------------------------
+
+enum class KillPoint { BetweenHeartbeats, MidStream, MidHandshake };
+
+struct KillCase {
+  KillPoint point;
+  std::string_view name;
+};
+
+constexpr KillCase kKills[] = {
+    {KillPoint::BetweenHeartbeats, "between heartbeats"}, {KillPoint::MidStream, "mid-stream"},
+    {KillPoint::MidHandshake, "mid-handshake"},           {KillPoint::MidStream, "mid-stream"},
+    {KillPoint::BetweenHeartbeats, "between heartbeats"},
+};
+
+TEST_F(RelayFaults, RelayKilledFiveTimesIsReconnectedWithoutLeaksAndKeepsTheLock) {
+  start_relay("control");
+  const std::string address = relay_->address();
+  start_daemon(kTrackLiveMemory);
+  ASSERT_TRUE(relay_->event("control-open ").has_value());
+  ASSERT_TRUE(relay_->control("heartbeat").has_value());
+  const int pid = daemon_->pid();
+  const std::size_t base_fds = figures_of(pid).fds;
+  const std::string pid_text = fmt::format("{}\n", pid);
+  bool file_written = false;
+  std::vector<std::size_t> rss_kib;
+  std::vector<std::size_t> fds;
+
+  for (std::size_t i = 0; i < std::size(kKills); ++i) {
+    const KillCase& kill = kKills[i];
+    SCOPED_TRACE(fmt::format("kill {} ({})", i + 1, kill.name));
+    std::optional<WorkspaceServer> server;
+    switch (kill.point) {
+      case KillPoint::BetweenHeartbeats:
+        // The heartbeat just arrived; the next one is a period away.
+        ASSERT_TRUE(relay_->control("heartbeat", 5s).has_value());
+        break;
+      case KillPoint::MidStream:
+        server = open_workspace(kWorkspaceA);
+        ASSERT_TRUE(server.has_value());
+        if (!file_written) {
+          write_generated(home_.workspace_dir(kWorkspaceA) / "big.bin", 16 * kMiB, 1);
+          file_written = true;
+        }
+        // Held in the middle: the relay reads no more, the daemon and the server block on the
+        // full window.
+        ASSERT_TRUE(fetch("held", 7, kWorkspaceA, "big.bin"));
+        ASSERT_TRUE(relay_->event("fetch-first held").has_value());
+        ASSERT_TRUE(relay_->command("pause held"));
+        break;
+      case KillPoint::MidHandshake:
+        // This relay was started with the script that stops after the hello.
+        ASSERT_TRUE(relay_->event("held").has_value());
+        break;
+    }
+    relay_->kill();
+    const bool next_holds =
+        i + 1 < std::size(kKills) && kKills[i + 1].point == KillPoint::MidHandshake;
+    start_relay(next_holds ? "hold-hello" : "control", address);
+    ASSERT_EQ(relay_->address(), address);
+
+    const int backoff = 1 << i;
+    auto down = log_line(fmt::format("tunnel down; reconnecting backoff_secs={}", backoff), 10s);
+    ASSERT_TRUE(down.has_value()) << "no reconnect delay of " << backoff << " s";
+    EXPECT_TRUE(down->ends_with(fmt::format("backoff_secs={}", backoff))) << *down;
+    // A new hello (and control stream) on the new relay after the delay.
+    const auto reconnect = std::chrono::seconds(backoff) + 20s;
+    ASSERT_TRUE(relay_->event("hello ", reconnect).has_value()) << "no hello on the new relay";
+    if (!next_holds) {
+      ASSERT_TRUE(relay_->event("control-open ", 20s).has_value());
+    }
+
+    // The dead session's workspace server is stopped, its sockets and streams are gone.
+    if (server) {
+      EXPECT_TRUE(eventually([&] { return !process_alive(server->pid); }, 10s))
+          << "workspace server " << server->pid << " outlived its session";
+    }
+    EXPECT_TRUE(eventually([&] { return children_of(pid).empty(); }, 10s))
+        << children_of(pid).size() << " children";
+    EXPECT_TRUE(eventually([&] { return figures_of(pid).fds == base_fds; }, 10s))
+        << "fds " << base_fds << " -> " << figures_of(pid).fds;
+    auto now = figures_of(pid);
+    fds.push_back(now.fds);
+    rss_kib.push_back(now.rss_kib);
+
+    // Still the one instance: the pid file holds our daemon and its lock is taken.
+    EXPECT_EQ(read_file(home_.pid_file()), pid_text);
+    EXPECT_TRUE(lock_is_held(home_.pid_file()));
+    EXPECT_TRUE(process_alive(pid));
+  }
+
+  auto second = ostreld::testing::run_child(
+      {.argv = {OSTRELD_BINARY, "--config", home_.config().string(), "run"},
+       .env = ostreld::testing::with_env(ostreld::testing::base_env(), "NO_COLOR", "1")},
+      20s);
+  EXPECT_EQ(second.exit_code, std::optional<int>(1)) << second.describe();
+  EXPECT_EQ(second.err, "ostreld: another instance is already running\n") << second.describe();
+  EXPECT_EQ(read_file(home_.pid_file()), pid_text);
+  EXPECT_TRUE(lock_is_held(home_.pid_file()));
+
+  std::cout << fmt::format("relay kills: fds base {} after each reconnect {}; rss KiB {}\n",
+                           base_fds, fmt::join(fds, " "), fmt::join(rss_kib, " "));
+  ASSERT_EQ(rss_kib.size(), std::size(kKills));
+  // Four more sessions, two of them with a transfer, leave the resident size where the first
+  // reconnect had it, give or take one transfer's working set and allocator slack.
+  EXPECT_LE(rss_kib.back(), rss_kib.front() + 8 * 1024)
+      << "rss " << rss_kib.front() << " KiB -> " << rss_kib.back() << " KiB";
+}
+
+// ---- A workspace server killed in the middle of a transfer ---------------------------------
+
+TEST_F(RelayFaults, WorkspaceServerKilledMidTransferClosesOnlyItsStream) {
+  start_relay("control");
+  start_daemon({});
+  ASSERT_TRUE(relay_->event("control-open ").has_value());
+  auto a = open_workspace(kWorkspaceA);
+  ASSERT_TRUE(a.has_value());
+  auto b = open_workspace(kWorkspaceB);
+  ASSERT_TRUE(b.has_value());
+  // A's file is well beyond what the socket buffers between its server and the daemon hold,
+  // so the server dies with most of it unsent.
+  constexpr std::size_t kSizeA = 16 * kMiB;
+  constexpr std::size_t kSizeB = 4 * kMiB;
+  write_generated(home_.workspace_dir(kWorkspaceA) / "a.bin", kSizeA, 11);
+  write_generated(home_.workspace_dir(kWorkspaceB) / "b.bin", kSizeB, 12);
+
+  // A's transfer held mid-way; B's started, and held too so that it spans the kill.
+  ASSERT_TRUE(fetch("a", 21, kWorkspaceA, "a.bin"));
+  ASSERT_TRUE(relay_->event("fetch-first a").has_value());
+  ASSERT_TRUE(relay_->command("pause a"));
+  ASSERT_TRUE(fetch("b", 22, kWorkspaceB, "b.bin"));
+  ASSERT_TRUE(relay_->event("fetch-first b").has_value());
+  ASSERT_TRUE(relay_->command("pause b"));
+
+  ASSERT_EQ(::kill(a->pid, SIGKILL), 0);
+  ASSERT_TRUE(eventually([&] { return !process_alive(a->pid); }, 10s));
+
+  ASSERT_TRUE(relay_->command("resume b"));
+  auto done_b = fetch_done("b", 60s);
+  ASSERT_TRUE(done_b.has_value());
+  EXPECT_EQ(done_b->verdict, "complete") << done_b->detail;
+  EXPECT_EQ(done_b->body_bytes, kSizeB);
+  EXPECT_EQ(done_b->closes, 1u);
+  EXPECT_EQ(done_b->after_close, 0u);
+
+  // What the server had sent before it died still arrives, intact, then one Close and nothing
+  // after it.
+  ASSERT_TRUE(relay_->command("resume a"));
+  auto done_a = fetch_done("a", 60s);
+  ASSERT_TRUE(done_a.has_value());
+  EXPECT_EQ(done_a->verdict, "prefix") << done_a->detail;
+  EXPECT_LT(done_a->body_bytes, kSizeA);
+  EXPECT_EQ(done_a->closes, 1u);
+  EXPECT_EQ(done_a->after_close, 0u);
+
+  // The daemon and B's server are still up, and B still serves.
+  EXPECT_TRUE(process_alive(daemon_->pid()));
+  EXPECT_TRUE(process_alive(b->pid));
+  EXPECT_TRUE(relay_->control("heartbeat", 5s).has_value());
+  ASSERT_TRUE(fetch("b2", 23, kWorkspaceB, "b.bin"));
+  auto again = fetch_done("b2", 60s);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->verdict, "complete") << again->detail;
+  EXPECT_TRUE(relay_->pending("control-end").empty());
+}
+
+// ---- A relay that stops reading ------------------------------------------------------------
+
+TEST_F(RelayFaults, RelayThatStopsReadingKeepsTheDaemonBoundedAndTransfersResume) {
+  start_relay("control");
+  start_daemon(kTrackLiveMemory);
+  ASSERT_TRUE(relay_->event("control-open ").has_value());
+  auto server = open_workspace(kWorkspaceA);
+  ASSERT_TRUE(server.has_value());
+  constexpr std::size_t kFile = 8 * kMiB;
+  constexpr int kStreams = 8;
+  write_generated(home_.workspace_dir(kWorkspaceA) / "big.bin", kFile, 5);
+  const int pid = daemon_->pid();
+
+  // One whole transfer first, so the data path's buffers are part of the baseline.
+  ASSERT_TRUE(fetch("warm", 100, kWorkspaceA, "big.bin"));
+  auto warm = fetch_done("warm", 60s);
+  ASSERT_TRUE(warm.has_value());
+  ASSERT_EQ(warm->verdict, "complete") << warm->detail;
+  const std::size_t base_rss = figures_of(pid).rss_kib;
+
+  // The relay reads nothing more; the daemon is asked for 8 x 8 MiB.
+  ASSERT_TRUE(relay_->command("stall"));
+  for (int n = 1; n <= kStreams; ++n)
+    ASSERT_TRUE(
+        fetch(fmt::format("f{}", n), static_cast<std::uint32_t>(100 + n), kWorkspaceA, "big.bin"));
+  const std::uint16_t relay_port = static_cast<std::uint16_t>(
+      std::stoul(relay_->address().substr(relay_->address().rfind(':') + 1)));
+  // The connection's two ends: the relay's (its local port is the listener's) and the daemon's.
+  auto socket_end = [&](bool relay_end) -> std::optional<TcpRow> {
+    for (const TcpRow& r : tcp_rows("/proc/net/tcp"))
+      if (r.state == kTcpEstablished && (relay_end ? r.local_port : r.remote_port) == relay_port)
+        return r;
+    return std::nullopt;
+  };
+  auto relay_socket = [&] { return socket_end(true); };
+  // The daemon's bytes pile up unread in the relay's socket.
+  ASSERT_TRUE(eventually([&] {
+    auto r = relay_socket();
+    return r && r->rx_queue > 0;
+  }));
+
+  // Watch the daemon for a while: it has all the data it could want to send and nowhere to
+  // send it.
+  std::size_t peak_rss = 0;
+  const auto until = std::chrono::steady_clock::now() + 3s;
+  while (std::chrono::steady_clock::now() < until) {
+    peak_rss = std::max(peak_rss, figures_of(pid).rss_kib);
+    std::this_thread::sleep_for(50ms);
+  }
+  auto stalled = relay_socket();
+  ASSERT_TRUE(stalled.has_value());
+  auto daemon_end = socket_end(false);
+  ASSERT_TRUE(daemon_end.has_value());
+  EXPECT_TRUE(relay_->pending("fetch-done").empty()) << "a transfer ended while stalled";
+  std::cout << fmt::format(
+      "stalled relay: rss base {} KiB, peak {} KiB (+{} KiB); relay socket unread {} bytes, "
+      "daemon socket unsent {} bytes\n",
+      base_rss, peak_rss, peak_rss > base_rss ? peak_rss - base_rss : 0, stalled->rx_queue,
+      daemon_end->tx_queue);
+  // What the daemon may hold: 8 stream windows of 256 KiB, the 1 MiB write queue, 8 proxy
+  // buffers and frame copies of 16 KiB, one WebSocket message in the making: about 4.5 MiB.
+  // Allow 16 MiB (sanitizer redzones, allocator caches); 64 MiB are waiting at the server.
+  EXPECT_LE(peak_rss, base_rss + 16 * 1024) << "rss " << base_rss << " KiB -> " << peak_rss;
+
+  ASSERT_TRUE(relay_->command("unstall"));
+  for (int n = 1; n <= kStreams; ++n) {
+    auto done = fetch_done(fmt::format("f{}", n), 120s);
+    ASSERT_TRUE(done.has_value()) << "f" << n;
+    EXPECT_EQ(done->verdict, "complete") << "f" << n << ": " << done->detail;
+    EXPECT_EQ(done->body_bytes, kFile) << "f" << n;
+    EXPECT_EQ(done->closes, 1u) << "f" << n;
+    EXPECT_EQ(done->after_close, 0u) << "f" << n;
+  }
+  // The same session carried it all.
+  EXPECT_TRUE(relay_->pending("control-end").empty());
+  EXPECT_EQ(daemon_->output(Stream::Out).find("tunnel down"), std::string::npos);
+}
+
+}  // namespace
