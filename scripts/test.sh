@@ -24,19 +24,20 @@ build build/asan -DCMAKE_BUILD_TYPE=Debug -DOSTRELD_SANITIZE=address,undefined
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   suite build/asan
 
-# ThreadSanitizer: the tunnel, yamux, daemon (supervisor, relay session, the real `ostreld run`
-# against the Go relay) and stress/fault suites; the runtime runs at 8 worker threads. Any report
+# ThreadSanitizer: the core, tunnel, yamux, daemon (supervisor, relay session, the real
+# `ostreld run` against the Go relay) and stress/fault suites; the runtime runs at 8 worker
+# threads (in-process tests too: OSTRELD_TEST_THREADS). Any report
 # fails the run: halt_on_error makes a test exit non-zero, and a daemon child with a report exits
 # with TSan's status 66, which its test sees. Asio's reference counts use a standalone fence,
 # which ThreadSanitizer does not model (false reports on every executor handed between threads);
 # without std::atomic they use fully ordered counts it understands.
 cmake -S "$root" -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTRELD_SANITIZE=thread \
   "-DCMAKE_CXX_FLAGS=-Wno-tsan -DBOOST_ASIO_DISABLE_STD_ATOMIC"
-cmake --build build/tsan -j "$jobs" --target ostreld_tunnel_tests ostreld_yamux_tests \
-  ostreld_ostreld_tests ostreld_fault_tests ostreld peer_relay peer_yamuxpeer
+cmake --build build/tsan -j "$jobs" --target ostreld_core_tests ostreld_tunnel_tests \
+  ostreld_yamux_tests ostreld_ostreld_tests ostreld_fault_tests ostreld peer_relay peer_yamuxpeer
 OSTRELD_TEST_THREADS=8 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --test-dir build/tsan --output-on-failure -j "$jobs" --timeout 600 \
-  -R '^(tunnel|yamux|ostreld|fault)$'
+  -R '^(core|tunnel|yamux|ostreld|fault)$'
 
 # Only the fuzz targets and what they link are built in this tree.
 cmake -S "$root" -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \

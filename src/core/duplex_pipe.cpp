@@ -6,6 +6,7 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace ostreld::core {
@@ -81,7 +82,8 @@ struct Direction {
 namespace detail {
 struct PipeShared {
   std::mutex mutex;
-  Direction dir[2];  // dir[i] carries what endpoint i writes
+  Direction dir[2];     // dir[i] carries what endpoint i writes
+  bool closed[2] = {};  // endpoint i was closed; its object stays attached until destroyed
   std::uint64_t next_id = 1;
 };
 }  // namespace detail
@@ -117,6 +119,8 @@ void DuplexStream::start_read(asio::mutable_buffer buffer, Op op) {
   if (!shared_)
     return std::move(op).complete(err(asio::error::bad_descriptor), std::size_t{0});
   std::lock_guard lock(shared_->mutex);
+  if (shared_->closed[side_])
+    return std::move(op).complete(err(asio::error::bad_descriptor), std::size_t{0});
   Direction& d = shared_->dir[1 - side_];
   if (buffer.size() == 0)
     return std::move(op).complete(boost::system::error_code{}, std::size_t{0});
@@ -154,6 +158,8 @@ void DuplexStream::start_write(asio::const_buffer buffer, Op op) {
   if (!shared_)
     return std::move(op).complete(err(asio::error::bad_descriptor), std::size_t{0});
   std::lock_guard lock(shared_->mutex);
+  if (shared_->closed[side_])
+    return std::move(op).complete(err(asio::error::bad_descriptor), std::size_t{0});
   Direction& d = shared_->dir[side_];
   if (d.write_closed)
     return std::move(op).complete(err(asio::error::shut_down), std::size_t{0});
@@ -201,6 +207,8 @@ void DuplexStream::shutdown_send() {
   if (!shared_)
     return;
   std::lock_guard lock(shared_->mutex);
+  if (shared_->closed[side_])
+    return;
   Direction& d = shared_->dir[side_];
   d.write_closed = true;
   if (d.reader) {
@@ -213,8 +221,12 @@ void DuplexStream::shutdown_send() {
 void DuplexStream::close() {
   if (!shared_)
     return;
+  // The endpoint stays attached to the shared state: a close may race with reads and writes
+  // started on other threads, which then see the closed flag under the lock.
   {
     std::lock_guard lock(shared_->mutex);
+    if (std::exchange(shared_->closed[side_], true))
+      return;
     Direction& out = shared_->dir[side_];
     Direction& in = shared_->dir[1 - side_];
     out.write_closed = true;
@@ -242,7 +254,13 @@ void DuplexStream::close() {
       std::move(w.op).complete(err(asio::error::broken_pipe), std::size_t{0});
     }
   }
-  shared_.reset();
+}
+
+bool DuplexStream::is_open() const {
+  if (!shared_)
+    return false;
+  std::lock_guard lock(shared_->mutex);
+  return !shared_->closed[side_];
 }
 
 }  // namespace ostreld::core

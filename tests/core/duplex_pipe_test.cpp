@@ -4,15 +4,21 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
+#include <future>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace ostreld::core {
 namespace {
@@ -136,6 +142,41 @@ TEST(DuplexPipe, APendingReadCanBeCancelled) {
     EXPECT_FALSE(rec);
     EXPECT_EQ(std::string(buf.data(), rn), "ab");
   });
+}
+
+TEST(DuplexPipe, CloseMayRaceWithAReadOnAnotherThread) {
+  // The Mux driver reads an endpoint on its strand while its owner closes it from another task;
+  // under ThreadSanitizer a close that detached the endpoint unlocked raced with that read.
+  asio::io_context io;
+  auto guard = asio::make_work_guard(io);
+  std::vector<std::thread> workers;
+  for (int i = 0; i < 4; ++i)
+    workers.emplace_back([&io] { io.run(); });
+  for (int round = 0; round < 200; ++round) {
+    auto [a, b] = make_duplex_pipe(io.get_executor());
+    std::array<char, 8> buf{};
+    std::promise<boost::system::error_code> read;
+    auto reading = read.get_future();
+    asio::post(asio::make_strand(io), [&] {
+      a.async_read_some(asio::buffer(buf),
+                        [&](boost::system::error_code ec, std::size_t) { read.set_value(ec); });
+    });
+    a.close();
+    ASSERT_EQ(reading.wait_for(10s), std::future_status::ready);
+    auto ec = reading.get();
+    // Pending when closed, or started after the close.
+    EXPECT_TRUE(ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) << ec;
+    EXPECT_FALSE(a.is_open());
+    std::promise<boost::system::error_code> peer;
+    auto peer_read = peer.get_future();
+    b.async_read_some(asio::buffer(buf),
+                      [&](boost::system::error_code e, std::size_t) { peer.set_value(e); });
+    ASSERT_EQ(peer_read.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(peer_read.get(), asio::error::eof);
+  }
+  guard.reset();
+  for (auto& t : workers)
+    t.join();
 }
 
 }  // namespace

@@ -61,10 +61,13 @@ class DuplexStream {
   void shutdown_send();
 
   /// Closes both directions: outstanding operations complete with `operation_aborted`, the peer
-  /// reads end of stream after the buffered bytes, the peer's writes fail with `broken_pipe`.
+  /// reads end of stream after the buffered bytes, the peer's writes fail with `broken_pipe`;
+  /// later operations here fail with `bad_descriptor`. May be called from any thread while
+  /// operations are outstanding.
   void close();
 
-  bool is_open() const { return shared_ != nullptr; }
+  /// False once closed (or moved from).
+  bool is_open() const;
 
  private:
   using Op = PendingOp<void(boost::system::error_code, std::size_t)>;
