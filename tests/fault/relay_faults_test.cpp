@@ -117,6 +117,19 @@ std::vector<TcpRow> tcp_rows(const fs::path& table) {
   return rows;
 }
 
+std::uint16_t port_of(const std::string& address) {
+  return static_cast<std::uint16_t>(std::stoul(address.substr(address.rfind(':') + 1)));
+}
+
+// One end of the established connection to the relay listening on `relay_port`: the relay's
+// (its local port is the listener's) or the daemon's.
+std::optional<TcpRow> connection_end(std::uint16_t relay_port, bool relay_end) {
+  for (const TcpRow& r : tcp_rows("/proc/net/tcp"))
+    if (r.state == kTcpEstablished && (relay_end ? r.local_port : r.remote_port) == relay_port)
+      return r;
+  return std::nullopt;
+}
+
 // The port `pid` listens on with TCP, if any.
 std::optional<std::uint16_t> listening_port(int pid) {
   std::set<std::uint64_t> sockets;
@@ -441,16 +454,8 @@ TEST_F(RelayFaults, RelayThatStopsReadingKeepsTheDaemonBoundedAndTransfersResume
   for (int n = 1; n <= kStreams; ++n)
     ASSERT_TRUE(
         fetch(fmt::format("f{}", n), static_cast<std::uint32_t>(100 + n), kWorkspaceA, "big.bin"));
-  const std::uint16_t relay_port = static_cast<std::uint16_t>(
-      std::stoul(relay_->address().substr(relay_->address().rfind(':') + 1)));
-  // The connection's two ends: the relay's (its local port is the listener's) and the daemon's.
-  auto socket_end = [&](bool relay_end) -> std::optional<TcpRow> {
-    for (const TcpRow& r : tcp_rows("/proc/net/tcp"))
-      if (r.state == kTcpEstablished && (relay_end ? r.local_port : r.remote_port) == relay_port)
-        return r;
-    return std::nullopt;
-  };
-  auto relay_socket = [&] { return socket_end(true); };
+  const std::uint16_t relay_port = port_of(relay_->address());
+  auto relay_socket = [&] { return connection_end(relay_port, true); };
   // The daemon's bytes pile up unread in the relay's socket.
   ASSERT_TRUE(eventually([&] {
     auto r = relay_socket();
@@ -467,7 +472,7 @@ TEST_F(RelayFaults, RelayThatStopsReadingKeepsTheDaemonBoundedAndTransfersResume
   }
   auto stalled = relay_socket();
   ASSERT_TRUE(stalled.has_value());
-  auto daemon_end = socket_end(false);
+  auto daemon_end = connection_end(relay_port, false);
   ASSERT_TRUE(daemon_end.has_value());
   EXPECT_TRUE(relay_->pending("fetch-done").empty()) << "a transfer ended while stalled";
   std::cout << fmt::format(
@@ -492,6 +497,103 @@ TEST_F(RelayFaults, RelayThatStopsReadingKeepsTheDaemonBoundedAndTransfersResume
   // The same session carried it all.
   EXPECT_TRUE(relay_->pending("control-end").empty());
   EXPECT_EQ(daemon_->output(Stream::Out).find("tunnel down"), std::string::npos);
+}
+
+TEST_F(RelayFaults, RelayKilledWhileNotReadingFreesTheStalledSessionAndIsReconnected) {
+  start_relay("control");
+  const std::string address = relay_->address();
+  start_daemon(kTrackLiveMemory);
+  ASSERT_TRUE(relay_->event("control-open ").has_value());
+  ASSERT_TRUE(relay_->control("heartbeat").has_value());
+  const int pid = daemon_->pid();
+  const auto base = figures_of(pid);
+  auto server = open_workspace(kWorkspaceA);
+  ASSERT_TRUE(server.has_value());
+  write_generated(home_.workspace_dir(kWorkspaceA) / "big.bin", 8 * kMiB, 9);
+
+  // Eight transfers pushed against a relay that reads nothing: the daemon's writes block on a
+  // full socket, its handlers on full windows.
+  ASSERT_TRUE(relay_->command("stall"));
+  for (int n = 1; n <= 8; ++n)
+    ASSERT_TRUE(
+        fetch(fmt::format("f{}", n), static_cast<std::uint32_t>(n), kWorkspaceA, "big.bin"));
+  const std::uint16_t relay_port = port_of(address);
+  ASSERT_TRUE(eventually([&] {
+    auto daemon_end = connection_end(relay_port, false);
+    return daemon_end && daemon_end->tx_queue > 0;
+  })) << "the daemon never had unsent bytes toward the relay";
+
+  relay_->kill();
+  start_relay("control", address);
+  ASSERT_TRUE(log_line("tunnel down; reconnecting backoff_secs=1", 10s).has_value());
+  ASSERT_TRUE(relay_->event("control-open ", 30s).has_value());
+  EXPECT_TRUE(eventually([&] { return !process_alive(server->pid); }, 10s));
+  EXPECT_TRUE(eventually([&] { return children_of(pid).empty(); }, 10s));
+  EXPECT_TRUE(eventually([&] { return figures_of(pid).fds == base.fds; }, 10s))
+      << "fds " << base.fds << " -> " << figures_of(pid).fds;
+  auto after = figures_of(pid);
+  std::cout << fmt::format("stalled relay killed: fds {} -> {}, rss {} KiB -> {} KiB\n", base.fds,
+                           after.fds, base.rss_kib, after.rss_kib);
+  // The blocked handlers, queues and windows of the dead session are freed; what stays is at
+  // most the allocator's slack of one session with transfers.
+  EXPECT_LE(after.rss_kib, base.rss_kib + 8 * 1024);
+  // The new session works.
+  EXPECT_TRUE(relay_->control("heartbeat", 5s).has_value());
+}
+
+// ---- Shutdown while the relay misbehaves ---------------------------------------------------
+
+class ShutdownWhileStuck : public RelayFaults {
+ protected:
+  // Stalls the relay under eight transfers.
+  std::optional<WorkspaceServer> stall_transfers() {
+    EXPECT_TRUE(relay_->event("control-open ").has_value());
+    auto server = open_workspace(kWorkspaceA);
+    if (!server)
+      return std::nullopt;
+    write_generated(home_.workspace_dir(kWorkspaceA) / "big.bin", 8 * kMiB, 3);
+    EXPECT_TRUE(relay_->command("stall"));
+    for (int n = 1; n <= 8; ++n)
+      EXPECT_TRUE(
+          fetch(fmt::format("f{}", n), static_cast<std::uint32_t>(n), kWorkspaceA, "big.bin"));
+    const std::uint16_t relay_port = port_of(relay_->address());
+    EXPECT_TRUE(eventually([&] {
+      auto daemon_end = connection_end(relay_port, false);
+      return daemon_end && daemon_end->tx_queue > 0;
+    }));
+    return server;
+  }
+
+  // SIGTERM ends the daemon cleanly and promptly, and its workspace server with it.
+  void expect_clean_shutdown(const std::optional<WorkspaceServer>& server) {
+    ASSERT_TRUE(daemon_->signal(SIGTERM));
+    auto result = daemon_->wait(15s);
+    daemon_.reset();
+    EXPECT_FALSE(result.timed_out) << "the daemon did not stop on SIGTERM";
+    EXPECT_EQ(result.exit_code, std::optional<int>(0)) << result.describe();
+    EXPECT_NE(result.out.find("supervisor shut down cleanly"), std::string::npos);
+    if (server) {
+      EXPECT_TRUE(eventually([&] { return !process_alive(server->pid); }, 5s))
+          << "workspace server " << server->pid << " outlived the daemon";
+    }
+  }
+};
+
+TEST_F(ShutdownWhileStuck, SigtermWhileTheRelayReadsNothing) {
+  start_relay("control");
+  start_daemon("detect_leaks=0");
+  auto server = stall_transfers();
+  ASSERT_TRUE(server.has_value());
+  expect_clean_shutdown(server);
+  if (server && process_alive(server->pid))
+    ::kill(server->pid, SIGKILL);
+}
+
+TEST_F(ShutdownWhileStuck, SigtermWhileTheRelayHoldsTheHandshake) {
+  start_relay("hold-hello");
+  start_daemon("detect_leaks=0");
+  ASSERT_TRUE(relay_->event("held").has_value());
+  expect_clean_shutdown(std::nullopt);
 }
 
 }  // namespace
