@@ -26,6 +26,7 @@
 #include "ostreld/core/duplex_pipe.hpp"
 #include "ostreld/ostreld/data_streams.hpp"
 #include "ostreld/testing/co_run.hpp"
+#include "ostreld/testing/mux_pair.hpp"
 #include "ostreld/tunnel/frame_io.hpp"
 #include "ostreld/wsproto/frame.hpp"
 
@@ -39,6 +40,7 @@ using namespace std::chrono_literals;
 using wsproto::Frame;
 using wsproto::FrameKind;
 
+using ::ostreld::testing::MuxPair;
 using ::ostreld::testing::run;
 
 const core::Uuid kWorkspace = *core::Uuid::parse("d0000000-0000-4000-8000-00000000000d");
@@ -51,39 +53,6 @@ std::string text(const Frame& f) {
   return std::string(f.payload.begin(), f.payload.end());
 }
 
-// A pipe end the test can still close after handing it to a Mux: two Muxes over one pipe keep
-// each other alive until their transport ends.
-struct SharedEnd {
-  std::shared_ptr<core::DuplexStream> end;
-  using executor_type = asio::any_io_executor;
-  executor_type get_executor() const { return end->get_executor(); }
-  template <class B, class T>
-  auto async_read_some(const B& b, T&& t) {
-    return end->async_read_some(b, std::forward<T>(t));
-  }
-  template <class B, class T>
-  auto async_write_some(const B& b, T&& t) {
-    return end->async_write_some(b, std::forward<T>(t));
-  }
-};
-
-// A daemon-side and a relay-side Mux over one pipe; `close()` ends the connection.
-struct MuxPair {
-  std::shared_ptr<core::DuplexStream> a, b;
-  std::shared_ptr<tunnel::Mux> daemon, relay;
-  explicit MuxPair(asio::any_io_executor ex) {
-    auto [x, y] = core::make_duplex_pipe(ex);
-    a = std::make_shared<core::DuplexStream>(std::move(x));
-    b = std::make_shared<core::DuplexStream>(std::move(y));
-    daemon = std::make_shared<tunnel::Mux>(SharedEnd{a}, tunnel::MuxMode::Client);
-    relay = std::make_shared<tunnel::Mux>(SharedEnd{b}, tunnel::MuxMode::Server);
-  }
-  void close() {
-    a->close();
-    b->close();
-  }
-};
-
 // Both ends of the tunnel with the daemon's acceptor running.
 struct Tunnel {
   std::optional<MuxPair> pair;
@@ -95,8 +64,8 @@ struct Tunnel {
   static awaitable<Tunnel> make(asio::any_io_executor ex, std::int64_t session_up) {
     Tunnel t;
     t.pair.emplace(ex);
-    t.daemon = t.pair->daemon;
-    t.relay = t.pair->relay;
+    t.daemon = t.pair->client;
+    t.relay = t.pair->server;
     t.acceptor = core::spawn(ex, accept_data_streams(t.daemon, t.table, "0.1.0", session_up));
     co_return t;
   }

@@ -21,6 +21,7 @@
 #include "ostreld/ostreld/data_streams.hpp"
 #include "ostreld/ostreld/relay_session.hpp"
 #include "ostreld/testing/co_run.hpp"
+#include "ostreld/testing/mux_pair.hpp"
 #include "ostreld/tunnel/frame_io.hpp"
 #include "ostreld/wsproto/control.hpp"
 
@@ -35,6 +36,7 @@ using wsproto::ControlMessage;
 using wsproto::Frame;
 using wsproto::FrameKind;
 
+using ::ostreld::testing::MuxPair;
 using ::ostreld::testing::run;
 
 const core::Uuid kA = *core::Uuid::parse("a0000000-0000-4000-8000-00000000000a");
@@ -42,39 +44,6 @@ const core::Uuid kB = *core::Uuid::parse("b0000000-0000-4000-8000-00000000000b")
 const core::DaemonId kDaemon = *core::DaemonId::parse("3b2e7c1d-8a4f-4c6b-9e0d-1f2a3b4c5d6e");
 
 // Records every call; `start` fails while `fail_start` is set.
-// A pipe end the test can still close after handing it to a Mux: two Muxes over one pipe keep
-// each other alive until their transport ends.
-struct SharedEnd {
-  std::shared_ptr<core::DuplexStream> end;
-  using executor_type = asio::any_io_executor;
-  executor_type get_executor() const { return end->get_executor(); }
-  template <class B, class T>
-  auto async_read_some(const B& b, T&& t) {
-    return end->async_read_some(b, std::forward<T>(t));
-  }
-  template <class B, class T>
-  auto async_write_some(const B& b, T&& t) {
-    return end->async_write_some(b, std::forward<T>(t));
-  }
-};
-
-// A daemon-side and a relay-side Mux over one pipe; `close()` ends the connection.
-struct MuxPair {
-  std::shared_ptr<core::DuplexStream> a, b;
-  std::shared_ptr<tunnel::Mux> daemon, relay;
-  explicit MuxPair(asio::any_io_executor ex) {
-    auto [x, y] = core::make_duplex_pipe(ex);
-    a = std::make_shared<core::DuplexStream>(std::move(x));
-    b = std::make_shared<core::DuplexStream>(std::move(y));
-    daemon = std::make_shared<tunnel::Mux>(SharedEnd{a}, tunnel::MuxMode::Client);
-    relay = std::make_shared<tunnel::Mux>(SharedEnd{b}, tunnel::MuxMode::Server);
-  }
-  void close() {
-    a->close();
-    b->close();
-  }
-};
-
 class RecordingBackend : public sandbox::SandboxBackend {
  public:
   std::vector<std::string> calls;
@@ -147,8 +116,8 @@ class Session : public ::testing::Test {
   void session(Relay relay, std::optional<SessionResult>* end) {
     run([&](asio::any_io_executor ex) -> awaitable<void> {
       MuxPair pair(ex);
-      auto daemon = pair.daemon;
-      auto far = pair.relay;
+      auto daemon = pair.client;
+      auto far = pair.server;
       auto task = core::spawn(
           ex, serve_relay_session(SessionContext{config_, backend_, *audit_}, daemon, kDaemon));
       daemon.reset();
@@ -303,8 +272,8 @@ TEST_F(Session, CloseStopsDestroysAndAuditsEvenWhenStopFails) {
 TEST(Heartbeat, FirstTickAtOnceWithTheAssignedIdStatusOnlineAndZeroMetrics) {
   run([](asio::any_io_executor ex) -> awaitable<void> {
     MuxPair pair(ex);
-    auto daemon = pair.daemon;
-    auto far = pair.relay;
+    auto daemon = pair.client;
+    auto far = pair.server;
     auto control = co_await daemon->open_stream();
     OSTRELD_CO_ASSERT(control.has_value());
     auto [read_half, write_half] = tunnel::split(std::move(*control));

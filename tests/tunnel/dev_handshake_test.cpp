@@ -19,6 +19,7 @@
 
 #include "ostreld/core/duplex_pipe.hpp"
 #include "ostreld/core/identity.hpp"
+#include "ostreld/testing/scripted_relay.hpp"
 
 namespace ostreld::tunnel {
 namespace {
@@ -26,46 +27,15 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
+using ::ostreld::testing::counting;
+using ::ostreld::testing::identity_from_seed;
+using ::ostreld::testing::plus_group_order;
 
 Bytes hex(std::string_view h) {
   Bytes out;
   for (std::size_t i = 0; i + 1 < h.size(); i += 2)
     out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
   return out;
-}
-
-Bytes counting(std::size_t n) {
-  Bytes b(n);
-  for (std::size_t i = 0; i < n; ++i)
-    b[i] = static_cast<std::uint8_t>(i);
-  return b;
-}
-
-core::Identity identity_from_seed(std::uint8_t fill) {
-  std::array<std::uint8_t, 32> seed{};
-  seed.fill(fill);
-  auto id = core::Identity::from_seed(seed);
-  if (!id)
-    std::abort();
-  return std::move(*id);
-}
-
-// Runs the test's io_context until `fut` is ready (other work, such as a multiplexer's
-// driver, may go on running), failing the test after a bound.
-template <typename T>
-T get_bounded(asio::io_context& io, std::future<T>& fut) {
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  io.restart();
-  while (fut.wait_for(0s) != std::future_status::ready &&
-         std::chrono::steady_clock::now() < deadline) {
-    if (io.run_one_for(100ms) == 0 && io.stopped())
-      io.restart();
-  }
-  if (fut.wait_for(0s) != std::future_status::ready) {
-    ADD_FAILURE() << "did not finish in time";
-    std::abort();
-  }
-  return fut.get();
 }
 
 // ---- Record ----------------------------------------------------------------------------------
@@ -183,32 +153,24 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- Frames ----------------------------------------------------------------------------------
 
-class HandshakeFrames : public ::testing::Test {
+class HandshakeFrames : public ::ostreld::testing::ScriptedPipeTest {
  protected:
-  HandshakeFrames() {
-    auto [a, b] = core::make_duplex_pipe(io_.get_executor());
-    near_ = std::move(a);
-    far_ = std::move(b);
-  }
-
   // Starts writing raw bytes on the far end (then half-closing it when asked); the write
   // progresses while the test reads on the near end.
   void send_raw(std::string bytes, bool then_shutdown = false) {
-    sends_.push_back(asio::co_spawn(
-        io_,
-        [](core::DuplexStream& s, std::string b, bool fin) -> asio::awaitable<void> {
+    sends_.push_back(
+        start([](core::DuplexStream& s, std::string b, bool fin) -> asio::awaitable<void> {
           auto [ec, n] =
               co_await asio::async_write(s, asio::buffer(b), asio::as_tuple(asio::use_awaitable));
           EXPECT_FALSE(ec) << ec.message();
           if (fin)
             s.shutdown_send();
-        }(far_, std::move(bytes), then_shutdown),
-        asio::use_future));
+        }(*far_, std::move(bytes), then_shutdown)));
   }
 
   std::expected<Handshake, TunnelError> read_near() {
-    auto fut = asio::co_spawn(io_, read_handshake(near_), asio::use_future);
-    return get_bounded(io_, fut);
+    auto fut = start(read_handshake(*near_));
+    return wait(fut);
   }
 
   static std::string header(std::uint32_t n) {
@@ -216,8 +178,6 @@ class HandshakeFrames : public ::testing::Test {
             static_cast<char>(n)};
   }
 
-  asio::io_context io_;
-  core::DuplexStream near_, far_;
   std::vector<std::future<void>> sends_;
 };
 
@@ -228,15 +188,12 @@ TEST_F(HandshakeFrames, ReadsExactlyOneFrameAndLeavesWhatFollows) {
   ASSERT_TRUE(got) << got.error().to_string();
   EXPECT_EQ(*got, (Handshake{Handshake::Rejected{"x"}}));
 
-  auto rest = asio::co_spawn(
-      io_,
-      [](core::DuplexStream& s) -> asio::awaitable<std::string> {
-        std::string buf(5, '\0');
-        co_await asio::async_read(s, asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-        co_return buf;
-      }(near_),
-      asio::use_future);
-  EXPECT_EQ(get_bounded(io_, rest), "yamux");
+  auto rest = start([](core::DuplexStream& s) -> asio::awaitable<std::string> {
+    std::string buf(5, '\0');
+    co_await asio::async_read(s, asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    co_return buf;
+  }(*near_));
+  EXPECT_EQ(wait(rest), "yamux");
 }
 
 TEST_F(HandshakeFrames, ABodyOfExactlyTheCapIsRead) {
@@ -289,17 +246,17 @@ TEST_F(HandshakeFrames, WriterRefusesABodyOverTheCapAndSendsNothing) {
   std::string exact(MAX_HANDSHAKE_FRAME - overhead.size(), 'r');
 
   // The whole frame is larger than the pipe's buffer: read while it is written.
-  auto ok = asio::co_spawn(io_, send_rejected(far_, exact), asio::use_future);
+  auto ok = start(send_rejected(*far_, exact));
   auto got = read_near();
-  ASSERT_TRUE(get_bounded(io_, ok));
+  ASSERT_TRUE(wait(ok));
   ASSERT_TRUE(got) << got.error().to_string();
   EXPECT_EQ(std::get<Handshake::Rejected>(got->message).reason, exact);
 
-  auto too_big = asio::co_spawn(io_, send_rejected(far_, exact + "r"), asio::use_future);
-  auto refused = get_bounded(io_, too_big);
+  auto too_big = start(send_rejected(*far_, exact + "r"));
+  auto refused = wait(too_big);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().to_string(), "wsproto error: handshake frame exceeds cap");
-  far_.shutdown_send();
+  far_->shutdown_send();
   auto after = read_near();
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error().to_string(), "io error: early eof") << "bytes were written";
@@ -358,18 +315,6 @@ TEST(DevChallenge, SignatureCoversThePrefixAndTheWholeNonce) {
   // The last nonce byte is signed too.
   message.back() ^= 1;
   EXPECT_FALSE(core::verify_signature(proof.pubkey, message, proof.signature));
-}
-
-// S + L: the same point equation, but S is no longer below the group order.
-Bytes non_canonical(Bytes signature) {
-  static const Bytes L = hex("edd3f55c1a631258d69cf7a2def9de1400000000000000000000000000000010");
-  unsigned carry = 0;
-  for (std::size_t i = 0; i < 32; ++i) {
-    unsigned sum = signature[32 + i] + L[i] + carry;
-    signature[32 + i] = static_cast<std::uint8_t>(sum);
-    carry = sum >> 8;
-  }
-  return signature;
 }
 
 struct VerifyCase {
@@ -440,7 +385,7 @@ INSTANTIATE_TEST_SUITE_P(
                    ""},
         VerifyCase{"ShortSignature", [](auto&, auto&, Bytes& s, auto&) { s.pop_back(); },
                    "auth/signature error: signature must be 64 bytes"},
-        VerifyCase{"NonCanonicalS", [](auto&, auto&, Bytes& s, auto&) { s = non_canonical(s); },
+        VerifyCase{"NonCanonicalS", [](auto&, auto&, Bytes& s, auto&) { s = plus_group_order(s); },
                    "auth/signature error: signature verify failed"},
         VerifyCase{"FlippedBit", [](auto&, auto&, Bytes& s, auto&) { s[5] ^= 0x10; },
                    "auth/signature error: signature verify failed"}),
@@ -463,10 +408,10 @@ class DevHandshakeClient : public HandshakeFrames {
   // Runs the daemon side on `near_` and `relay` on `far_`; returns the daemon's result.
   std::expected<void, TunnelError> run(
       std::function<asio::awaitable<void>(core::DuplexStream&)> relay) {
-    auto daemon = asio::co_spawn(io_, dev_handshake_client(near_, id_), asio::use_future);
-    auto peer = asio::co_spawn(io_, relay(far_), asio::use_future);
-    auto result = get_bounded(io_, daemon);
-    get_bounded(io_, peer);
+    auto daemon = start(dev_handshake_client(*near_, id_));
+    auto peer = start(relay(*far_));
+    auto result = wait(daemon);
+    wait(peer);
     return result;
   }
 

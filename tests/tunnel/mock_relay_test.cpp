@@ -22,6 +22,7 @@
 #include "ostreld/core/async.hpp"
 #include "ostreld/core/duplex_pipe.hpp"
 #include "ostreld/core/identity.hpp"
+#include "ostreld/testing/scripted_relay.hpp"
 #include "ostreld/tunnel/dev_handshake.hpp"
 
 namespace ostreld::tunnel {
@@ -31,84 +32,35 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
 using RelayResult = std::expected<MockRelayConnection, TunnelError>;
+using ::ostreld::testing::counting;
+using ::ostreld::testing::identity_from_seed;
+using ::ostreld::testing::plus_group_order;
 
-Bytes counting(std::size_t n) {
-  Bytes b(n);
-  for (std::size_t i = 0; i < n; ++i)
-    b[i] = static_cast<std::uint8_t>(i * 7);
-  return b;
-}
-
-core::Identity identity_from_seed(std::uint8_t fill) {
-  std::array<std::uint8_t, 32> seed{};
-  seed.fill(fill);
-  auto id = core::Identity::from_seed(seed);
-  if (!id)
-    std::abort();
-  return std::move(*id);
-}
-
-// Runs the test's io_context until `fut` is ready (other work, such as a multiplexer's
-// driver, may go on running), failing the test after a bound.
-template <typename T>
-T get_bounded(asio::io_context& io, std::future<T>& fut) {
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  io.restart();
-  while (fut.wait_for(0s) != std::future_status::ready &&
-         std::chrono::steady_clock::now() < deadline) {
-    if (io.run_one_for(100ms) == 0 && io.stopped())
-      io.restart();
-  }
-  if (fut.wait_for(0s) != std::future_status::ready) {
-    ADD_FAILURE() << "did not finish in time";
-    std::abort();
-  }
-  return fut.get();
-}
-
-class MockRelayTest : public ::testing::Test {
+class MockRelayTest : public ::ostreld::testing::ScriptedPipeTest {
  protected:
+  MockRelayTest() : ScriptedPipeTest(DEV_PIPE_CAPACITY) {}
+
   MockRelay relay_for(const core::Identity& id, std::size_t nonce_len = 32) {
-    return MockRelay{id.public_key(), counting(nonce_len), core::DaemonId::new_random()};
+    return MockRelay{id.public_key(), counting(nonce_len, 7), core::DaemonId::new_random()};
   }
 
   std::expected<InProcessConnection, TunnelError> connect(MockRelay relay) {
-    auto fut = asio::co_spawn(io_, connect_in_process(std::move(relay), daemon_), asio::use_future);
-    return get_bounded(io_, fut);
+    auto fut = start(connect_in_process(std::move(relay), daemon_));
+    return wait(fut);
   }
 
   // Runs the real relay on one end and `daemon` (a hand-made daemon side) on the other;
   // returns the relay task's result.
   RelayResult serve_against(MockRelay relay,
                             std::function<asio::awaitable<void>(core::DuplexStream&)> daemon) {
-    make_pipe();
-    auto relay_fut =
-        asio::co_spawn(io_, MockRelay::serve_connection(std::move(relay), far_), asio::use_future);
-    auto daemon_fut = asio::co_spawn(io_, daemon(*near_), asio::use_future);
-    get_bounded(io_, daemon_fut);
+    auto relay_fut = start(MockRelay::serve_connection(std::move(relay), far_));
+    auto daemon_fut = start(daemon(*near_));
+    wait(daemon_fut);
     near_->close();
-    return get_bounded(io_, relay_fut);
+    return wait(relay_fut);
   }
 
-  void make_pipe() {
-    auto [a, b] = core::make_duplex_pipe(io_.get_executor(), DEV_PIPE_CAPACITY);
-    near_ = std::make_shared<core::DuplexStream>(std::move(a));
-    far_ = std::make_shared<core::DuplexStream>(std::move(b));
-  }
-
-  // Closing the pipe ends every multiplexer driver on it, so nothing is left behind.
-  void TearDown() override {
-    if (near_)
-      near_->shutdown_send();
-    if (far_)
-      far_->shutdown_send();
-    io_.restart();
-    io_.run_for(5s);
-  }
-
-  asio::io_context io_;
   core::Identity daemon_ = identity_from_seed(0x11);
-  std::shared_ptr<core::DuplexStream> near_, far_;
 };
 
 TEST_F(MockRelayTest, ConnectionStandsAndCarriesBytesAfterThePrimingByte) {
@@ -118,20 +70,17 @@ TEST_F(MockRelayTest, ConnectionStandsAndCarriesBytesAfterThePrimingByte) {
   EXPECT_EQ(conn->relay_stream.id(), 1u);
 
   // What the daemon writes next reaches the relay's side whole, without the priming byte.
-  auto fut = asio::co_spawn(
-      io_,
-      [](InProcessConnection& c) -> asio::awaitable<std::string> {
-        std::string out = "heartbeat";
-        co_await asio::async_write(c.daemon_stream, asio::buffer(out),
-                                   asio::as_tuple(asio::use_awaitable));
-        co_await c.daemon_stream.async_flush(asio::as_tuple(asio::use_awaitable));
-        std::string in(out.size(), '\0');
-        auto [ec, n] = co_await asio::async_read(c.relay_stream, asio::buffer(in),
-                                                 asio::as_tuple(asio::use_awaitable));
-        co_return ec ? ec.message() : in;
-      }(*conn),
-      asio::use_future);
-  EXPECT_EQ(get_bounded(io_, fut), "heartbeat");
+  auto fut = start([](InProcessConnection& c) -> asio::awaitable<std::string> {
+    std::string out = "heartbeat";
+    co_await asio::async_write(c.daemon_stream, asio::buffer(out),
+                               asio::as_tuple(asio::use_awaitable));
+    co_await c.daemon_stream.async_flush(asio::as_tuple(asio::use_awaitable));
+    std::string in(out.size(), '\0');
+    auto [ec, n] = co_await asio::async_read(c.relay_stream, asio::buffer(in),
+                                             asio::as_tuple(asio::use_awaitable));
+    co_return ec ? ec.message() : in;
+  }(*conn));
+  EXPECT_EQ(wait(fut), "heartbeat");
 }
 
 TEST_F(MockRelayTest, WithoutAnExpectedKeyAnyValidKeyIsAccepted) {
@@ -195,20 +144,6 @@ struct TamperingDaemon {
   }
 };
 
-Bytes plus_group_order(Bytes sig) {
-  static const std::array<std::uint8_t, 32> L = {0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58,
-                                                 0xd6, 0x9c, 0xf7, 0xa2, 0xde, 0xf9, 0xde, 0x14,
-                                                 0,    0,    0,    0,    0,    0,    0,    0,
-                                                 0,    0,    0,    0,    0,    0,    0,    0x10};
-  unsigned carry = 0;
-  for (std::size_t i = 0; i < 32; ++i) {
-    unsigned sum = sig[32 + i] + L[i] + carry;
-    sig[32 + i] = static_cast<std::uint8_t>(sum);
-    carry = sum >> 8;
-  }
-  return sig;
-}
-
 struct TamperCase {
   std::string name;
   std::function<void(Handshake::Proof&)> tamper;
@@ -260,28 +195,23 @@ TEST_F(MockRelayTest, AnythingButAProofIsRefused) {
 }
 
 TEST_F(MockRelayTest, AControlStreamNotStartingWithThePrimingByteIsRefused) {
-  make_pipe();
-  auto relay_fut =
-      asio::co_spawn(io_, MockRelay::serve_connection(relay_for(daemon_), far_), asio::use_future);
-  auto daemon_fut = asio::co_spawn(
-      io_,
-      [](std::shared_ptr<core::DuplexStream> pipe,
-         const core::Identity& id) -> asio::awaitable<bool> {
-        if (!co_await dev_handshake_client(*pipe, id))
-          co_return false;
-        auto mux = make_pipe_mux(pipe, MuxMode::Client);
-        auto stream = co_await mux->open_stream();
-        if (!stream)
-          co_return false;
-        std::uint8_t zero = 0;
-        auto [ec, n] = co_await asio::async_write(*stream, asio::buffer(&zero, 1),
-                                                  asio::as_tuple(asio::use_awaitable));
-        co_await stream->async_flush(asio::as_tuple(asio::use_awaitable));
-        co_return !ec;
-      }(near_, daemon_),
-      asio::use_future);
-  auto relay = get_bounded(io_, relay_fut);
-  EXPECT_TRUE(get_bounded(io_, daemon_fut));
+  auto relay_fut = start(MockRelay::serve_connection(relay_for(daemon_), far_));
+  auto daemon_fut = start([](std::shared_ptr<core::DuplexStream> pipe,
+                             const core::Identity& id) -> asio::awaitable<bool> {
+    if (!co_await dev_handshake_client(*pipe, id))
+      co_return false;
+    auto mux = make_pipe_mux(pipe, MuxMode::Client);
+    auto stream = co_await mux->open_stream();
+    if (!stream)
+      co_return false;
+    std::uint8_t zero = 0;
+    auto [ec, n] = co_await asio::async_write(*stream, asio::buffer(&zero, 1),
+                                              asio::as_tuple(asio::use_awaitable));
+    co_await stream->async_flush(asio::as_tuple(asio::use_awaitable));
+    co_return !ec;
+  }(near_, daemon_));
+  auto relay = wait(relay_fut);
+  EXPECT_TRUE(wait(daemon_fut));
   ASSERT_FALSE(relay);
   EXPECT_EQ(relay.error().to_string(), "mux error: unexpected stream priming byte");
 }

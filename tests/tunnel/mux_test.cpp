@@ -21,6 +21,8 @@
 
 #include "ostreld/core/async.hpp"
 #include "ostreld/core/duplex_pipe.hpp"
+#include "ostreld/testing/mux_pair.hpp"
+#include "ostreld/testing/stream_helpers.hpp"
 #include "ostreld/yamux/frame.hpp"
 
 namespace ostreld::tunnel {
@@ -35,7 +37,14 @@ using yamux::FrameType;
 using yamux::Header;
 namespace flags = yamux::flags;
 
+using Frame = ::ostreld::testing::RawFrame;
+using ::ostreld::testing::hdr;
+using ::ostreld::testing::MuxPair;
+using ::ostreld::testing::RawPeer;
+using ::ostreld::testing::read_all;
 using ::ostreld::testing::run;
+using ::ostreld::testing::send_and_close;
+using ::ostreld::testing::write_all;
 
 // The same on four threads, as the daemon runs: streams and their connection meet on strands.
 template <class Body>
@@ -58,124 +67,6 @@ void run_threaded(Body body, std::chrono::milliseconds limit = 60s) {
   if (auto e = ended.get())
     std::rethrow_exception(e);
 }
-
-struct Frame {
-  Header h;
-  std::string payload;
-};
-
-Header hdr(FrameType t, std::uint16_t f, std::uint32_t id, std::uint32_t len) {
-  return Header{0, static_cast<std::uint8_t>(t), f, id, len};
-}
-
-// The far end of the pipe, speaking raw Yamux frames so tests see exactly what goes over the wire.
-struct RawPeer {
-  core::DuplexStream io;
-
-  awaitable<void> send(Header h, std::string payload = {}) {
-    auto b = yamux::encode_header(h);
-    std::string bytes(b.begin(), b.end());
-    bytes += payload;
-    co_await asio::async_write(io, asio::buffer(bytes), asio::as_tuple(use_awaitable));
-  }
-
-  // The next frame, or nullopt on end of stream or when nothing arrives within `limit`.
-  awaitable<std::optional<Frame>> read(std::chrono::milliseconds limit = 5s) {
-    std::array<std::uint8_t, yamux::header_size> b{};
-    asio::steady_timer t(co_await asio::this_coro::executor, limit);
-    auto r = co_await (asio::async_read(io, asio::buffer(b), asio::as_tuple(use_awaitable)) ||
-                       t.async_wait(asio::as_tuple(use_awaitable)));
-    if (r.index() != 0)
-      co_return std::nullopt;
-    auto [ec, n] = std::get<0>(r);
-    if (ec)
-      co_return std::nullopt;
-    Frame f{yamux::decode_header(b.data()), {}};
-    if (f.h.frame_type() == FrameType::Data && f.h.length > 0) {
-      f.payload.resize(f.h.length);
-      auto [ec2, n2] =
-          co_await asio::async_read(io, asio::buffer(f.payload), asio::as_tuple(use_awaitable));
-      if (ec2)
-        co_return std::nullopt;
-    }
-    co_return f;
-  }
-
-  // Reads frames until one matches `pred`; nullopt when the stream ends or stays quiet.
-  template <class Pred>
-  awaitable<std::optional<Frame>> read_until(Pred pred, std::chrono::milliseconds limit = 5s) {
-    for (;;) {
-      auto f = co_await read(limit);
-      if (!f || pred(*f))
-        co_return f;
-    }
-  }
-
-  // Sends a ping and waits for its answer: everything sent before it has been processed.
-  awaitable<bool> barrier(std::uint32_t opaque) {
-    co_await send(hdr(FrameType::Ping, flags::syn, 0, opaque));
-    auto f = co_await read_until([&](const Frame& x) {
-      return x.h.frame_type() == FrameType::Ping && x.h.has(flags::ack) && x.h.length == opaque;
-    });
-    co_return f.has_value();
-  }
-};
-
-awaitable<std::string> read_all(MuxStream& s) {
-  std::string out;
-  std::array<char, 4096> buf{};
-  for (;;) {
-    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(use_awaitable));
-    out.append(buf.data(), n);
-    if (ec)
-      break;
-  }
-  co_return out;
-}
-
-awaitable<void> write_all(MuxStream& s, const std::string& data) {
-  auto [ec, n] = co_await asio::async_write(s, asio::buffer(data), asio::as_tuple(use_awaitable));
-  EXPECT_FALSE(ec) << ec.message();
-  EXPECT_EQ(n, data.size());
-}
-
-// A pipe end the test can still close after handing it to a Mux: two Muxes over one pipe keep
-// each other alive until their transport ends.
-struct SharedEnd {
-  std::shared_ptr<core::DuplexStream> end;
-  using executor_type = asio::any_io_executor;
-  executor_type get_executor() const { return end->get_executor(); }
-  template <class B, class T>
-  auto async_read_some(const B& b, T&& t) {
-    return end->async_read_some(b, std::forward<T>(t));
-  }
-  template <class B, class T>
-  auto async_write_some(const B& b, T&& t) {
-    return end->async_write_some(b, std::forward<T>(t));
-  }
-  void close() { end->close(); }
-};
-
-// Two Muxes joined by a pipe; `close()` ends the connection under both.
-struct MuxPair {
-  std::shared_ptr<core::DuplexStream> a, b;
-  std::shared_ptr<Mux> client, server;
-  explicit MuxPair(asio::any_io_executor ex) {
-    auto [x, y] = core::make_duplex_pipe(ex);
-    a = std::make_shared<core::DuplexStream>(std::move(x));
-    b = std::make_shared<core::DuplexStream>(std::move(y));
-    client = std::make_shared<Mux>(SharedEnd{a}, MuxMode::Client);
-    server = std::make_shared<Mux>(SharedEnd{b}, MuxMode::Server);
-  }
-  // Ends the connection and waits until the client's driver has seen it.
-  awaitable<void> close() {
-    a->close();
-    b->close();
-    auto r = co_await client->accept_inbound();
-    while (r)
-      r = co_await client->accept_inbound();
-  }
-};
 
 std::string err_text(const std::expected<MuxStream, TunnelError>& r) {
   return r ? std::string("a stream") : r.error().to_string();
@@ -218,22 +109,16 @@ TEST(Mux, EchoWithHalfCloseEachWay) {
     std::string big(300000, 'q');
     for (std::size_t i = 0; i < big.size(); ++i)
       big[i] = static_cast<char>('a' + i % 26);
-    auto writer = core::spawn(ex, [](MuxStream& out, const std::string& data) -> awaitable<void> {
-      co_await write_all(out, data);
-      auto [ec] = co_await out.async_shutdown(asio::as_tuple(use_awaitable));
-      EXPECT_FALSE(ec);
-    }(*s, big));
+    auto writer = core::spawn(ex, send_and_close(*s, big));
     EXPECT_EQ(co_await read_all(*t), big);
     OSTRELD_CO_ASSERT((co_await writer.join()).has_value());
     // Our direction is closed; the other one still carries data.
-    co_await write_all(*t, "pong");
-    auto [ec2] = co_await t->async_shutdown(asio::as_tuple(use_awaitable));
-    EXPECT_FALSE(ec2);
+    co_await send_and_close(*t, "pong");
     EXPECT_EQ(co_await read_all(*s), "pong");
     auto [ec3, n3] =
         co_await asio::async_write(*s, asio::buffer("x", 1), asio::as_tuple(use_awaitable));
     EXPECT_EQ(ec3, asio::error::shut_down);
-    co_await pair.close();
+    co_await pair.close_and_wait();
   });
 }
 
@@ -408,7 +293,7 @@ TEST(Mux, WaitingAcceptorsAreServedInOrderOfArrival) {
     OSTRELD_CO_ASSERT(r1.has_value() && r2.has_value());
     EXPECT_EQ(*r1, 1u);
     EXPECT_EQ(*r2, 3u);
-    co_await pair.close();
+    co_await pair.close_and_wait();
   });
 }
 
@@ -447,7 +332,7 @@ TEST(Mux, DroppingTheHandleKeepsStreamsAndResetsNewOnes) {
         co_await asio::async_read(*t, asio::buffer(buf, 1), asio::as_tuple(use_awaitable));
     EXPECT_FALSE(ec4);
     EXPECT_EQ(buf[0], 'c');
-    co_await pair.close();
+    co_await pair.close_and_wait();
   });
 }
 
@@ -493,22 +378,7 @@ TEST(Mux, ManyStreamsEchoAcrossThreads) {
         auto s = co_await server->accept_inbound();
         if (!s)
           break;
-        echoes.push_back(core::spawn(ex, [](MuxStream s) -> awaitable<void> {
-          std::array<char, 8192> buf{};
-          for (;;) {
-            auto [ec, n] =
-                co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(use_awaitable));
-            if (n > 0) {
-              auto [wec, wn] = co_await asio::async_write(s, asio::buffer(buf.data(), n),
-                                                          asio::as_tuple(use_awaitable));
-              if (wec)
-                co_return;
-            }
-            if (ec)
-              break;
-          }
-          co_await s.async_shutdown(asio::as_tuple(use_awaitable));
-        }(std::move(*s))));
+        echoes.push_back(core::spawn(ex, ::ostreld::testing::echo(std::move(*s), 8192)));
       }
       for (auto& e : echoes)
         (void)co_await e.join();
@@ -524,10 +394,7 @@ TEST(Mux, ManyStreamsEchoAcrossThreads) {
         for (std::size_t k = 0; k < data.size(); ++k)
           data[k] = static_cast<char>(k * seed + k / 7);
         auto ex = co_await asio::this_coro::executor;
-        auto writer = core::spawn(ex, [](MuxStream& s, const std::string& d) -> awaitable<void> {
-          co_await write_all(s, d);
-          co_await s.async_shutdown(asio::as_tuple(use_awaitable));
-        }(*s, data));
+        auto writer = core::spawn(ex, send_and_close(*s, data));
         auto back = co_await read_all(*s);
         (void)co_await writer.join();
         co_return back == data;
@@ -541,7 +408,7 @@ TEST(Mux, ManyStreamsEchoAcrossThreads) {
     }
     EXPECT_EQ(good, count);
     (void)co_await server_task.join();
-    co_await pair.close();
+    co_await pair.close_and_wait();
   });
 }
 

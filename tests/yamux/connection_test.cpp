@@ -6,10 +6,8 @@
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
@@ -21,6 +19,7 @@
 #include "ostreld/core/async.hpp"
 #include "ostreld/core/duplex_pipe.hpp"
 #include "ostreld/testing/co_run.hpp"
+#include "ostreld/testing/stream_helpers.hpp"
 #include "ostreld/tunnel/mux.hpp"
 #include "ostreld/yamux/frame.hpp"
 
@@ -29,83 +28,17 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using namespace asio::experimental::awaitable_operators;
 using asio::awaitable;
 using asio::use_awaitable;
 using tunnel::Mux;
 using tunnel::MuxMode;
 using tunnel::MuxStream;
 
+using Frame = ::ostreld::testing::RawFrame;
+using ::ostreld::testing::bytes_of;
+using ::ostreld::testing::hdr;
+using ::ostreld::testing::RawPeer;
 using ::ostreld::testing::run;
-
-struct Frame {
-  Header h;
-  std::string payload;
-};
-
-Header hdr(FrameType t, std::uint16_t f, std::uint32_t id, std::uint32_t len) {
-  return Header{0, static_cast<std::uint8_t>(t), f, id, len};
-}
-
-struct RawPeer {
-  core::DuplexStream io;
-
-  awaitable<void> send_raw(std::string bytes) {
-    co_await asio::async_write(io, asio::buffer(bytes), asio::as_tuple(use_awaitable));
-  }
-  awaitable<void> send(Header h, std::string payload = {}) {
-    auto b = encode_header(h);
-    co_await send_raw(std::string(b.begin(), b.end()) + payload);
-  }
-  awaitable<std::optional<Frame>> read(std::chrono::milliseconds limit = 5s) {
-    std::array<std::uint8_t, header_size> b{};
-    asio::steady_timer t(co_await asio::this_coro::executor, limit);
-    auto r = co_await (asio::async_read(io, asio::buffer(b), asio::as_tuple(use_awaitable)) ||
-                       t.async_wait(asio::as_tuple(use_awaitable)));
-    if (r.index() != 0 || std::get<0>(std::get<0>(r)))
-      co_return std::nullopt;
-    Frame f{decode_header(b.data()), {}};
-    if (f.h.frame_type() == FrameType::Data && f.h.length > 0) {
-      f.payload.resize(f.h.length);
-      auto [ec, n] =
-          co_await asio::async_read(io, asio::buffer(f.payload), asio::as_tuple(use_awaitable));
-      if (ec)
-        co_return std::nullopt;
-    }
-    co_return f;
-  }
-  template <class Pred>
-  awaitable<std::optional<Frame>> read_until(Pred pred, std::chrono::milliseconds limit = 5s) {
-    for (;;) {
-      auto f = co_await read(limit);
-      if (!f || pred(*f))
-        co_return f;
-    }
-  }
-  // Pings and collects every frame that came before the answer.
-  awaitable<std::optional<std::vector<Frame>>> barrier(std::uint32_t opaque) {
-    co_await send(hdr(FrameType::Ping, flags::syn, 0, opaque));
-    std::vector<Frame> before;
-    for (;;) {
-      auto f = co_await read();
-      if (!f)
-        co_return std::nullopt;
-      if (f->h.frame_type() == FrameType::Ping && f->h.has(flags::ack) && f->h.length == opaque) {
-        co_return before;
-      }
-      before.push_back(std::move(*f));
-    }
-  }
-};
-
-std::string bytes_of(const std::vector<Header>& hs) {
-  std::string out;
-  for (const auto& h : hs) {
-    auto b = encode_header(h);
-    out.append(b.begin(), b.end());
-  }
-  return out;
-}
 
 TEST(Connection, ProtocolViolationsAreAnsweredWithGoAwayAndClose) {
   struct Case {

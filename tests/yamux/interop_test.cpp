@@ -30,6 +30,8 @@
 
 #include "ostreld/core/async.hpp"
 #include "ostreld/core/log.hpp"
+#include "ostreld/testing/co_run.hpp"
+#include "ostreld/testing/stream_helpers.hpp"
 #include "ostreld/tunnel/mux.hpp"
 
 extern char** environ;
@@ -45,12 +47,10 @@ using tunnel::Mux;
 using tunnel::MuxMode;
 using tunnel::MuxStream;
 using namespace std::chrono_literals;
-
-#define CO_ASSERT(cond)                          \
-  if (!(cond)) {                                 \
-    ADD_FAILURE() << "assertion failed: " #cond; \
-    co_return;                                   \
-  }
+using ::ostreld::testing::echo;
+using ::ostreld::testing::read_all;
+using ::ostreld::testing::send_and_close;
+using ::ostreld::testing::SharedStream;
 
 // The same bytes the peer's `pattern` makes.
 std::string pattern(int seed, std::size_t n) {
@@ -144,25 +144,6 @@ class Peer {
   std::string buffered_;
 };
 
-// A TCP socket the test can still shut down after the Mux owns it.
-struct SharedSocket {
-  std::shared_ptr<tcp::socket> s;
-  using executor_type = tcp::socket::executor_type;
-  executor_type get_executor() { return s->get_executor(); }
-  template <class B, class T>
-  auto async_read_some(const B& b, T&& t) {
-    return s->async_read_some(b, std::forward<T>(t));
-  }
-  template <class B, class T>
-  auto async_write_some(const B& b, T&& t) {
-    return s->async_write_some(b, std::forward<T>(t));
-  }
-  void close() {
-    boost::system::error_code ec;
-    s->close(ec);
-  }
-};
-
 using Body = std::function<awaitable<void>(std::shared_ptr<Mux>)>;
 
 struct Role {
@@ -213,7 +194,7 @@ void interop(MuxMode role, std::vector<std::string> peer_args, Body body, bool w
   socket->set_option(tcp::no_delay(true));
 
   auto run = [&]() -> awaitable<void> {
-    auto mux = std::make_shared<Mux>(SharedSocket{socket}, role);
+    auto mux = std::make_shared<Mux>(SharedStream<tcp::socket>{socket}, role);
     co_await body(mux);
     if (we_close) {
       boost::system::error_code ec;
@@ -241,37 +222,18 @@ void interop(MuxMode role, std::vector<std::string> peer_args, Body body, bool w
     done.get();
 }
 
-awaitable<std::string> read_all(MuxStream& s) {
-  std::string out;
-  std::vector<char> buf(64 * 1024);
-  for (;;) {
-    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(use_awaitable));
-    out.append(buf.data(), n);
-    if (ec)
-      break;
-  }
-  co_return out;
-}
-
-awaitable<void> send_and_close(MuxStream& s, std::string data) {
-  auto [ec, n] = co_await asio::async_write(s, asio::buffer(data), asio::as_tuple(use_awaitable));
-  EXPECT_FALSE(ec) << ec.message();
-  auto [ec2] = co_await s.async_shutdown(asio::as_tuple(use_awaitable));
-  EXPECT_FALSE(ec2) << ec2.message();
-}
-
 // Opens `count` streams at once, sends each `size` bytes of its pattern and checks the echo.
 awaitable<void> echo_streams(std::shared_ptr<Mux> mux, int count, std::size_t size) {
   auto ex = co_await asio::this_coro::executor;
   std::vector<core::Task<bool>> tasks;
   for (int i = 0; i < count; ++i) {
     auto s = co_await mux->open_stream();
-    CO_ASSERT(s.has_value());
+    OSTRELD_CO_ASSERT(s.has_value());
     tasks.push_back(core::spawn(ex, [](MuxStream s, int seed, std::size_t n) -> awaitable<bool> {
       auto data = pattern(seed, n);
       auto ex = co_await asio::this_coro::executor;
       auto writer = core::spawn(ex, send_and_close(s, data));
-      auto back = co_await read_all(s);
+      auto back = co_await read_all(s, 64 * 1024);
       (void)co_await writer.join();
       co_return back == data;
     }(std::move(*s), i, size)));
@@ -313,23 +275,8 @@ TEST(Interop, StreamsOpenedByThePeer) {
               std::vector<core::Task<void>> tasks;
               for (int i = 0; i < 20; ++i) {
                 auto s = co_await mux->accept_inbound();
-                CO_ASSERT(s.has_value());
-                tasks.push_back(core::spawn(ex, [](MuxStream s) -> awaitable<void> {
-                  std::vector<char> buf(32 * 1024);
-                  for (;;) {
-                    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf),
-                                                              asio::as_tuple(use_awaitable));
-                    if (n > 0) {
-                      auto [wec, wn] = co_await asio::async_write(s, asio::buffer(buf.data(), n),
-                                                                  asio::as_tuple(use_awaitable));
-                      if (wec)
-                        co_return;
-                    }
-                    if (ec)
-                      break;
-                  }
-                  co_await s.async_shutdown(asio::as_tuple(use_awaitable));
-                }(std::move(*s))));
+                OSTRELD_CO_ASSERT(s.has_value());
+                tasks.push_back(core::spawn(ex, echo(std::move(*s), 32 * 1024)));
               }
               for (auto& t : tasks)
                 (void)co_await t.join();
@@ -343,13 +290,13 @@ TEST(Interop, HalfCloseEachWayLeavesTheOtherDirectionOpen) {
     interop(r.ours, {"-scenario=halfclose"}, [](std::shared_ptr<Mux> mux) -> awaitable<void> {
       // Ours: we send and close, the peer answers after our FIN.
       auto s = co_await mux->open_stream();
-      CO_ASSERT(s.has_value());
+      OSTRELD_CO_ASSERT(s.has_value());
       co_await send_and_close(*s, pattern(1, 123457));
-      EXPECT_EQ(co_await read_all(*s), "got 123457");
+      EXPECT_EQ(co_await read_all(*s, 64 * 1024), "got 123457");
       // Theirs: the peer sends and closes, we answer after its FIN.
       auto t = co_await mux->accept_inbound();
-      CO_ASSERT(t.has_value());
-      auto got = co_await read_all(*t);
+      OSTRELD_CO_ASSERT(t.has_value());
+      auto got = co_await read_all(*t, 64 * 1024);
       EXPECT_EQ(got, pattern(2, 100000));
       co_await send_and_close(*t, "got " + std::to_string(got.size()));
     });
@@ -361,7 +308,7 @@ TEST(Interop, ResetReachesThePeer) {
     SCOPED_TRACE(r.name);
     interop(r.ours, {"-scenario=rst"}, [](std::shared_ptr<Mux> mux) -> awaitable<void> {
       auto s = co_await mux->open_stream();
-      CO_ASSERT(s.has_value());
+      OSTRELD_CO_ASSERT(s.has_value());
       auto [ec, n] =
           co_await asio::async_write(*s, asio::buffer("hello", 5), asio::as_tuple(use_awaitable));
       EXPECT_FALSE(ec);
@@ -387,10 +334,10 @@ TEST(Interop, SlowReaderForcesWindowUpdates) {
     interop(r.ours, {"-scenario=slowread", "-size=3000000"},
             [](std::shared_ptr<Mux> mux) -> awaitable<void> {
               auto s = co_await mux->open_stream();
-              CO_ASSERT(s.has_value());
+              OSTRELD_CO_ASSERT(s.has_value());
               // Ten windows' worth: the writes can only finish through window updates.
               co_await send_and_close(*s, pattern(3, 3000000));
-              EXPECT_EQ(co_await read_all(*s), "ok");
+              EXPECT_EQ(co_await read_all(*s, 64 * 1024), "ok");
             });
   }
 }
@@ -405,7 +352,7 @@ TEST(Interop, WindowSizedFramesIntoReadsThatEndInsideThem) {
     interop(r.ours, {"-scenario=bench-send", "-size=" + std::to_string(size)},
             [](std::shared_ptr<Mux> mux) -> awaitable<void> {
               auto s = co_await mux->accept_inbound();
-              CO_ASSERT(s.has_value());
+              OSTRELD_CO_ASSERT(s.has_value());
               std::vector<char> buf(100000);
               std::size_t total = 0;
               std::size_t nonzero = 0;
