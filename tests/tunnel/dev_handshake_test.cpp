@@ -153,6 +153,12 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- Frames ----------------------------------------------------------------------------------
 
+// The length prefix of a handshake frame.
+std::string length_prefix(std::uint32_t n) {
+  return {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+          static_cast<char>(n)};
+}
+
 class HandshakeFrames : public ::ostreld::testing::ScriptedPipeTest {
  protected:
   // Starts writing raw bytes on the far end (then half-closing it when asked); the write
@@ -173,17 +179,12 @@ class HandshakeFrames : public ::ostreld::testing::ScriptedPipeTest {
     return wait(fut);
   }
 
-  static std::string header(std::uint32_t n) {
-    return {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
-            static_cast<char>(n)};
-  }
-
   std::vector<std::future<void>> sends_;
 };
 
 TEST_F(HandshakeFrames, ReadsExactlyOneFrameAndLeavesWhatFollows) {
   std::string body = R"({"t":"rejected","reason":"x"})";
-  send_raw(header(static_cast<std::uint32_t>(body.size())) + body + "yamux");
+  send_raw(length_prefix(static_cast<std::uint32_t>(body.size())) + body + "yamux");
   auto got = read_near();
   ASSERT_TRUE(got) << got.error().to_string();
   EXPECT_EQ(*got, (Handshake{Handshake::Rejected{"x"}}));
@@ -196,50 +197,57 @@ TEST_F(HandshakeFrames, ReadsExactlyOneFrameAndLeavesWhatFollows) {
   EXPECT_EQ(wait(rest), "yamux");
 }
 
-TEST_F(HandshakeFrames, ABodyOfExactlyTheCapIsRead) {
+// A whole frame whose body is exactly the cap: a record padded with blanks.
+std::string frame_at_the_cap() {
   std::string body = R"({"t":"rejected","reason":"x"})";
   body.resize(MAX_HANDSHAKE_FRAME, ' ');
-  send_raw(header(static_cast<std::uint32_t>(body.size())) + body);
-  auto got = read_near();
-  ASSERT_TRUE(got) << got.error().to_string();
-  EXPECT_EQ(*got, (Handshake{Handshake::Rejected{"x"}}));
+  return length_prefix(static_cast<std::uint32_t>(body.size())) + body;
 }
 
-TEST_F(HandshakeFrames, ALengthOverTheCapFailsBeforeAnyBodyByte) {
-  // Only the length is sent: the reader must fail without waiting for a body.
-  send_raw(header(65537));
-  auto got = read_near();
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().to_string(), "wsproto error: handshake frame exceeds cap");
-}
-
-struct EofCase {
+struct ReadCase {
   std::string name;
   std::string bytes;
+  bool then_shutdown;
+  std::optional<Handshake> want;  // nullopt: the read fails with `error`
+  std::string error;
+  TunnelError::Kind kind = TunnelError::Kind::Proto;
 };
 
-class HandshakeEarlyEof : public HandshakeFrames, public ::testing::WithParamInterface<EofCase> {};
+class HandshakeFrameRead : public HandshakeFrames,
+                           public ::testing::WithParamInterface<ReadCase> {};
 
-TEST_P(HandshakeEarlyEof, EndOfStreamInsideAFrameIsEarlyEof) {
-  send_raw(GetParam().bytes, true);
+TEST_P(HandshakeFrameRead, GivesTheRecordOrNamesTheFault) {
+  const auto& c = GetParam();
+  send_raw(c.bytes, c.then_shutdown);
   auto got = read_near();
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().kind(), TunnelError::Kind::Io);
-  EXPECT_EQ(got.error().to_string(), "io error: early eof");
+  if (c.want) {
+    ASSERT_TRUE(got) << got.error().to_string();
+    EXPECT_EQ(*got, *c.want);
+  } else {
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().kind(), c.kind);
+    EXPECT_EQ(got.error().to_string(), c.error);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cuts, HandshakeEarlyEof,
-    ::testing::Values(EofCase{"Nothing", ""}, EofCase{"HalfLength", std::string("\0\0", 2)},
-                      EofCase{"HalfBody", std::string("\0\0\0\x0a", 4) + R"({"t":)"}),
+    Frames, HandshakeFrameRead,
+    ::testing::Values(ReadCase{"BodyOfExactlyTheCap", frame_at_the_cap(), false,
+                               Handshake{Handshake::Rejected{"x"}}, ""},
+                      // Only the length is sent: the reader must fail without waiting for a body.
+                      ReadCase{"LengthOverTheCap", length_prefix(65537), false, std::nullopt,
+                               "wsproto error: handshake frame exceeds cap"},
+                      // An empty body is the record reader's end of input.
+                      ReadCase{"EmptyBody", length_prefix(0), false, std::nullopt,
+                               "wsproto error: EOF while parsing a value at line 1 column 0"},
+                      // The end of the stream inside a frame is an early end.
+                      ReadCase{"EndBeforeAnything", "", true, std::nullopt, "io error: early eof",
+                               TunnelError::Kind::Io},
+                      ReadCase{"EndInsideTheLength", std::string("\0\0", 2), true, std::nullopt,
+                               "io error: early eof", TunnelError::Kind::Io},
+                      ReadCase{"EndInsideTheBody", std::string("\0\0\0\x0a", 4) + R"({"t":)", true,
+                               std::nullopt, "io error: early eof", TunnelError::Kind::Io}),
     [](const auto& info) { return info.param.name; });
-
-TEST_F(HandshakeFrames, AnEmptyBodyIsTheReadersEndOfInput) {
-  send_raw(header(0));
-  auto got = read_near();
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().to_string(), "wsproto error: EOF while parsing a value at line 1 column 0");
-}
 
 TEST_F(HandshakeFrames, WriterRefusesABodyOverTheCapAndSendsNothing) {
   std::string overhead = R"({"t":"rejected","reason":""})";
@@ -453,92 +461,73 @@ TEST_F(DevHandshakeClient, SignsALongNonceWholeAndIgnoresTheAnnouncedId) {
   EXPECT_EQ(got_key, Bytes(id_.public_key().begin(), id_.public_key().end()));
 }
 
-TEST_F(DevHandshakeClient, ShortNonceFailsWithoutAnswering) {
-  auto result = run([&](core::DuplexStream& s) -> asio::awaitable<void> {
-    {
-      Handshake out = Handshake{Handshake::Challenge{counting(31)}};
-      co_await expect_write(s, out);
-    }
-  });
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().to_string(), "auth/signature error: challenge nonce too short: 31 < 32");
-}
-
-TEST_F(DevHandshakeClient, RejectionOfTheChallengeStepCarriesTheReason) {
-  auto first = run([&](core::DuplexStream& s) -> asio::awaitable<void> {
-    {
-      Handshake out = Handshake{Handshake::Rejected{std::string("go away")}};
-      co_await expect_write(s, out);
-    }
-  });
-  ASSERT_FALSE(first);
-  EXPECT_EQ(first.error().kind(), TunnelError::Kind::Rejected);
-  EXPECT_EQ(first.error().to_string(), "handshake rejected: go away");
-}
-
-TEST_F(DevHandshakeClient, RejectionOfTheProofCarriesTheReason) {
-  auto second = run([&](core::DuplexStream& s) -> asio::awaitable<void> {
-    {
-      Handshake out = Handshake{Handshake::Challenge{counting(32)}};
-      co_await expect_write(s, out);
-    }
-    auto proof = co_await read_handshake(s);
-    EXPECT_TRUE(proof);
-    {
-      Handshake out = Handshake{Handshake::Rejected{std::string("not you")}};
-      co_await expect_write(s, out);
-    }
-  });
-  ASSERT_FALSE(second);
-  EXPECT_EQ(second.error().kind(), TunnelError::Kind::Rejected);
-  EXPECT_EQ(second.error().to_string(), "handshake rejected: not you");
-}
-
-TEST_F(DevHandshakeClient, AProofFirstIsOutOfOrder) {
-  Handshake early = proof_of({1, 2}, {3});
-  auto result =
-      run([&](core::DuplexStream& s) -> asio::awaitable<void> { co_await expect_write(s, early); });
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().to_string(),
-            "auth/signature error: expected challenge, got Proof { pubkey: [1, 2], signature: [3] "
-            "}");
-}
-
-TEST_F(DevHandshakeClient, ARelayAnsweringTheProofWithAChallengeIsOutOfOrder) {
-  auto result = run([&](core::DuplexStream& s) -> asio::awaitable<void> {
-    {
-      Handshake out = Handshake{Handshake::Challenge{counting(32)}};
-      co_await expect_write(s, out);
-    }
-    auto proof = co_await read_handshake(s);
-    EXPECT_TRUE(proof);
-    {
-      Handshake out = Handshake{Handshake::Challenge{counting(33)}};
-      co_await expect_write(s, out);
-    }
-  });
-  ASSERT_FALSE(result);
+// The nonce of 33 counting bytes as the debug form shows it.
+std::string nonce_33_debug() {
   std::string nonce;
   for (int i = 0; i < 33; ++i)
     nonce += (i ? ", " : "") + std::to_string(i);
-  EXPECT_EQ(
-      result.error().to_string(),
-      "auth/signature error: expected accepted/rejected, got Challenge { nonce: [" + nonce + "] }");
+  return "Challenge { nonce: [" + nonce + "] }";
 }
 
-TEST_F(DevHandshakeClient, RelayGoneBeforeTheOutcomeIsEarlyEof) {
+struct RelayScript {
+  std::string name;
+  // What the relay sends first.
+  Handshake first;
+  // After reading the daemon's proof: what the relay answers with; nullopt closes the pipe.
+  // The relay reads no proof when this is empty.
+  std::optional<std::optional<Handshake>> after_proof;
+  TunnelError::Kind kind;
+  std::string error;  // the daemon's
+};
+
+class DevHandshakeFailure : public DevHandshakeClient,
+                            public ::testing::WithParamInterface<RelayScript> {};
+
+TEST_P(DevHandshakeFailure, EndsWithTheExactError) {
+  const auto& c = GetParam();
   auto result = run([&](core::DuplexStream& s) -> asio::awaitable<void> {
-    {
-      Handshake out = Handshake{Handshake::Challenge{counting(32)}};
-      co_await expect_write(s, out);
-    }
+    co_await expect_write(s, c.first);
+    if (!c.after_proof)
+      co_return;
     auto proof = co_await read_handshake(s);
     EXPECT_TRUE(proof);
-    s.close();
+    if (*c.after_proof)
+      co_await expect_write(s, **c.after_proof);
+    else
+      s.close();
   });
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().to_string(), "io error: early eof");
+  EXPECT_EQ(result.error().kind(), c.kind);
+  EXPECT_EQ(result.error().to_string(), c.error);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Scripts, DevHandshakeFailure,
+    ::testing::Values(
+        // A short nonce fails without an answer.
+        RelayScript{"ShortNonce", Handshake{Handshake::Challenge{counting(31)}}, std::nullopt,
+                    TunnelError::Kind::Auth,
+                    "auth/signature error: challenge nonce too short: 31 < 32"},
+        // Rejections carry the relay's reason, at either step.
+        RelayScript{"RejectedInsteadOfAChallenge",
+                    Handshake{Handshake::Rejected{std::string("go away")}}, std::nullopt,
+                    TunnelError::Kind::Rejected, "handshake rejected: go away"},
+        RelayScript{
+            "RejectedProof", Handshake{Handshake::Challenge{counting(32)}},
+            std::optional<Handshake>{Handshake{Handshake::Rejected{std::string("not you")}}},
+            TunnelError::Kind::Rejected, "handshake rejected: not you"},
+        // Records out of order.
+        RelayScript{"ProofFirst", proof_of({1, 2}, {3}), std::nullopt, TunnelError::Kind::Auth,
+                    "auth/signature error: expected challenge, got Proof { pubkey: [1, 2], "
+                    "signature: [3] }"},
+        RelayScript{"ProofAnsweredWithAChallenge", Handshake{Handshake::Challenge{counting(32)}},
+                    std::optional<Handshake>{Handshake{Handshake::Challenge{counting(33)}}},
+                    TunnelError::Kind::Auth,
+                    "auth/signature error: expected accepted/rejected, got " + nonce_33_debug()},
+        // The relay gone before the outcome.
+        RelayScript{"RelayGoneBeforeTheOutcome", Handshake{Handshake::Challenge{counting(32)}},
+                    std::optional<Handshake>{}, TunnelError::Kind::Io, "io error: early eof"}),
+    [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace ostreld::tunnel

@@ -117,11 +117,13 @@ INSTANTIATE_TEST_SUITE_P(
                                   "handshake rejected: auth/signature error: unexpected pubkey"}),
     [](const auto& info) { return info.param.name; });
 
-// A hand-made daemon side that answers the challenge with `tamper` applied to its proof and
-// records the relay's answer.
-struct TamperingDaemon {
+using Reply = std::function<std::optional<Handshake>(Handshake::Proof)>;
+
+// A hand-made daemon side: reads the challenge, signs it, sends `reply` of its proof (nothing
+// when that is nullopt: the daemon goes away) and records the relay's answer.
+struct ScriptedDaemon {
   const core::Identity& id;
-  std::function<void(Handshake::Proof&)> tamper;
+  Reply reply;
   std::optional<Handshake> answer;
 
   asio::awaitable<void> operator()(core::DuplexStream& s) {
@@ -132,11 +134,11 @@ struct TamperingDaemon {
     }
     const auto& nonce = std::get<Handshake::Challenge>(challenge->message).nonce;
     DevProof p = sign_dev_challenge(id, nonce);
-    Handshake::Proof proof{{p.pubkey.begin(), p.pubkey.end()},
-                           {p.signature.begin(), p.signature.end()}};
-    tamper(proof);
-    Handshake out{std::move(proof)};
-    auto sent = co_await write_handshake(s, out);
+    auto out = reply(Handshake::Proof{{p.pubkey.begin(), p.pubkey.end()},
+                                      {p.signature.begin(), p.signature.end()}});
+    if (!out)
+      co_return;
+    auto sent = co_await write_handshake(s, *out);
     EXPECT_TRUE(sent);
     auto got = co_await read_handshake(s);
     if (got)
@@ -144,55 +146,64 @@ struct TamperingDaemon {
   }
 };
 
-struct TamperCase {
+// The daemon's proof with `tamper` applied.
+Reply tampered(std::function<void(Handshake::Proof&)> tamper) {
+  return [tamper](Handshake::Proof p) -> std::optional<Handshake> {
+    tamper(p);
+    return Handshake{std::move(p)};
+  };
+}
+
+struct ReplyCase {
   std::string name;
-  std::function<void(Handshake::Proof&)> tamper;
-  std::string relay_text;  // the relay task's error, also the reason it sends
+  Reply reply;
+  TunnelError::Kind kind;
+  std::string relay_text;                // the relay task's error
+  std::optional<std::string> rejection;  // the reason it sends back; nullopt: none is read
 };
 
-class MockRelayProofCheck : public MockRelayTest,
-                            public ::testing::WithParamInterface<TamperCase> {};
+class MockRelayReply : public MockRelayTest, public ::testing::WithParamInterface<ReplyCase> {};
 
-TEST_P(MockRelayProofCheck, RefusalIsSentAsRejectedAndIsTheTasksError) {
-  TamperingDaemon daemon{daemon_, GetParam().tamper, std::nullopt};
+TEST_P(MockRelayReply, EndsTheTaskWithItsErrorSentAsRejected) {
+  const auto& c = GetParam();
+  ScriptedDaemon daemon{daemon_, c.reply, std::nullopt};
   auto result = serve_against(relay_for(daemon_), [&](core::DuplexStream& s) { return daemon(s); });
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().kind(), TunnelError::Kind::Auth);
-  EXPECT_EQ(result.error().to_string(), GetParam().relay_text);
-  ASSERT_TRUE(daemon.answer);
-  EXPECT_EQ(*daemon.answer, (Handshake{Handshake::Rejected{GetParam().relay_text}}));
+  EXPECT_EQ(result.error().kind(), c.kind);
+  EXPECT_EQ(result.error().to_string(), c.relay_text);
+  if (c.rejection) {
+    ASSERT_TRUE(daemon.answer);
+    EXPECT_EQ(*daemon.answer, (Handshake{Handshake::Rejected{*c.rejection}}));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Proofs, MockRelayProofCheck,
+    Proofs, MockRelayReply,
     ::testing::Values(
-        TamperCase{"LongKey", [](Handshake::Proof& p) { p.pubkey.push_back(1); },
-                   "auth/signature error: pubkey must be 32 bytes"},
-        TamperCase{"NonCanonicalS",
-                   [](Handshake::Proof& p) { p.signature = plus_group_order(p.signature); },
-                   "auth/signature error: signature verify failed"},
-        TamperCase{"ShortSignature", [](Handshake::Proof& p) { p.signature.resize(63); },
-                   "auth/signature error: signature must be 64 bytes"}),
+        ReplyCase{"LongKey", tampered([](Handshake::Proof& p) { p.pubkey.push_back(1); }),
+                  TunnelError::Kind::Auth, "auth/signature error: pubkey must be 32 bytes",
+                  "auth/signature error: pubkey must be 32 bytes"},
+        ReplyCase{"NonCanonicalS", tampered([](Handshake::Proof& p) {
+                    p.signature = plus_group_order(p.signature);
+                  }),
+                  TunnelError::Kind::Auth, "auth/signature error: signature verify failed",
+                  "auth/signature error: signature verify failed"},
+        ReplyCase{"ShortSignature", tampered([](Handshake::Proof& p) { p.signature.resize(63); }),
+                  TunnelError::Kind::Auth, "auth/signature error: signature must be 64 bytes",
+                  "auth/signature error: signature must be 64 bytes"},
+        // Anything but a proof is refused; the reason sent back is without the error's prefix.
+        ReplyCase{"NotAProof",
+                  [](Handshake::Proof) -> std::optional<Handshake> {
+                    return Handshake{Handshake::Rejected{std::string("no")}};
+                  },
+                  TunnelError::Kind::Auth,
+                  R"(auth/signature error: expected proof, got Rejected { reason: "no" })",
+                  R"(expected proof, got Rejected { reason: "no" })"},
+        // A daemon that goes away ends the relay task.
+        ReplyCase{"DaemonGoesAway",
+                  [](Handshake::Proof) -> std::optional<Handshake> { return std::nullopt; },
+                  TunnelError::Kind::Io, "io error: early eof", std::nullopt}),
     [](const auto& info) { return info.param.name; });
-
-TEST_F(MockRelayTest, AnythingButAProofIsRefused) {
-  std::optional<Handshake> answer;
-  auto result =
-      serve_against(relay_for(daemon_), [&](core::DuplexStream& s) -> asio::awaitable<void> {
-        auto challenge = co_await read_handshake(s);
-        EXPECT_TRUE(challenge);
-        Handshake out{Handshake::Rejected{std::string("no")}};
-        co_await write_handshake(s, out);
-        auto got = co_await read_handshake(s);
-        if (got)
-          answer = std::move(*got);
-      });
-  ASSERT_FALSE(result);
-  std::string reason = R"(expected proof, got Rejected { reason: "no" })";
-  EXPECT_EQ(result.error().to_string(), "auth/signature error: " + reason);
-  ASSERT_TRUE(answer);
-  EXPECT_EQ(*answer, (Handshake{Handshake::Rejected{reason}}));
-}
 
 TEST_F(MockRelayTest, AControlStreamNotStartingWithThePrimingByteIsRefused) {
   auto relay_fut = start(MockRelay::serve_connection(relay_for(daemon_), far_));
@@ -214,16 +225,6 @@ TEST_F(MockRelayTest, AControlStreamNotStartingWithThePrimingByteIsRefused) {
   EXPECT_TRUE(wait(daemon_fut));
   ASSERT_FALSE(relay);
   EXPECT_EQ(relay.error().to_string(), "mux error: unexpected stream priming byte");
-}
-
-TEST_F(MockRelayTest, ADaemonThatGoesAwayEndsTheRelayTask) {
-  auto result =
-      serve_against(relay_for(daemon_), [](core::DuplexStream& s) -> asio::awaitable<void> {
-        auto challenge = co_await read_handshake(s);
-        EXPECT_TRUE(challenge);
-      });
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().to_string(), "io error: early eof");
 }
 
 }  // namespace
