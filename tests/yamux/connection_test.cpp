@@ -347,7 +347,10 @@ TEST(Connection, BufferedDataStaysReadableAfterTheConnectionEnds) {
     co_await peer.send(hdr(FrameType::Data, 0, 2, 8), "buffered");
     co_await peer.send(hdr(FrameType::WindowUpdate, flags::syn, 4, 0));
     co_await peer.send(hdr(FrameType::Data, flags::fin, 4, 4), "done");
-    peer.io.close();
+    // A half-close: after a full close the engine's first write (an acknowledgement) fails and
+    // ends the connection before it has parsed what was sent, as a TCP reset would; which one
+    // comes first depends on the threads.
+    peer.io.shutdown_send();
     auto s = co_await mux.accept_inbound();
     auto t = co_await mux.accept_inbound();
     OSTRELD_CO_ASSERT(s.has_value() && t.has_value());
