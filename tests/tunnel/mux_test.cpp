@@ -131,6 +131,13 @@ TEST(Mux, OpenAfterThePeerClosedFailsWithDriverGone) {
     EXPECT_EQ(err_text(in), "mux error: connection closed before inbound stream");
     auto out = co_await mux.open_stream();
     EXPECT_EQ(err_text(out), "mux error: mux driver gone");
+    // The driver's queues close as it leaves; on another thread its task may be marked finished
+    // a moment later.
+    asio::steady_timer tick(ex);
+    for (int i = 0; i < 5000 && !mux.driver_finished(); ++i) {
+      tick.expires_after(1ms);
+      co_await tick.async_wait(asio::as_tuple(use_awaitable));
+    }
     EXPECT_TRUE(mux.driver_finished());
   });
 }
