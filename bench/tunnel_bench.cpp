@@ -12,13 +12,15 @@
 //
 // The relay side and the workspace's server run on one io_context, the daemon side on another
 // (as two processes would); each has OSTRELD_BENCH_THREADS threads (default 2). Each case runs
-// N times and the best run counts. Arguments: MiB per case (default 1024), N (default 3).
+// N times and the best run counts. Arguments: MiB per case (default 1024), N (default 3), and
+// optionally one case alone (up1, down1, up16, down16, rtt) for profiling.
 //
 // The daemon side opens its WebSocket with WsBytes::open and starts the multiplexer on it as
 // connect_relay does, without the session handshake in between: the handshake only runs before
 // the multiplexer exists and moves no data-stream bytes.
 
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -86,9 +88,13 @@ struct Runtime {
   asio::io_context io;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{io.get_executor()};
   std::vector<std::thread> threads;
-  Runtime() {
+  /// `name` names the threads (for profiles by thread).
+  explicit Runtime(const char* name = "peer") {
     for (int i = 0; i < io_threads; ++i)
-      threads.emplace_back([this] { io.run(); });
+      threads.emplace_back([this, name] {
+        pthread_setname_np(pthread_self(), name);
+        io.run();
+      });
   }
   ~Runtime() {
     work.reset();
@@ -386,7 +392,7 @@ double direct_upload(std::size_t total) {
 
 double tunnel_upload(std::size_t total, int streams) {
   Runtime peer;
-  Runtime daemon;
+  Runtime daemon("daemon");
   Workspace sink(peer.io, Role::Sink);
   Tunnel tun(peer, daemon, sink.port());
   const std::size_t each = total / streams / frame_payload * frame_payload;
@@ -417,7 +423,7 @@ double tunnel_upload(std::size_t total, int streams) {
 double tunnel_download(std::size_t total, int streams) {
   const std::size_t each = total / streams;
   Runtime peer;
-  Runtime daemon;
+  Runtime daemon("daemon");
   Workspace source(peer.io, Role::Source, each);
   Tunnel tun(peer, daemon, source.port());
   auto start = Clock::now();
@@ -477,7 +483,7 @@ Latency direct_latency(int count) {
 // One 1 KiB Data frame out, the echoed 1 KiB back (in as many Data frames as the daemon makes).
 Latency tunnel_latency(int count) {
   Runtime peer;
-  Runtime daemon;
+  Runtime daemon("daemon");
   Workspace echo(peer.io, Role::Echo);
   Tunnel tun(peer, daemon, echo.port());
   return asio::co_spawn(
@@ -584,6 +590,29 @@ std::optional<double> go_tunnel(std::size_t total, int streams, bool up) {
 #endif
 }
 
+// The Go tunnel's 1 KiB round trips against our echo server; nullopt when the peer is not built
+// or fails.
+std::optional<Latency> go_latency(int count) {
+#ifdef OSTRELD_GOTUNNEL
+  if (access(OSTRELD_GOTUNNEL, X_OK) != 0)
+    return std::nullopt;
+  Runtime peer;
+  Workspace echo(peer.io, Role::Echo);
+  auto out = run_capture({OSTRELD_GOTUNNEL, "-sink", "127.0.0.1:" + std::to_string(echo.port()),
+                          "-rtt", std::to_string(count)},
+                         std::chrono::seconds(300));
+  if (!out)
+    return std::nullopt;
+  Latency l;
+  if (std::sscanf(out->c_str(), "P50US %lf P99US %lf", &l.p50_us, &l.p99_us) != 2)
+    return std::nullopt;
+  return l;
+#else
+  (void)count;
+  return std::nullopt;
+#endif
+}
+
 // socat as a plain TCP relay in front of a sink; nullopt when socat is not installed.
 std::optional<double> socat_upload(std::size_t total) {
   Runtime rt;
@@ -681,6 +710,22 @@ int main(int argc, char** argv) {
   if (const char* t = std::getenv("OSTRELD_BENCH_THREADS"); t != nullptr && std::atoi(t) > 0)
     io_threads = std::atoi(t);
   const std::size_t total = mibs << 20;
+  // One case alone, for profiling: up1, down1, up16, down16 or rtt.
+  if (argc > 3) {
+    const std::string only = argv[3];
+    for (int i = 0; i < runs; ++i) {
+      if (only == "rtt") {
+        auto l = tunnel_latency(10000);
+        std::printf("%s p50 %.1f us p99 %.1f us\n", only.c_str(), l.p50_us, l.p99_us);
+        continue;
+      }
+      const bool up = only.starts_with("up");
+      const int streams = only.ends_with("16") ? 16 : 1;
+      double r = up ? tunnel_upload(total, streams) : tunnel_download(total, streams);
+      std::printf("%s %.0f MiB/s\n", only.c_str(), mib(r));
+    }
+    return 0;
+  }
   std::printf("moving %zu MiB per case over 127.0.0.1, best of %d runs, %d io threads per side\n",
               mibs, runs, io_threads);
   std::printf("load average before: %s\n", load_average().c_str());
@@ -695,6 +740,9 @@ int main(int argc, char** argv) {
   auto socat = best(runs, [&] { return socat_upload(total); });
   auto dl = best_latency(runs, [] { return direct_latency(10000); });
   auto tl = best_latency(runs, [] { return tunnel_latency(10000); });
+  std::optional<Latency> gl;
+  if (go_latency(10).has_value())
+    gl = best_latency(runs, [] { return go_latency(10000).value_or(Latency{1e18, 1e18}); });
 
   std::printf("load average after:  %s\n", load_average().c_str());
   std::printf("\n%-32s %9s %9s  %-22s %s\n", "case", "MiB/s", "vs direct", "goal", "");
@@ -733,6 +781,10 @@ int main(int argc, char** argv) {
               "goal", "");
   std::printf("%-32s %9.1f %9.1f\n", "direct TCP", dl.p50_us, dl.p99_us);
   std::printf("%-32s %9.1f %9.1f\n", "tunnel", tl.p50_us, tl.p99_us);
+  if (gl)
+    std::printf("%-32s %9.1f %9.1f\n", "Go tunnel", gl->p50_us, gl->p99_us);
+  else
+    std::printf("%-32s %9s %9s\n", "Go tunnel", "n/a", "n/a");
   std::printf("%-32s %9.1f %9.1f  %-22s %s\n", "tunnel overhead", tl.p50_us - dl.p50_us,
               tl.p99_us - dl.p99_us, "p50 < 50 us", verdict(tl.p50_us - dl.p50_us < 50.0));
   return 0;

@@ -1,9 +1,11 @@
 #include "ostreld/ostreld/data_streams.hpp"
 
 #include <array>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -17,6 +19,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "ostreld/core/async.hpp"
 #include "ostreld/core/error.hpp"
 #include "ostreld/core/log.hpp"
 #include "ostreld/tunnel/frame_io.hpp"
@@ -42,9 +45,122 @@ Frame close_frame(std::uint32_t stream) {
   return Frame{{stream, FrameKind::Close}, {}};
 }
 
+// The data stream's reading side for the relay-to-workspace direction. The frame reader asks
+// for a frame's 4 length bytes and then its body; each ask of the multiplexed stream is a trip
+// to the connection's strand and back, so this takes what the stream holds in one read (at most
+// about one frame) and serves the frame reader's asks from it.
+class FrameReadAhead {
+ public:
+  using executor_type = tunnel::MuxStream::executor_type;
+
+  explicit FrameReadAhead(tunnel::MuxStream& stream) : stream_(stream) {}
+
+  executor_type get_executor() const { return stream_.get_executor(); }
+
+  /// Completes with buffered bytes when there are any, else with one read of the stream; an
+  /// error that came with bytes is reported by the next call.
+  template <class MutableBuffers, class Token>
+  asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> async_read_some(
+      const MutableBuffers& buffers, Token&&) {
+    const asio::mutable_buffer into = core::first_buffer(buffers);
+    if (begin_ == end_) {
+      if (error_)
+        co_return std::tuple{error_, std::size_t{0}};
+      if (into.size() >= buffer_.size()) {
+        co_return co_await stream_.async_read_some(into, asio::as_tuple(asio::use_awaitable));
+      }
+      auto [ec, n] = co_await stream_.async_read_some(asio::buffer(buffer_),
+                                                      asio::as_tuple(asio::use_awaitable));
+      begin_ = 0;
+      end_ = n;
+      if (ec) {
+        if (n == 0)
+          co_return std::tuple{ec, std::size_t{0}};
+        error_ = ec;
+      }
+    }
+    const std::size_t n = std::min(into.size(), end_ - begin_);
+    std::memcpy(into.data(), buffer_.data() + begin_, n);
+    begin_ += n;
+    co_return std::tuple{boost::system::error_code{}, n};
+  }
+
+ private:
+  tunnel::MuxStream& stream_;
+  // One full Data frame from the relay: length, header, 16384 payload bytes.
+  std::array<std::uint8_t, PROXY_BUFFER_BYTES + 64> buffer_{};
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+  boost::system::error_code error_;
+};
+
+// The data stream's writing side for the workspace-to-relay direction: the stream without its
+// flush, so a frame's write completes once the frame is queued on the connection (the
+// connection's own bound on queued bytes still holds writers back) instead of once the
+// connection's writer has handed it to the WebSocket. Waiting for that per frame made every
+// 16 KiB of a download one full trip through the writer.
+class QueuedWrites {
+ public:
+  using executor_type = tunnel::MuxStream::executor_type;
+
+  explicit QueuedWrites(tunnel::MuxStream& stream) : stream_(stream) {}
+
+  executor_type get_executor() const { return stream_.get_executor(); }
+
+  template <class ConstBuffers, class Token>
+  auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+    return stream_.async_write_some(buffers, std::forward<Token>(token));
+  }
+
+ private:
+  tunnel::MuxStream& stream_;
+};
+
+// The workspace's socket is in non-blocking mode: each read or write is tried at once and waits
+// for readiness only when the socket has nothing (or no room). An operation that could complete
+// at once would otherwise still have its completion queued on the runtime, which wakes another
+// thread to resume the handler there: one wake-up and one move of the stream's work to another
+// thread per 16 KiB, costing more than the copy itself.
+
+// At most `into.size()` bytes from the server, as soon as there are any; (eof, 0) at its end.
+asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> read_ready(
+    tcp::socket& from, asio::mutable_buffer into) {
+  for (;;) {
+    boost::system::error_code ec;
+    const std::size_t n = from.read_some(into, ec);
+    if (ec != asio::error::would_block && ec != asio::error::try_again)
+      co_return std::tuple{ec, n};
+    auto [wait] =
+        co_await from.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+    if (wait)
+      co_return std::tuple{wait, std::size_t{0}};
+  }
+}
+
+// All of `bytes` to the server; the bytes written so far with the first failure.
+asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> write_all(
+    tcp::socket& to, asio::const_buffer bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    boost::system::error_code ec;
+    const std::size_t n = to.write_some(bytes + done, ec);
+    done += n;
+    if (!ec)
+      continue;
+    if (ec != asio::error::would_block && ec != asio::error::try_again)
+      co_return std::tuple{ec, done};
+    auto [wait] =
+        co_await to.async_wait(tcp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
+    if (wait)
+      co_return std::tuple{wait, done};
+  }
+  co_return std::tuple{boost::system::error_code{}, done};
+}
+
 // Relay to workspace: Data payloads go to the server as they arrive; Close, the end of the
 // stream or any failure ends the server's input.
-asio::awaitable<void> relay_to_workspace(tunnel::MuxStream& from, tcp::socket& to) {
+asio::awaitable<void> relay_to_workspace(tunnel::MuxStream& stream, tcp::socket& to) {
+  FrameReadAhead from(stream);
   for (;;) {
     auto frame = co_await tunnel::read_frame(from);
     if (!frame || !*frame)
@@ -54,8 +170,7 @@ asio::awaitable<void> relay_to_workspace(tunnel::MuxStream& from, tcp::socket& t
       break;
     if (f.header.kind != FrameKind::Data || f.payload.empty())
       continue;
-    auto [ec, n] = co_await asio::async_write(to, asio::buffer(f.payload),
-                                              asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await write_all(to, asio::buffer(f.payload));
     if (ec || n != f.payload.size())
       break;
   }
@@ -67,10 +182,10 @@ asio::awaitable<void> relay_to_workspace(tunnel::MuxStream& from, tcp::socket& t
 // server's end of output (or a read failure) becomes one Close frame.
 asio::awaitable<void> workspace_to_relay(tcp::socket& from, tunnel::MuxStream& to,
                                          std::uint32_t stream) {
+  QueuedWrites data_out(to);
   std::vector<std::uint8_t> buffer(PROXY_BUFFER_BYTES, 0);
   for (;;) {
-    auto [ec, n] =
-        co_await from.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await read_ready(from, asio::buffer(buffer));
     if (ec || n == 0) {
       const Frame close = close_frame(stream);
       (void)co_await tunnel::write_frame(to, close);
@@ -78,7 +193,7 @@ asio::awaitable<void> workspace_to_relay(tcp::socket& from, tunnel::MuxStream& t
     }
     Frame data{{stream, FrameKind::Data},
                std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + n)};
-    if (auto sent = co_await tunnel::write_frame(to, data); !sent)
+    if (auto sent = co_await tunnel::write_frame(data_out, data); !sent)
       co_return;
   }
 }
@@ -94,6 +209,8 @@ asio::awaitable<std::expected<void, DaemonError>> proxy(tunnel::MuxStream& strea
         DaemonError::context("connect workspace server on 127.0.0.1:" + std::to_string(port),
                              tunnel::io_error_from(ec).to_string()));
   }
+  boost::system::error_code ignored;
+  socket.non_blocking(true, ignored);
   // The stream allows one read and one write at a time, and both directions run on this
   // handler's strand, so each direction uses it directly.
   using namespace asio::experimental::awaitable_operators;

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -20,7 +21,9 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -533,19 +536,49 @@ struct WsBytes::Impl {
 
 namespace {
 
+// Carries a cancellation from the caller's slot to the operation on the adapter's strand.
+// co_spawn's own forwarding posts a plain pointer to a signal that lives in the caller's slot:
+// when the operation completes before that post runs, the caller clears its slot and the
+// emit touches freed memory (a SIGTERM that abandoned a session in its handshake did that).
+// Here the forwarder, the posted emit and the completion share the signal, so it lives until
+// the last of them is done; the emit runs on the strand, where co_spawn passes it on inline.
+struct ForwardCancellation {
+  ForwardCancellation(std::shared_ptr<asio::cancellation_signal> s, asio::any_io_executor e)
+      : signal(std::move(s)), strand(std::move(e)) {}
+
+  void operator()(asio::cancellation_type type) {
+    asio::dispatch(strand, [signal = signal, type] { signal->emit(type); });
+  }
+
+  std::shared_ptr<asio::cancellation_signal> signal;
+  asio::any_io_executor strand;
+};
+
 // Finishes an operation of the adapter on the caller's own executor.
-// Always posted, never run inline: an operation that completes at once (bytes already
+// Always deferred, never run inline: an operation that completes at once (bytes already
 // buffered) would otherwise nest the caller's next operation inside this one, without bound.
-// The caller's cancellation slot stays attached, so co_spawn forwards a cancellation (an
-// abandoned read, e.g. a connection given up during the handshake) to the socket operation.
+// Deferred rather than posted: the completion is the continuation of the caller's own work, so
+// it stays queued on this thread instead of waking another one (a wake-up per operation cost
+// more than the operation).
+// A cancellation of the caller reaches the socket operation (an abandoned read, e.g. a
+// connection given up during the handshake) through ForwardCancellation.
 template <typename Handler>
-auto complete_on_caller(Handler handler, const asio::any_io_executor& fallback) {
-  auto slot = asio::get_associated_cancellation_slot(handler);
-  return asio::bind_cancellation_slot(slot, [handler = std::move(handler), fallback](
-                                                std::exception_ptr e, auto result) mutable {
+auto complete_on_caller(Handler handler, const asio::any_io_executor& strand) {
+  auto caller = asio::get_associated_cancellation_slot(handler);
+  std::shared_ptr<asio::cancellation_signal> signal;
+  asio::cancellation_slot slot;
+  if (caller.is_connected()) {
+    signal = std::make_shared<asio::cancellation_signal>();
+    slot = signal->slot();
+    caller.template emplace<ForwardCancellation>(signal, strand);
+  }
+  return asio::bind_cancellation_slot(slot, [handler = std::move(handler), strand,
+                                             signal = std::move(signal)](std::exception_ptr e,
+                                                                         auto result) mutable {
     if (e)
       abort_with("an exception escaped the WebSocket adapter");
-    asio::post(fallback, [handler = std::move(handler), result = std::move(result)]() mutable {
+    asio::defer(strand, [handler = std::move(handler), result = std::move(result),
+                         signal = std::move(signal)]() mutable {
       std::apply([&](auto... args) { asio::dispatch(asio::append(std::move(handler), args...)); },
                  result);
     });

@@ -3,6 +3,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/error.hpp>
@@ -40,6 +41,30 @@ std::string YamuxError::to_string() const {
   }
   return "connection is closed";
 }
+
+namespace {
+
+// Finishes a parked stream operation, never inline (as `PendingOp::complete`), but deferred: the
+// completion is the continuation of the work at hand (a frame taken in, a write queued), so it is
+// queued on this thread instead of waking another one for it. A wake-up per operation cost more
+// than the operation and moved every stream's work from thread to thread.
+template <class Signature, class... Args>
+void complete_deferred(core::PendingOp<Signature>&& op, Args... args) {
+  auto ex = op.work;
+  if (op.relay) {
+    asio::defer(ex, [r = std::move(*op.relay), h = std::move(op.handler),
+                     ... a = std::move(args)]() mutable {
+      asio::dispatch(
+          r, [h = std::move(h), ... a = std::move(a)]() mutable { std::move(h)(std::move(a)...); });
+    });
+    return;
+  }
+  asio::defer(ex, [h = std::move(op.handler), ... a = std::move(args)]() mutable {
+    std::move(h)(std::move(a)...);
+  });
+}
+
+}  // namespace
 
 namespace detail {
 
@@ -220,22 +245,24 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
 
   void stream_read(const std::shared_ptr<StreamState>& st, asio::mutable_buffer buffer, IoOp op) {
     if (st->reader)
-      return std::move(op).complete(make_err(asio::error::in_progress), std::size_t{0});
+      return complete_deferred(std::move(op), make_err(asio::error::in_progress), std::size_t{0});
     if (st->buffered() > 0) {
       std::size_t n = take_buffered(*st, buffer);
-      std::move(op).complete(error_code{}, n);
+      complete_deferred(std::move(op), error_code{}, n);
       maybe_window_update(*st);
       return;
     }
     if (st->reset)
-      return std::move(op).complete(make_err(asio::error::connection_reset), std::size_t{0});
+      return complete_deferred(std::move(op), make_err(asio::error::connection_reset),
+                               std::size_t{0});
     if (st->remote_closed)
-      return std::move(op).complete(eof_err(), std::size_t{0});
+      return complete_deferred(std::move(op), eof_err(), std::size_t{0});
     if (st->conn_closed) {
-      return std::move(op).complete(make_err(asio::error::connection_aborted), std::size_t{0});
+      return complete_deferred(std::move(op), make_err(asio::error::connection_aborted),
+                               std::size_t{0});
     }
     if (buffer.size() == 0)
-      return std::move(op).complete(error_code{}, std::size_t{0});
+      return complete_deferred(std::move(op), error_code{}, std::size_t{0});
     auto slot = asio::get_associated_cancellation_slot(op.handler);
     std::uint64_t token = next_token_++;
     st->reader.emplace(StreamState::Read{buffer, std::move(op), token});
@@ -257,11 +284,11 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
 
   void stream_write(const std::shared_ptr<StreamState>& st, asio::const_buffer buffer, IoOp op) {
     if (st->writer)
-      return std::move(op).complete(make_err(asio::error::in_progress), std::size_t{0});
+      return complete_deferred(std::move(op), make_err(asio::error::in_progress), std::size_t{0});
     if (auto ec = write_error(*st))
-      return std::move(op).complete(ec, std::size_t{0});
+      return complete_deferred(std::move(op), ec, std::size_t{0});
     if (buffer.size() == 0)
-      return std::move(op).complete(error_code{}, std::size_t{0});
+      return complete_deferred(std::move(op), error_code{}, std::size_t{0});
     auto slot = asio::get_associated_cancellation_slot(op.handler);
     std::uint64_t token = next_token_++;
     st->writer.emplace(StreamState::Write{buffer, std::move(op), token});
@@ -277,7 +304,8 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
             return;
           auto w = std::move(*st->writer);
           st->writer.reset();
-          std::move(w.op).complete(make_err(asio::error::operation_aborted), std::size_t{0});
+          complete_deferred(std::move(w.op), make_err(asio::error::operation_aborted),
+                            std::size_t{0});
         });
       });
     }
@@ -287,16 +315,16 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   void stream_flush(const std::shared_ptr<StreamState>& st, DoneOp op, bool fin) {
     if (fin) {
       if (st->reset)
-        return std::move(op).complete(make_err(asio::error::connection_reset));
+        return complete_deferred(std::move(op), make_err(asio::error::connection_reset));
       if (!st->local_closed) {
         if (state_ != State::Open || st->conn_closed) {
-          return std::move(op).complete(make_err(asio::error::broken_pipe));
+          return complete_deferred(std::move(op), make_err(asio::error::broken_pipe));
         }
         st->local_closed = true;
         if (st->writer) {
           auto w = std::move(*st->writer);
           st->writer.reset();
-          std::move(w.op).complete(make_err(asio::error::shut_down), std::size_t{0});
+          complete_deferred(std::move(w.op), make_err(asio::error::shut_down), std::size_t{0});
         }
         queue_frame(
             Header{protocol_version, std::uint8_t(FrameType::WindowUpdate), flags::fin, st->id, 0});
@@ -305,9 +333,9 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
       }
     }
     if (written_ >= queued_)
-      return std::move(op).complete(error_code{});
+      return complete_deferred(std::move(op), error_code{});
     if (writer_done_)
-      return std::move(op).complete(make_err(asio::error::broken_pipe));
+      return complete_deferred(std::move(op), make_err(asio::error::broken_pipe));
     flushers_.emplace_back(queued_, std::move(op));
   }
 
@@ -487,7 +515,7 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
     if (st.writer) {
       auto w = std::move(*st.writer);
       st.writer.reset();
-      std::move(w.op).complete(ec, std::size_t{0});
+      complete_deferred(std::move(w.op), ec, std::size_t{0});
     }
   }
 
@@ -497,9 +525,9 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
     auto r = std::move(*st.reader);
     st.reader.reset();
     if (r.filled > 0) {
-      std::move(r.op).complete(error_code{}, r.filled);
+      complete_deferred(std::move(r.op), error_code{}, r.filled);
     } else {
-      std::move(r.op).complete(ec, std::size_t{0});
+      complete_deferred(std::move(r.op), ec, std::size_t{0});
     }
   }
 
@@ -610,7 +638,7 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
     if (auto ec = write_error(st)) {
       auto w = std::move(*st.writer);
       st.writer.reset();
-      std::move(w.op).complete(ec, std::size_t{0});
+      complete_deferred(std::move(w.op), ec, std::size_t{0});
       return;
     }
     if (st.send_window == 0 || out_.size() >= config_.write_high_water)
@@ -628,7 +656,7 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
     st.send_window -= n;
     auto w = std::move(*st.writer);
     st.writer.reset();
-    std::move(w.op).complete(error_code{}, n);
+    complete_deferred(std::move(w.op), error_code{}, n);
   }
 
   void queue_frame(const Header& h, const std::uint8_t* payload = nullptr, std::size_t len = 0) {
@@ -667,7 +695,7 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
       if (st->writer) {
         auto w = std::move(*st->writer);
         st->writer.reset();
-        std::move(w.op).complete(make_err(asio::error::broken_pipe), std::size_t{0});
+        complete_deferred(std::move(w.op), make_err(asio::error::broken_pipe), std::size_t{0});
       }
       if (!config_.read_after_close) {
         st->rbuf = {};
@@ -760,7 +788,7 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
         break;
       }
       while (!flushers_.empty() && flushers_.front().first <= written_) {
-        std::move(flushers_.front().second).complete(error_code{});
+        complete_deferred(std::move(flushers_.front().second), error_code{});
         flushers_.pop_front();
       }
       if (state_ == State::Open && out_.size() < config_.write_high_water) {
@@ -772,7 +800,7 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
     }
     writer_done_ = true;
     for (auto& f : flushers_)
-      std::move(f.second).complete(make_err(asio::error::broken_pipe));
+      complete_deferred(std::move(f.second), make_err(asio::error::broken_pipe));
     flushers_.clear();
     out_.clear();
     // Ends the reader's outstanding read as well.
@@ -864,8 +892,8 @@ std::uint32_t Stream::id() const {
 
 void Stream::start_read(asio::mutable_buffer buffer, IoOp op) {
   if (!state_) {
-    return std::move(op).complete(asio::error::make_error_code(asio::error::bad_descriptor),
-                                  std::size_t{0});
+    return complete_deferred(
+        std::move(op), asio::error::make_error_code(asio::error::bad_descriptor), std::size_t{0});
   }
   asio::dispatch(conn_->strand(), [c = conn_, s = state_, buffer, op = std::move(op)]() mutable {
     c->stream_read(s, buffer, std::move(op));
@@ -874,8 +902,8 @@ void Stream::start_read(asio::mutable_buffer buffer, IoOp op) {
 
 void Stream::start_write(asio::const_buffer buffer, IoOp op) {
   if (!state_) {
-    return std::move(op).complete(asio::error::make_error_code(asio::error::bad_descriptor),
-                                  std::size_t{0});
+    return complete_deferred(
+        std::move(op), asio::error::make_error_code(asio::error::bad_descriptor), std::size_t{0});
   }
   asio::dispatch(conn_->strand(), [c = conn_, s = state_, buffer, op = std::move(op)]() mutable {
     c->stream_write(s, buffer, std::move(op));
@@ -884,7 +912,8 @@ void Stream::start_write(asio::const_buffer buffer, IoOp op) {
 
 void Stream::start_flush(DoneOp op, bool fin) {
   if (!state_) {
-    return std::move(op).complete(asio::error::make_error_code(asio::error::bad_descriptor));
+    return complete_deferred(std::move(op),
+                             asio::error::make_error_code(asio::error::bad_descriptor));
   }
   asio::dispatch(conn_->strand(), [c = conn_, s = state_, op = std::move(op), fin]() mutable {
     c->stream_flush(s, std::move(op), fin);
