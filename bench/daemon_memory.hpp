@@ -1,0 +1,50 @@
+#pragma once
+// Resident memory of a real `ostreld run` against the Go test relay: idle with its session up,
+// then with one workspace and many open data streams. Plain POSIX, no Asio.
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+
+namespace ostreld::bench {
+
+/// The programs a measurement runs.
+struct MemoryPaths {
+  /// The `ostreld` executable.
+  std::filesystem::path ostreld;
+  /// The Go test relay (tests/peers/relay built to bin/peers/relay).
+  std::filesystem::path relay;
+};
+
+/// VmRSS figures of the daemon, in KiB.
+struct DaemonMemory {
+  /// Session up, a few heartbeats in, no workspace.
+  std::size_t idle_kib = 0;
+  /// One workspace open and `streams` data streams on channel "http" held open to it.
+  std::size_t streams_kib = 0;
+  /// How many data streams were open for `streams_kib`.
+  std::size_t streams = 0;
+  /// The workspace open (its server answered one request) and no data stream.
+  std::size_t open_kib = 0;
+  /// The anonymous part (RssAnon) of `idle_kib` and of `streams_kib`: heap, stacks and buffers,
+  /// what the daemon's own allocations decide. The rest is pages of the executable and of the
+  /// shared libraries, whose resident share depends on the kernel's page cache as much as on the
+  /// code (a kernel that maps whole large folios makes nearly every library fully resident).
+  std::size_t idle_anon_kib = 0;
+  std::size_t streams_anon_kib = 0;
+
+  /// What one open data stream costs: (streams_kib - open_kib) / streams, 0 when it shrank.
+  std::size_t per_stream_kib() const {
+    return streams == 0 || streams_kib < open_kib ? 0 : (streams_kib - open_kib) / streams;
+  }
+};
+
+/// Starts the relay (script "control") and `ostreld run` against it in a temporary directory
+/// with an enrolled configuration and a fresh identity, reads the daemon's VmRSS idle, opens a
+/// workspace (the daemon starts `python3 -m http.server` for it) and 500 data streams that stay
+/// open, waits until the daemon holds them all, and reads VmRSS again. Every wait is bounded.
+/// Both processes, the workspace's server and the directory are gone when it returns. Nullopt,
+/// with the reason on standard error, when any step fails.
+std::optional<DaemonMemory> measure_daemon_memory(const MemoryPaths& paths);
+
+}  // namespace ostreld::bench
