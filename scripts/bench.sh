@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Builds the benchmarks (RelWithDebInfo) in build/bench and runs the tunnel measurements.
-# Usage: scripts/bench.sh [MiB per case, default 1024]
+# Builds the tunnel benchmark (RelWithDebInfo) in build/bench with the Go test peers (tests on,
+# so tests/peers is part of the tree) and runs it: direct TCP, the daemon's data path through a
+# WebSocket relay, the Go tunnel, socat, round trips and the daemon's memory.
+# Usage: scripts/bench.sh [MiB per case, default 1024] [runs per case, default 3]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTRELD_BUILD_BENCH=ON \
-  -DOSTRELD_BUILD_TESTS=OFF >/dev/null
+  -DOSTRELD_BUILD_TESTS=ON >/dev/null
 cmake --build build/bench -j "${OSTRELD_BENCH_JOBS:-2}" --target tunnel_bench
-build/bench/bin/tunnel_bench "${1:-1024}"
+build/bench/bin/tunnel_bench "${1:-1024}" "${2:-3}"
