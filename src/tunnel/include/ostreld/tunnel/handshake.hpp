@@ -16,7 +16,10 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -106,6 +109,18 @@ std::expected<Assigned, TunnelError> interpret_second_reply(const core::DaemonId
 namespace handshake_detail {
 /// The tunnel's view of a failed stream operation; the end of the stream is "early eof".
 TunnelError stream_error(const boost::system::error_code& ec);
+
+/// The caller has been cancelled. A cancellation that comes while an operation completes
+/// anyway reaches no operation, and the next one would wait for the relay without end (a
+/// SIGTERM during the handshake went unheeded so); each step checks before it starts.
+inline bool abandoned(const boost::asio::cancellation_state& state) {
+  return state.cancelled() != boost::asio::cancellation_type::none;
+}
+
+/// What an abandoned step reports: the error of a cancelled stream operation.
+inline TunnelError abandoned_error() {
+  return stream_error(boost::asio::error::operation_aborted);
+}
 }  // namespace handshake_detail
 
 /// Writes `body` as one frame: the 4 length bytes as one write, the body as another. Fails
@@ -126,6 +141,9 @@ boost::asio::awaitable<std::expected<void, TunnelError>> write_handshake_frame(
       static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
       static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
   constexpr auto use_tuple = boost::asio::as_tuple(boost::asio::use_awaitable);
+  auto state = co_await boost::asio::this_coro::cancellation_state;
+  if (handshake_detail::abandoned(state))
+    co_return std::unexpected(handshake_detail::abandoned_error());
   auto [ec, written] =
       co_await boost::asio::async_write(stream, boost::asio::buffer(length), use_tuple);
   if (ec)
@@ -133,6 +151,8 @@ boost::asio::awaitable<std::expected<void, TunnelError>> write_handshake_frame(
   if (written < length.size())
     co_return std::unexpected(TunnelError::io(IoError::write_zero()));
   if (!body.empty()) {
+    if (handshake_detail::abandoned(state))
+      co_return std::unexpected(handshake_detail::abandoned_error());
     auto [body_ec, body_written] =
         co_await boost::asio::async_write(stream, boost::asio::buffer(body), use_tuple);
     if (body_ec)
@@ -154,6 +174,9 @@ boost::asio::awaitable<std::expected<std::vector<std::uint8_t>, TunnelError>> re
     Stream& stream) {
   constexpr auto use_tuple = boost::asio::as_tuple(boost::asio::use_awaitable);
   std::array<std::uint8_t, 4> length{};
+  auto state = co_await boost::asio::this_coro::cancellation_state;
+  if (handshake_detail::abandoned(state))
+    co_return std::unexpected(handshake_detail::abandoned_error());
   auto [ec, got] = co_await boost::asio::async_read(stream, boost::asio::buffer(length), use_tuple);
   if (ec)
     co_return std::unexpected(handshake_detail::stream_error(ec));
@@ -164,6 +187,8 @@ boost::asio::awaitable<std::expected<std::vector<std::uint8_t>, TunnelError>> re
   }
   std::vector<std::uint8_t> body(n);
   if (n > 0) {
+    if (handshake_detail::abandoned(state))
+      co_return std::unexpected(handshake_detail::abandoned_error());
     auto [body_ec, body_got] =
         co_await boost::asio::async_read(stream, boost::asio::buffer(body), use_tuple);
     if (body_ec)
