@@ -51,15 +51,17 @@ inline std::string bytes_of(const std::vector<yamux::Header>& hs) {
 }
 
 /// The far end of a pipe, speaking raw Yamux frames so that tests see exactly what goes over the
-/// wire. Each operation waits at most its `limit`.
+/// wire. Reads give up after their `limit`; sends wait for room in the pipe.
 struct RawPeer {
   core::DuplexStream io;
 
+  /// Sends `bytes` as they are: frames, or the rest of a frame's payload.
   boost::asio::awaitable<void> send_raw(std::string bytes) {
     co_await boost::asio::async_write(io, boost::asio::buffer(bytes),
                                       boost::asio::as_tuple(boost::asio::use_awaitable));
   }
 
+  /// Sends one frame: `h`, then `payload` (which may be shorter than `h.length`).
   boost::asio::awaitable<void> send(yamux::Header h, std::string payload = {}) {
     auto b = yamux::encode_header(h);
     co_await send_raw(std::string(b.begin(), b.end()) + payload);
