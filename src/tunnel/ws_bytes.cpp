@@ -23,6 +23,7 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -554,8 +555,11 @@ struct ForwardCancellation {
 };
 
 // Finishes an operation of the adapter on the caller's own executor.
-// Always posted, never run inline: an operation that completes at once (bytes already
+// Always deferred, never run inline: an operation that completes at once (bytes already
 // buffered) would otherwise nest the caller's next operation inside this one, without bound.
+// Deferred rather than posted: the completion is the continuation of the caller's own work, so
+// it stays queued on this thread instead of waking another one (a wake-up per operation cost
+// more than the operation).
 // A cancellation of the caller reaches the socket operation (an abandoned read, e.g. a
 // connection given up during the handshake) through ForwardCancellation.
 template <typename Handler>
@@ -573,8 +577,8 @@ auto complete_on_caller(Handler handler, const asio::any_io_executor& strand) {
                                                                          auto result) mutable {
     if (e)
       abort_with("an exception escaped the WebSocket adapter");
-    asio::post(strand, [handler = std::move(handler), result = std::move(result),
-                        signal = std::move(signal)]() mutable {
+    asio::defer(strand, [handler = std::move(handler), result = std::move(result),
+                         signal = std::move(signal)]() mutable {
       std::apply([&](auto... args) { asio::dispatch(asio::append(std::move(handler), args...)); },
                  result);
     });
