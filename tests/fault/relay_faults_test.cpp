@@ -130,6 +130,18 @@ std::optional<TcpRow> connection_end(std::uint16_t relay_port, bool relay_end) {
   return std::nullopt;
 }
 
+// Bytes on their way from the daemon to the relay listening on `relay_port`: unsent at the
+// daemon's end plus unread at the relay's.
+std::uint64_t bytes_in_flight(std::uint16_t relay_port) {
+  auto daemon_end = connection_end(relay_port, false);
+  auto relay_end = connection_end(relay_port, true);
+  return (daemon_end ? daemon_end->tx_queue : 0) + (relay_end ? relay_end->rx_queue : 0);
+}
+
+// Yamux's initial window of every stream: what the daemon may send on it before the relay
+// reads and gives credit.
+constexpr std::uint64_t kStreamWindow = 256 * 1024;
+
 // The port `pid` listens on with TCP, if any.
 std::optional<std::uint16_t> listening_port(int pid) {
   std::set<std::uint64_t> sockets;
@@ -456,11 +468,9 @@ TEST_F(RelayFaults, RelayThatStopsReadingKeepsTheDaemonBoundedAndTransfersResume
         fetch(fmt::format("f{}", n), static_cast<std::uint32_t>(100 + n), kWorkspaceA, "big.bin"));
   const std::uint16_t relay_port = port_of(relay_->address());
   auto relay_socket = [&] { return connection_end(relay_port, true); };
-  // The daemon's bytes pile up unread in the relay's socket.
-  ASSERT_TRUE(eventually([&] {
-    auto r = relay_socket();
-    return r && r->rx_queue > 0;
-  }));
+  // The daemon fills every stream's window; the bytes pile up unread in the sockets.
+  ASSERT_TRUE(eventually([&] { return bytes_in_flight(relay_port) >= kStreams * kStreamWindow; }))
+      << bytes_in_flight(relay_port) << " bytes in flight";
 
   // Watch the daemon for a while: it has all the data it could want to send and nowhere to
   // send it.
@@ -506,22 +516,26 @@ TEST_F(RelayFaults, RelayKilledWhileNotReadingFreesTheStalledSessionAndIsReconne
   ASSERT_TRUE(relay_->event("control-open ").has_value());
   ASSERT_TRUE(relay_->control("heartbeat").has_value());
   const int pid = daemon_->pid();
-  const auto base = figures_of(pid);
+  const std::size_t base_fds = figures_of(pid).fds;
   auto server = open_workspace(kWorkspaceA);
   ASSERT_TRUE(server.has_value());
   write_generated(home_.workspace_dir(kWorkspaceA) / "big.bin", 8 * kMiB, 9);
+  // One whole transfer first, so the data path's buffers are part of the baseline.
+  ASSERT_TRUE(fetch("warm", 100, kWorkspaceA, "big.bin"));
+  auto warm = fetch_done("warm", 60s);
+  ASSERT_TRUE(warm.has_value());
+  ASSERT_EQ(warm->verdict, "complete") << warm->detail;
+  const std::size_t base_rss = figures_of(pid).rss_kib;
 
-  // Eight transfers pushed against a relay that reads nothing: the daemon's writes block on a
-  // full socket, its handlers on full windows.
+  // Eight transfers pushed against a relay that reads nothing, until every window is full and
+  // the handlers block.
   ASSERT_TRUE(relay_->command("stall"));
   for (int n = 1; n <= 8; ++n)
     ASSERT_TRUE(
         fetch(fmt::format("f{}", n), static_cast<std::uint32_t>(n), kWorkspaceA, "big.bin"));
   const std::uint16_t relay_port = port_of(address);
-  ASSERT_TRUE(eventually([&] {
-    auto daemon_end = connection_end(relay_port, false);
-    return daemon_end && daemon_end->tx_queue > 0;
-  })) << "the daemon never had unsent bytes toward the relay";
+  ASSERT_TRUE(eventually([&] { return bytes_in_flight(relay_port) >= 8 * kStreamWindow; }))
+      << bytes_in_flight(relay_port) << " bytes in flight";
 
   relay_->kill();
   start_relay("control", address);
@@ -529,14 +543,15 @@ TEST_F(RelayFaults, RelayKilledWhileNotReadingFreesTheStalledSessionAndIsReconne
   ASSERT_TRUE(relay_->event("control-open ", 30s).has_value());
   EXPECT_TRUE(eventually([&] { return !process_alive(server->pid); }, 10s));
   EXPECT_TRUE(eventually([&] { return children_of(pid).empty(); }, 10s));
-  EXPECT_TRUE(eventually([&] { return figures_of(pid).fds == base.fds; }, 10s))
-      << "fds " << base.fds << " -> " << figures_of(pid).fds;
+  EXPECT_TRUE(eventually([&] { return figures_of(pid).fds == base_fds; }, 10s))
+      << "fds " << base_fds << " -> " << figures_of(pid).fds;
   auto after = figures_of(pid);
-  std::cout << fmt::format("stalled relay killed: fds {} -> {}, rss {} KiB -> {} KiB\n", base.fds,
-                           after.fds, base.rss_kib, after.rss_kib);
-  // The blocked handlers, queues and windows of the dead session are freed; what stays is at
-  // most the allocator's slack of one session with transfers.
-  EXPECT_LE(after.rss_kib, base.rss_kib + 8 * 1024);
+  std::cout << fmt::format("stalled relay killed: fds {} -> {}, rss {} KiB -> {} KiB\n", base_fds,
+                           after.fds, base_rss, after.rss_kib);
+  // The blocked handlers, queues and windows of the dead session are freed (held, they would
+  // be some 3 MiB, 8 x 256 KiB windows and the 1 MiB queue, on top of sanitizer redzones);
+  // what stays is allocator slack.
+  EXPECT_LE(after.rss_kib, base_rss + 8 * 1024);
   // The new session works.
   EXPECT_TRUE(relay_->control("heartbeat", 5s).has_value());
 }
@@ -557,10 +572,8 @@ class ShutdownWhileStuck : public RelayFaults {
       EXPECT_TRUE(
           fetch(fmt::format("f{}", n), static_cast<std::uint32_t>(n), kWorkspaceA, "big.bin"));
     const std::uint16_t relay_port = port_of(relay_->address());
-    EXPECT_TRUE(eventually([&] {
-      auto daemon_end = connection_end(relay_port, false);
-      return daemon_end && daemon_end->tx_queue > 0;
-    }));
+    EXPECT_TRUE(eventually([&] { return bytes_in_flight(relay_port) >= 8 * kStreamWindow; }))
+        << bytes_in_flight(relay_port) << " bytes in flight";
     return server;
   }
 
