@@ -3,14 +3,21 @@
 # the daemon side, against direct TCP, the Go tunnel peer and socat. A standalone program:
 # scripts/bench.sh builds and runs bin/tunnel_bench.
 add_executable(tunnel_bench ${CMAKE_CURRENT_SOURCE_DIR}/tunnel_bench.cpp
-                            ${CMAKE_CURRENT_SOURCE_DIR}/tunnel_relay.cpp)
+                            ${CMAKE_CURRENT_SOURCE_DIR}/tunnel_relay.cpp
+                            ${CMAKE_CURRENT_SOURCE_DIR}/daemon_memory.cpp)
 target_link_libraries(tunnel_bench PRIVATE ostreld_ostreld ostreld_tunnel ostreld_core
                       ostreld_warnings)
 set_target_properties(tunnel_bench PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
-# The Go tunnel peer is built with the test peers (tests on); without it its rows read "n/a".
+# The Go tunnel and the Go relay (for the memory rows) are built with the test peers (tests on);
+# without them their rows read "n/a". The memory rows run the real ostreld executable.
 target_compile_definitions(tunnel_bench PRIVATE
-  OSTRELD_GOTUNNEL="${CMAKE_BINARY_DIR}/bin/peers/gotunnel")
-if(TARGET peer_gotunnel)
-  add_dependencies(tunnel_bench peer_gotunnel)
-endif()
+  OSTRELD_GOTUNNEL="${CMAKE_BINARY_DIR}/bin/peers/gotunnel"
+  OSTRELD_GORELAY="${CMAKE_BINARY_DIR}/bin/peers/relay"
+  OSTRELD_EXECUTABLE="$<TARGET_FILE:ostreld_exe>")
+add_dependencies(tunnel_bench ostreld_exe)
+foreach(peer gotunnel relay)
+  if(TARGET peer_${peer})
+    add_dependencies(tunnel_bench peer_${peer})
+  endif()
+endforeach()
 add_dependencies(benchmarks tunnel_bench)

@@ -51,6 +51,7 @@
 #include <thread>
 #include <vector>
 
+#include "daemon_memory.hpp"
 #include "ostreld/ostreld/data_streams.hpp"
 #include "ostreld/ostreld/relay_session.hpp"
 #include "ostreld/tunnel/frame_io.hpp"
@@ -744,6 +745,11 @@ int main(int argc, char** argv) {
   if (go_latency(10).has_value())
     gl = best_latency(runs, [] { return go_latency(10000).value_or(Latency{1e18, 1e18}); });
 
+  // The daemon's own process: idle with its session up, and with 500 data streams open.
+  std::optional<bench::DaemonMemory> memory;
+  if (access(OSTRELD_GORELAY, X_OK) == 0)
+    memory = bench::measure_daemon_memory({OSTRELD_EXECUTABLE, OSTRELD_GORELAY});
+
   std::printf("load average after:  %s\n", load_average().c_str());
   std::printf("\n%-32s %9s %9s  %-22s %s\n", "case", "MiB/s", "vs direct", "goal", "");
   auto row = [&](const char* name, std::optional<double> r, const std::string& goal = "",
@@ -787,5 +793,22 @@ int main(int argc, char** argv) {
     std::printf("%-32s %9s %9s\n", "Go tunnel", "n/a", "n/a");
   std::printf("%-32s %9.1f %9.1f  %-22s %s\n", "tunnel overhead", tl.p50_us - dl.p50_us,
               tl.p99_us - dl.p99_us, "p50 < 50 us", verdict(tl.p50_us - dl.p50_us < 50.0));
+
+  std::printf("\n%-32s %9s %9s  %-22s %s\n", "ostreld run, resident memory", "KiB", "anon KiB",
+              "goal", "");
+  if (!memory) {
+    std::printf("%-32s %9s %9s  %-22s %s\n", "idle, session up", "n/a", "", "< 8 MiB", "n/a");
+    std::printf("%-32s %9s %9s  %-22s %s\n", "per open data stream", "n/a", "", "<= 300 KiB",
+                "n/a");
+  } else {
+    const auto& m = *memory;
+    std::printf("%-32s %9zu %9zu  %-22s %s\n", "idle, session up", m.idle_kib, m.idle_anon_kib,
+                "< 8 MiB", verdict(m.idle_kib < 8 * 1024));
+    std::printf("%-32s %9zu\n", "one workspace open", m.open_kib);
+    const std::string with = std::to_string(m.streams) + " data streams open";
+    std::printf("%-32s %9zu %9zu\n", with.c_str(), m.streams_kib, m.streams_anon_kib);
+    std::printf("%-32s %9zu %9s  %-22s %s\n", "per open data stream", m.per_stream_kib(), "",
+                "<= 300 KiB", verdict(m.streams > 0 && m.per_stream_kib() <= 300));
+  }
   return 0;
 }
