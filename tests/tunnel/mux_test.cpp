@@ -143,7 +143,9 @@ TEST(Mux, OpenAfterThePeerClosedFailsWithDriverGone) {
 }
 
 TEST(Mux, RequestsStillQueuedWhenTheConnectionEndsAreDropped) {
-  run([](asio::any_io_executor ex) -> awaitable<void> {
+  // On one thread the requests are queued before the driver sees the end of the connection; on
+  // more, the driver may end first and every request then finds it gone.
+  ostreld::testing::run_on_one_thread([](asio::any_io_executor ex) -> awaitable<void> {
     auto [a, b] = core::make_duplex_pipe(ex);
     auto mux = std::make_shared<Mux>(std::move(a), MuxMode::Client);
     b.close();

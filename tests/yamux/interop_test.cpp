@@ -15,6 +15,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
@@ -167,7 +168,10 @@ void interop(MuxMode role, std::vector<std::string> peer_args, Body body, bool w
     threads.emplace_back([&] { io.run(); });
 
   peer_args.push_back(role == MuxMode::Client ? "-role=server" : "-role=client");
-  auto socket = std::make_shared<tcp::socket>(io);
+  // The test's own uses of the socket (the shutdown below) run on the strand the connection's
+  // strand sits on, so they never overlap the engine's.
+  auto strand = asio::make_strand(io);
+  auto socket = std::make_shared<tcp::socket>(strand);
   std::optional<Peer> peer;
   if (role == MuxMode::Client) {
     peer.emplace(peer_args);
@@ -205,7 +209,7 @@ void interop(MuxMode role, std::vector<std::string> peer_args, Body body, bool w
     while (r)
       r = co_await mux->accept_inbound();
   };
-  auto done = asio::co_spawn(io, run(), asio::use_future);
+  auto done = asio::co_spawn(strand, run(), asio::use_future);
   bool finished = done.wait_for(180s) == std::future_status::ready;
   EXPECT_TRUE(finished) << "timed out";
   auto [out, status] = peer->finish();

@@ -41,10 +41,10 @@ inline unsigned test_threads() {
 }
 
 /// Runs `body(executor)` until it finishes or `limit` passes, on a fresh io_context run by
-/// `test_threads()` threads (the body itself on a strand, like every task of the daemon); a
-/// time-out is a test failure, an exception escaping the body is rethrown.
+/// `threads` threads (the body itself on a strand, like every task of the daemon); a time-out is
+/// a test failure, an exception escaping the body is rethrown.
 template <class Body>
-void run(Body body, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+void run_on_threads(unsigned threads, Body body, std::chrono::milliseconds limit) {
   boost::asio::io_context io;
   std::mutex mutex;
   std::condition_variable finished;
@@ -57,7 +57,7 @@ void run(Body body, std::chrono::milliseconds limit = std::chrono::seconds(20)) 
                         });
   auto guard = boost::asio::make_work_guard(io);
   std::vector<std::thread> workers;
-  for (unsigned i = 0, n = test_threads(); i < n; ++i)
+  for (unsigned i = 0; i < threads; ++i)
     workers.emplace_back([&io] { io.run(); });
   std::optional<std::exception_ptr> outcome;
   {
@@ -72,6 +72,19 @@ void run(Body body, std::chrono::milliseconds limit = std::chrono::seconds(20)) 
   ASSERT_TRUE(outcome.has_value()) << "timed out";
   if (*outcome)
     std::rethrow_exception(*outcome);
+}
+
+/// `run_on_threads` with `test_threads()` threads: the usual way to run a coroutine test.
+template <class Body>
+void run(Body body, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  run_on_threads(test_threads(), std::move(body), limit);
+}
+
+/// `run_on_threads` with one thread, for a test whose subject is one particular interleaving
+/// that only a single thread pins down.
+template <class Body>
+void run_on_one_thread(Body body, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  run_on_threads(1, std::move(body), limit);
 }
 
 }  // namespace ostreld::testing
