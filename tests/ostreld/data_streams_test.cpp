@@ -291,6 +291,7 @@ TEST(DataStreams, StreamsThatDoNotOpenProperlyAreReleased) {
        {frame(5, FrameKind::Data, "x"),
         frame(5, FrameKind::Open, R"({"workspace":"d0000000-0000-4000-8000-00000000000d"})"),
         frame(5, FrameKind::Open, "not json")}) {
+    SCOPED_TRACE(text(first));
     run([&](asio::any_io_executor ex) -> awaitable<void> {
       auto t = co_await Tunnel::make(ex, now_unix_secs());
       auto s = co_await t.relay->open_stream();
