@@ -14,6 +14,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "ostreld/ostreld/dispatcher.hpp"
+#include "ostreld/platform/allocator.hpp"
 #include "ostreld/platform/platform.hpp"
 #include "ostreld/platform/process_args.hpp"
 
@@ -38,6 +39,9 @@ std::string exception_text(const std::exception_ptr& e) {
 }  // namespace
 
 int main_entry(int argc, char** argv) {
+  // Before the runtime's workers exist: every one of them would otherwise get an allocator arena
+  // of its own.
+  platform::limit_malloc_arenas();
   platform::process_startup();
   platform::record_process_arguments(argc, argv);
   const unsigned threads = platform::online_processors().value_or(1);
