@@ -54,6 +54,24 @@ constexpr std::string_view kWorkspaceA = "a0000000-0000-4000-8000-00000000000a";
 constexpr std::string_view kWorkspaceB = "b0000000-0000-4000-8000-00000000000b";
 constexpr std::size_t kMiB = 1024 * 1024;
 
+#if defined(__SANITIZE_THREAD__)
+#define OSTRELD_FAULT_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define OSTRELD_FAULT_TSAN 1
+#endif
+#endif
+
+// Bounds on the daemon's resident size are scaled under ThreadSanitizer: it keeps shadow and
+// metadata for every heap byte a run touches and hands freed blocks out again slowly, so the
+// resident size grows with the memory touched (about 2 MiB per session with a transfer), not
+// only with the memory held. The daemon is built with the same sanitizer as this test.
+#ifdef OSTRELD_FAULT_TSAN
+constexpr std::size_t kRssScale = 4;
+#else
+constexpr std::size_t kRssScale = 1;
+#endif
+
 // A small quarantine makes an ASan daemon's resident size follow its live memory; the daemon
 // is ended by SIGKILL, so there is no leak report to turn off.
 constexpr std::string_view kTrackLiveMemory =
@@ -380,7 +398,7 @@ TEST_F(RelayFaults, RelayKilledFiveTimesIsReconnectedWithoutLeaksAndKeepsTheLock
   ASSERT_EQ(rss_kib.size(), std::size(kKills));
   // Four more sessions, two of them with a transfer, leave the resident size where the first
   // reconnect had it, give or take one transfer's working set and allocator slack.
-  EXPECT_LE(rss_kib.back(), rss_kib.front() + 8 * 1024)
+  EXPECT_LE(rss_kib.back(), rss_kib.front() + kRssScale * 8 * 1024)
       << "rss " << rss_kib.front() << " KiB -> " << rss_kib.back() << " KiB";
 }
 
@@ -493,7 +511,8 @@ TEST_F(RelayFaults, RelayThatStopsReadingKeepsTheDaemonBoundedAndTransfersResume
   // What the daemon may hold: 8 stream windows of 256 KiB, the 1 MiB write queue, 8 proxy
   // buffers and frame copies of 16 KiB, one WebSocket message in the making: about 4.5 MiB.
   // Allow 16 MiB (sanitizer redzones, allocator caches); 64 MiB are waiting at the server.
-  EXPECT_LE(peak_rss, base_rss + 16 * 1024) << "rss " << base_rss << " KiB -> " << peak_rss;
+  EXPECT_LE(peak_rss, base_rss + kRssScale * 16 * 1024)
+      << "rss " << base_rss << " KiB -> " << peak_rss;
 
   ASSERT_TRUE(relay_->command("unstall"));
   for (int n = 1; n <= kStreams; ++n) {
@@ -551,7 +570,7 @@ TEST_F(RelayFaults, RelayKilledWhileNotReadingFreesTheStalledSessionAndIsReconne
   // The blocked handlers, queues and windows of the dead session are freed (held, they would
   // be some 3 MiB, 8 x 256 KiB windows and the 1 MiB queue, on top of sanitizer redzones);
   // what stays is allocator slack.
-  EXPECT_LE(after.rss_kib, base_rss + 8 * 1024);
+  EXPECT_LE(after.rss_kib, base_rss + kRssScale * 8 * 1024);
   // The new session works.
   EXPECT_TRUE(relay_->control("heartbeat", 5s).has_value());
 }
