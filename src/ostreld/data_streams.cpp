@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -45,77 +46,6 @@ Frame close_frame(std::uint32_t stream) {
   return Frame{{stream, FrameKind::Close}, {}};
 }
 
-// The data stream's reading side for the relay-to-workspace direction. The frame reader asks
-// for a frame's 4 length bytes and then its body; each ask of the multiplexed stream is a trip
-// to the connection's strand and back, so this takes what the stream holds in one read (at most
-// about one frame) and serves the frame reader's asks from it.
-class FrameReadAhead {
- public:
-  using executor_type = tunnel::MuxStream::executor_type;
-
-  explicit FrameReadAhead(tunnel::MuxStream& stream) : stream_(stream) {}
-
-  executor_type get_executor() const { return stream_.get_executor(); }
-
-  /// Completes with buffered bytes when there are any, else with one read of the stream; an
-  /// error that came with bytes is reported by the next call.
-  template <class MutableBuffers, class Token>
-  asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> async_read_some(
-      const MutableBuffers& buffers, Token&&) {
-    const asio::mutable_buffer into = core::first_buffer(buffers);
-    if (begin_ == end_) {
-      if (error_)
-        co_return std::tuple{error_, std::size_t{0}};
-      if (into.size() >= buffer_.size()) {
-        co_return co_await stream_.async_read_some(into, asio::as_tuple(asio::use_awaitable));
-      }
-      auto [ec, n] = co_await stream_.async_read_some(asio::buffer(buffer_),
-                                                      asio::as_tuple(asio::use_awaitable));
-      begin_ = 0;
-      end_ = n;
-      if (ec) {
-        if (n == 0)
-          co_return std::tuple{ec, std::size_t{0}};
-        error_ = ec;
-      }
-    }
-    const std::size_t n = std::min(into.size(), end_ - begin_);
-    std::memcpy(into.data(), buffer_.data() + begin_, n);
-    begin_ += n;
-    co_return std::tuple{boost::system::error_code{}, n};
-  }
-
- private:
-  tunnel::MuxStream& stream_;
-  // One full Data frame from the relay: length, header, 16384 payload bytes.
-  std::array<std::uint8_t, PROXY_BUFFER_BYTES + 64> buffer_{};
-  std::size_t begin_ = 0;
-  std::size_t end_ = 0;
-  boost::system::error_code error_;
-};
-
-// The data stream's writing side for the workspace-to-relay direction: the stream without its
-// flush, so a frame's write completes once the frame is queued on the connection (the
-// connection's own bound on queued bytes still holds writers back) instead of once the
-// connection's writer has handed it to the WebSocket. Waiting for that per frame made every
-// 16 KiB of a download one full trip through the writer.
-class QueuedWrites {
- public:
-  using executor_type = tunnel::MuxStream::executor_type;
-
-  explicit QueuedWrites(tunnel::MuxStream& stream) : stream_(stream) {}
-
-  executor_type get_executor() const { return stream_.get_executor(); }
-
-  template <class ConstBuffers, class Token>
-  auto async_write_some(const ConstBuffers& buffers, Token&& token) {
-    return stream_.async_write_some(buffers, std::forward<Token>(token));
-  }
-
- private:
-  tunnel::MuxStream& stream_;
-};
-
 // The workspace's socket is in non-blocking mode: each read or write is tried at once and waits
 // for readiness only when the socket has nothing (or no room). An operation that could complete
 // at once would otherwise still have its completion queued on the runtime, which wakes another
@@ -137,7 +67,8 @@ asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> read_ready(
   }
 }
 
-// All of `bytes` to the server; the bytes written so far with the first failure.
+// All of `bytes` to the server; the bytes written so far with the first failure (a write that
+// accepts nothing is one).
 asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> write_all(
     tcp::socket& to, asio::const_buffer bytes) {
   std::size_t done = 0;
@@ -145,6 +76,8 @@ asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> write_all(
     boost::system::error_code ec;
     const std::size_t n = to.write_some(bytes + done, ec);
     done += n;
+    if (!ec && n == 0)
+      co_return std::tuple{boost::system::error_code(asio::error::broken_pipe), done};
     if (!ec)
       continue;
     if (ec != asio::error::would_block && ec != asio::error::try_again)
@@ -157,22 +90,94 @@ asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> write_all(
   co_return std::tuple{boost::system::error_code{}, done};
 }
 
+// The relay's stream frames as read, with the bytes of frames not yet taken apart.
+class InboundFrames {
+ public:
+  static constexpr std::size_t usual = 2 * (PROXY_BUFFER_BYTES + 64);
+
+  /// Until `need` bytes from `begin()` are in; false at the end of the stream or a failed read.
+  asio::awaitable<bool> fill(tunnel::MuxStream& from, std::size_t need) {
+    if (end_ - begin_ >= need)
+      co_return true;
+    if (begin_ > 0) {
+      std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
+      end_ -= begin_;
+      begin_ = 0;
+    }
+    if (buffer_.size() < need)
+      buffer_.resize(need);
+    while (end_ < need) {
+      auto [ec, n] =
+          co_await from.async_read_some(asio::buffer(buffer_.data() + end_, buffer_.size() - end_),
+                                        asio::as_tuple(asio::use_awaitable));
+      end_ += n;
+      if (end_ >= need)
+        break;
+      if (ec || n == 0)
+        co_return false;
+    }
+    co_return true;
+  }
+
+  const std::uint8_t* begin() const { return buffer_.data() + begin_; }
+
+  /// Drops `n` bytes taken apart; a buffer grown for a large frame shrinks back once empty.
+  void consume(std::size_t n) {
+    begin_ += n;
+    if (begin_ == end_ && buffer_.size() > usual) {
+      buffer_.resize(usual);
+      buffer_.shrink_to_fit();
+    }
+  }
+
+ private:
+  std::vector<std::uint8_t> buffer_ = std::vector<std::uint8_t>(usual);
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+};
+
 // Relay to workspace: Data payloads go to the server as they arrive; Close, the end of the
 // stream or any failure ends the server's input.
-asio::awaitable<void> relay_to_workspace(tunnel::MuxStream& stream, tcp::socket& to) {
-  FrameReadAhead from(stream);
+//
+// Stream frames are taken apart in place: one read takes whatever the stream holds (up to the
+// buffer, so a few frames), each frame's header goes through the codec, and a Data payload is
+// written to the server straight from the buffer once its whole frame is in. The frame reader
+// would ask the stream twice per frame (length, body), each ask a trip to the connection's strand
+// and back, and copy every payload twice. A frame larger than the buffer (up to the stream-frame
+// cap) grows it for that frame; an end of the stream inside a frame drops the partial frame, as
+// the frame reader does.
+asio::awaitable<void> relay_to_workspace(tunnel::MuxStream& from, tcp::socket& to) {
+  InboundFrames in;
   for (;;) {
-    auto frame = co_await tunnel::read_frame(from);
-    if (!frame || !*frame)
+    if (!co_await in.fill(from, 4))
       break;
-    const Frame& f = **frame;
-    if (f.header.kind == FrameKind::Close)
+    const std::uint8_t* p = in.begin();
+    const std::uint32_t length = std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 |
+                                 std::uint32_t{p[2]} << 8 | std::uint32_t{p[3]};
+    if (!tunnel::check_read_length(length))
       break;
-    if (f.header.kind != FrameKind::Data || f.payload.empty())
-      continue;
-    auto [ec, n] = co_await write_all(to, asio::buffer(f.payload));
-    if (ec || n != f.payload.size())
+    const bool whole = co_await in.fill(from, 4 + std::size_t{length});
+    if (!whole)
       break;
+    const std::span<const std::uint8_t> body(in.begin() + 4, length);
+    // The codec reads the header and never the payload, so the header's own bytes are given to
+    // it alone (a body too short for its header length is the codec's error all the same).
+    std::size_t header_end = body.size();
+    if (body.size() >= 4) {
+      const std::size_t h = std::size_t{body[0]} | std::size_t{body[1]} << 8 |
+                            std::size_t{body[2]} << 16 | std::size_t{body[3]} << 24;
+      header_end = std::min(body.size(), 4 + h);
+    }
+    auto frame = wsproto::Frame::decode(body.first(header_end));
+    if (!frame || frame->header.kind == FrameKind::Close)
+      break;
+    const auto payload = body.subspan(header_end);
+    if (frame->header.kind == FrameKind::Data && !payload.empty()) {
+      auto [ec, n] = co_await write_all(to, asio::buffer(payload.data(), payload.size()));
+      if (ec || n != payload.size())
+        break;
+    }
+    in.consume(4 + std::size_t{length});
   }
   boost::system::error_code ignored;
   to.shutdown(tcp::socket::shutdown_send, ignored);
@@ -180,20 +185,36 @@ asio::awaitable<void> relay_to_workspace(tunnel::MuxStream& stream, tcp::socket&
 
 // Workspace to relay: one Data frame per read, without waiting to fill the buffer; the
 // server's end of output (or a read failure) becomes one Close frame.
+//
+// Each Data frame is built in place in one buffer: the stream-frame length, the encoding of an
+// empty Data frame of this stream (the codec's own header bytes, so the frame is byte for byte
+// what `write_frame` sends), then the payload, read from the server straight into the rest of the
+// buffer, which is the proxy buffer. The frame goes out in one write and is not flushed: the
+// write completes once the frame is queued on the connection (whose bound on queued bytes still
+// holds it back) instead of once the connection's writer has handed it on. Per 16 KiB that saves
+// a full trip through the writer, a separate write of the length, and two copies of the payload.
 asio::awaitable<void> workspace_to_relay(tcp::socket& from, tunnel::MuxStream& to,
                                          std::uint32_t stream) {
-  QueuedWrites data_out(to);
-  std::vector<std::uint8_t> buffer(PROXY_BUFFER_BYTES, 0);
+  const std::vector<std::uint8_t> empty = Frame{{stream, FrameKind::Data}, {}}.encode();
+  const std::size_t prefix = 4 + empty.size();
+  std::vector<std::uint8_t> frame(prefix + PROXY_BUFFER_BYTES, 0);
+  std::memcpy(frame.data() + 4, empty.data(), empty.size());
   for (;;) {
-    auto [ec, n] = co_await read_ready(from, asio::buffer(buffer));
+    auto [ec, n] =
+        co_await read_ready(from, asio::buffer(frame.data() + prefix, PROXY_BUFFER_BYTES));
     if (ec || n == 0) {
       const Frame close = close_frame(stream);
       (void)co_await tunnel::write_frame(to, close);
       co_return;
     }
-    Frame data{{stream, FrameKind::Data},
-               std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + n)};
-    if (auto sent = co_await tunnel::write_frame(data_out, data); !sent)
+    const auto length = static_cast<std::uint32_t>(empty.size() + n);
+    frame[0] = static_cast<std::uint8_t>(length >> 24);
+    frame[1] = static_cast<std::uint8_t>(length >> 16);
+    frame[2] = static_cast<std::uint8_t>(length >> 8);
+    frame[3] = static_cast<std::uint8_t>(length);
+    auto [wec, written] = co_await asio::async_write(to, asio::buffer(frame.data(), prefix + n),
+                                                     asio::as_tuple(asio::use_awaitable));
+    if (wec)
       co_return;
   }
 }

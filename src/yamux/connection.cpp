@@ -2,6 +2,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/defer.hpp>
 #include <boost/asio/detached.hpp>
@@ -165,7 +166,6 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
         config_(config),
         next_id_(mode == Mode::Client ? 1 : 2),
         reader_wake_(strand_),
-        writer_wake_(strand_),
         rbuf_(read_buffer_size),
         out_(256 * 1024),
         wbuf_(256 * 1024) {
@@ -177,7 +177,6 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   void start() {
     auto self = shared_from_this();
     asio::co_spawn(strand_, read_loop(self), asio::detached);
-    asio::co_spawn(strand_, write_loop(self), asio::detached);
   }
 
   const asio::strand<asio::any_io_executor>& strand() const { return strand_; }
@@ -427,7 +426,7 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   }
   void resume_io() {
     reader_wake_.cancel();
-    writer_wake_.cancel();
+    schedule_write();
   }
 
   bool ours(std::uint32_t id) const { return (id % 2 == 1) == (mode_ == Mode::Client); }
@@ -665,7 +664,7 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
     if (len > 0)
       std::memcpy(at + header_size, payload, len);
     queued_ += header_size + len;
-    writer_wake_.cancel();
+    schedule_write();
   }
 
   void protocol_error(const char* what) {
@@ -715,20 +714,8 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
         },
         asio::as_tuple(asio::use_awaitable), b);
   }
-  auto async_write(std::span<const asio::const_buffer> b) {
-    return asio::async_initiate<const asio::as_tuple_t<asio::use_awaitable_t<>>&,
-                                void(error_code, std::size_t)>(
-        [this](auto handler, std::span<const asio::const_buffer> bufs) {
-          transport_->async_write(bufs, Transport::Handler(std::move(handler)));
-        },
-        asio::as_tuple(asio::use_awaitable), b);
-  }
-
   static asio::awaitable<void> read_loop(std::shared_ptr<ConnImpl> self) {
     co_await self->run_reader();
-  }
-  static asio::awaitable<void> write_loop(std::shared_ptr<ConnImpl> self) {
-    co_await self->run_writer();
   }
 
   asio::awaitable<void> wait(asio::steady_timer& timer) {
@@ -768,36 +755,66 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
     finish();
   }
 
-  asio::awaitable<void> run_writer() {
-    for (;;) {
-      if (out_.empty() || (state_ == State::Open && paused())) {
-        if (state_ != State::Open && out_.empty())
-          break;
-        co_await wait(writer_wake_);
-        continue;
-      }
-      swap(out_, wbuf_);
-      out_.clear();
-      asio::const_buffer b(wbuf_.data(), wbuf_.size());
-      auto [ec, n] = co_await async_write(std::span<const asio::const_buffer>(&b, 1));
-      written_ += wbuf_.size();
-      wbuf_.clear();
-      if (ec) {
-        OSTRELD_DEBUG("yamux", "transport write failed", core::LogField{"error", ec.message()});
-        close_with(YamuxError::io(ec.message()), std::nullopt);
-        break;
-      }
-      while (!flushers_.empty() && flushers_.front().first <= written_) {
-        complete_deferred(std::move(flushers_.front().second), error_code{});
-        flushers_.pop_front();
-      }
-      if (state_ == State::Open && out_.size() < config_.write_high_water) {
-        for (auto& [id, st] : streams_) {
-          if (st->writer)
-            try_write(*st);
-        }
+  // The writer hands everything queued to the transport in one write at a time. It is started
+  // from the strand's queue (deferred) whenever frames are queued or input resumes, so all the
+  // frames queued in one turn go out together, and without waking another thread: a writer
+  // parked on a timer was woken through the runtime's shared queue, which handed every write
+  // burst to another thread.
+  void schedule_write() {
+    if (write_scheduled_ || writing_ || writer_done_)
+      return;
+    write_scheduled_ = true;
+    asio::defer(strand_, [self = shared_from_this()] {
+      self->write_scheduled_ = false;
+      self->start_write();
+    });
+  }
+
+  void start_write() {
+    if (writing_ || writer_done_)
+      return;
+    if (out_.empty() || (state_ == State::Open && paused())) {
+      if (state_ != State::Open && out_.empty())
+        end_writer();
+      return;
+    }
+    writing_ = true;
+    swap(out_, wbuf_);
+    out_.clear();
+    wbuf_piece_ = asio::const_buffer(wbuf_.data(), wbuf_.size());
+    transport_->async_write(std::span<const asio::const_buffer>(&wbuf_piece_, 1),
+                            Transport::Handler(asio::bind_executor(
+                                strand_, [self = shared_from_this()](error_code ec, std::size_t) {
+                                  self->on_written(ec);
+                                })));
+  }
+
+  void on_written(error_code ec) {
+    writing_ = false;
+    written_ += wbuf_.size();
+    wbuf_.clear();
+    if (ec) {
+      OSTRELD_DEBUG("yamux", "transport write failed", core::LogField{"error", ec.message()});
+      close_with(YamuxError::io(ec.message()), std::nullopt);
+      end_writer();
+      return;
+    }
+    while (!flushers_.empty() && flushers_.front().first <= written_) {
+      complete_deferred(std::move(flushers_.front().second), error_code{});
+      flushers_.pop_front();
+    }
+    if (state_ == State::Open && out_.size() < config_.write_high_water) {
+      for (auto& [id, st] : streams_) {
+        if (st->writer)
+          try_write(*st);
       }
     }
+    start_write();
+  }
+
+  void end_writer() {
+    if (writer_done_)
+      return;
     writer_done_ = true;
     for (auto& f : flushers_)
       complete_deferred(std::move(f.second), make_err(asio::error::broken_pipe));
@@ -831,9 +848,12 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   std::function<void()> waker_;
 
   asio::steady_timer reader_wake_;
-  asio::steady_timer writer_wake_;
   bool reader_done_ = false;
   bool writer_done_ = false;
+  bool writing_ = false;
+  bool write_scheduled_ = false;
+  // The one buffer of the write in progress (`wbuf_`).
+  asio::const_buffer wbuf_piece_;
 
   FrameParser parser_;
   std::vector<std::uint8_t> rbuf_;
