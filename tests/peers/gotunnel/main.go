@@ -464,7 +464,10 @@ func main() {
 	streams := flag.Int("streams", 1, "data streams at once")
 	dir := flag.String("dir", "up", "up: relay to sink; down: source to relay")
 	rtt := flag.Int("rtt", 0, "round trips of 1 KiB against an echo server instead")
-	procs := flag.Int("procs", 4, "GOMAXPROCS for both sides together (the C++ bench gives each side two threads); 0 keeps Go's default")
+	// Two is where this tunnel ran fastest on an 8-core machine, for one stream and for sixteen;
+	// more made the single stream slower (cross-thread hand-offs), so the comparison does not
+	// handicap the Go side.
+	procs := flag.Int("procs", 2, "GOMAXPROCS for both sides together; 0 keeps Go's default")
 	timeout := flag.Duration("timeout", 5*time.Minute, "give up after this long")
 	flag.Parse()
 	if *sink == "" || *streams <= 0 || *total <= 0 || (*dir != "up" && *dir != "down") || *rtt < 0 {
