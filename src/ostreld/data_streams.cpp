@@ -3,6 +3,7 @@
 #include <array>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -67,17 +68,29 @@ asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> read_ready(
   }
 }
 
-// All of `bytes` to the server; the bytes written so far with the first failure (a write that
-// accepts nothing is one).
+// All of `pieces` to the server in as few writes as the socket takes; the bytes written so far
+// with the first failure (a write that accepts nothing is one). `pieces` is used up.
 asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> write_all(
-    tcp::socket& to, asio::const_buffer bytes) {
+    tcp::socket& to, std::span<asio::const_buffer> pieces) {
   std::size_t done = 0;
-  while (done < bytes.size()) {
+  std::size_t first = 0;
+  for (;;) {
+    while (first < pieces.size() && pieces[first].size() == 0)
+      ++first;
+    if (first == pieces.size())
+      co_return std::tuple{boost::system::error_code{}, done};
     boost::system::error_code ec;
-    const std::size_t n = to.write_some(bytes + done, ec);
-    done += n;
+    std::size_t n = to.write_some(pieces.subspan(first), ec);
     if (!ec && n == 0)
       co_return std::tuple{boost::system::error_code(asio::error::broken_pipe), done};
+    done += n;
+    while (n > 0) {
+      const std::size_t take = std::min(n, pieces[first].size());
+      pieces[first] += take;
+      n -= take;
+      if (pieces[first].size() == 0)
+        ++first;
+    }
     if (!ec)
       continue;
     if (ec != asio::error::would_block && ec != asio::error::try_again)
@@ -87,28 +100,29 @@ asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> write_all(
     if (wait)
       co_return std::tuple{wait, done};
   }
-  co_return std::tuple{boost::system::error_code{}, done};
 }
 
-// The relay's stream frames as read, with the bytes of frames not yet taken apart.
+// The relay's stream frames as read, with the bytes of frames not yet taken apart. The buffer
+// holds a few of the relay's Data frames; its pages are left untouched until bytes arrive, so an
+// idle stream costs little resident memory.
 class InboundFrames {
  public:
-  static constexpr std::size_t usual = 2 * (PROXY_BUFFER_BYTES + 64);
+  static constexpr std::size_t usual = 4 * (PROXY_BUFFER_BYTES + 64);
 
   /// Until `need` bytes from `begin()` are in; false at the end of the stream or a failed read.
   asio::awaitable<bool> fill(tunnel::MuxStream& from, std::size_t need) {
     if (end_ - begin_ >= need)
       co_return true;
     if (begin_ > 0) {
-      std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
+      std::memmove(buffer_.get(), buffer_.get() + begin_, end_ - begin_);
       end_ -= begin_;
       begin_ = 0;
     }
-    if (buffer_.size() < need)
-      buffer_.resize(need);
+    if (capacity_ < need)
+      reallocate(need);
     while (end_ < need) {
       auto [ec, n] =
-          co_await from.async_read_some(asio::buffer(buffer_.data() + end_, buffer_.size() - end_),
+          co_await from.async_read_some(asio::buffer(buffer_.get() + end_, capacity_ - end_),
                                         asio::as_tuple(asio::use_awaitable));
       end_ += n;
       if (end_ >= need)
@@ -119,19 +133,32 @@ class InboundFrames {
     co_return true;
   }
 
-  const std::uint8_t* begin() const { return buffer_.data() + begin_; }
+  const std::uint8_t* begin() const { return buffer_.get() + begin_; }
+  std::size_t size() const { return end_ - begin_; }
 
   /// Drops `n` bytes taken apart; a buffer grown for a large frame shrinks back once empty.
   void consume(std::size_t n) {
     begin_ += n;
-    if (begin_ == end_ && buffer_.size() > usual) {
-      buffer_.resize(usual);
-      buffer_.shrink_to_fit();
+    if (begin_ == end_) {
+      begin_ = end_ = 0;
+      if (capacity_ > usual)
+        reallocate(usual);
     }
   }
 
  private:
-  std::vector<std::uint8_t> buffer_ = std::vector<std::uint8_t>(usual);
+  void reallocate(std::size_t capacity) {
+    auto bigger = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
+    if (end_ > begin_)
+      std::memcpy(bigger.get(), buffer_.get() + begin_, end_ - begin_);
+    end_ -= begin_;
+    begin_ = 0;
+    buffer_ = std::move(bigger);
+    capacity_ = capacity;
+  }
+
+  std::unique_ptr<std::uint8_t[]> buffer_ = std::make_unique_for_overwrite<std::uint8_t[]>(usual);
+  std::size_t capacity_ = usual;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
 };
@@ -140,44 +167,67 @@ class InboundFrames {
 // stream or any failure ends the server's input.
 //
 // Stream frames are taken apart in place: one read takes whatever the stream holds (up to the
-// buffer, so a few frames), each frame's header goes through the codec, and a Data payload is
-// written to the server straight from the buffer once its whole frame is in. The frame reader
-// would ask the stream twice per frame (length, body), each ask a trip to the connection's strand
-// and back, and copy every payload twice. A frame larger than the buffer (up to the stream-frame
+// buffer, so a few frames), each frame's header goes through the codec, and the payloads of the
+// Data frames that arrived whole in that read go to the server together, in one write, straight
+// from the buffer. The frame reader would ask the stream twice per frame (length, body), each
+// ask a trip to the connection's strand and back, and copy every payload twice; one write per
+// frame was one system call per 16 KiB. A frame larger than the buffer (up to the stream-frame
 // cap) grows it for that frame; an end of the stream inside a frame drops the partial frame, as
-// the frame reader does.
+// the frame reader does; the frames before a Close, a bad frame or the end are still written.
 asio::awaitable<void> relay_to_workspace(tunnel::MuxStream& from, tcp::socket& to) {
   InboundFrames in;
+  std::vector<asio::const_buffer> payloads;
+  std::size_t need = 4;
   for (;;) {
-    if (!co_await in.fill(from, 4))
+    const bool enough = co_await in.fill(from, need);
+    if (!enough)
       break;
-    const std::uint8_t* p = in.begin();
-    const std::uint32_t length = std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 |
-                                 std::uint32_t{p[2]} << 8 | std::uint32_t{p[3]};
-    if (!tunnel::check_read_length(length))
-      break;
-    const bool whole = co_await in.fill(from, 4 + std::size_t{length});
-    if (!whole)
-      break;
-    const std::span<const std::uint8_t> body(in.begin() + 4, length);
-    // The codec reads the header and never the payload, so the header's own bytes are given to
-    // it alone (a body too short for its header length is the codec's error all the same).
-    std::size_t header_end = body.size();
-    if (body.size() >= 4) {
-      const std::size_t h = std::size_t{body[0]} | std::size_t{body[1]} << 8 |
-                            std::size_t{body[2]} << 16 | std::size_t{body[3]} << 24;
-      header_end = std::min(body.size(), 4 + h);
+    payloads.clear();
+    std::size_t taken = 0;
+    std::size_t total = 0;
+    bool stop = false;
+    need = 4;
+    while (in.size() - taken >= 4) {
+      const std::uint8_t* p = in.begin() + taken;
+      const std::uint32_t length = std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 |
+                                   std::uint32_t{p[2]} << 8 | std::uint32_t{p[3]};
+      if (!tunnel::check_read_length(length)) {
+        stop = true;
+        break;
+      }
+      if (in.size() - taken < 4 + std::size_t{length}) {
+        need = 4 + std::size_t{length};
+        break;
+      }
+      const std::span<const std::uint8_t> body(p + 4, length);
+      // The codec reads the header and never the payload, so the header's own bytes are given
+      // to it alone (a body too short for its header length is the codec's error all the same).
+      std::size_t header_end = body.size();
+      if (body.size() >= 4) {
+        const std::size_t h = std::size_t{body[0]} | std::size_t{body[1]} << 8 |
+                              std::size_t{body[2]} << 16 | std::size_t{body[3]} << 24;
+        header_end = std::min(body.size(), 4 + h);
+      }
+      auto frame = wsproto::Frame::decode(body.first(header_end));
+      if (!frame || frame->header.kind == FrameKind::Close) {
+        stop = true;
+        break;
+      }
+      taken += 4 + std::size_t{length};
+      const auto payload = body.subspan(header_end);
+      if (frame->header.kind == FrameKind::Data && !payload.empty()) {
+        payloads.emplace_back(payload.data(), payload.size());
+        total += payload.size();
+      }
     }
-    auto frame = wsproto::Frame::decode(body.first(header_end));
-    if (!frame || frame->header.kind == FrameKind::Close)
-      break;
-    const auto payload = body.subspan(header_end);
-    if (frame->header.kind == FrameKind::Data && !payload.empty()) {
-      auto [ec, n] = co_await write_all(to, asio::buffer(payload.data(), payload.size()));
-      if (ec || n != payload.size())
+    if (!payloads.empty()) {
+      auto [ec, n] = co_await write_all(to, payloads);
+      if (ec || n != total)
         break;
     }
-    in.consume(4 + std::size_t{length});
+    if (stop)
+      break;
+    in.consume(taken);
   }
   boost::system::error_code ignored;
   to.shutdown(tcp::socket::shutdown_send, ignored);
