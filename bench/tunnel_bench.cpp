@@ -8,7 +8,9 @@
 //   Go tunnel  gorilla WebSocket + hashicorp Yamux, both ends in one Go process
 //              (tests/peers/gotunnel), through to the same sink/source;
 //   socat      client -> TCP -> socat -> TCP -> sink;
-//   latency    10,000 round trips of 1 KiB, direct and through the tunnel, p50 and p99.
+//   latency    10,000 round trips of 1 KiB, direct, through the tunnel and the Go tunnel;
+//   memory     a real `ostreld run` against the Go test relay (daemon_memory): resident memory
+//              idle and with 500 open data streams.
 //
 // The relay side and the workspace's server run on one io_context, the daemon side on another
 // (as two processes would); each has OSTRELD_BENCH_THREADS threads (default 2). Each case runs
@@ -17,7 +19,8 @@
 //
 // The daemon side opens its WebSocket with WsBytes::open and starts the multiplexer on it as
 // connect_relay does, without the session handshake in between: the handshake only runs before
-// the multiplexer exists and moves no data-stream bytes.
+// the multiplexer exists and moves no data-stream bytes. The WebSocket is ws:// on loopback, so
+// TLS is not part of these figures.
 
 #include <poll.h>
 #include <pthread.h>
