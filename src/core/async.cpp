@@ -2,6 +2,9 @@
 
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/query.hpp>
 
 namespace ostreld::core {
 
@@ -102,6 +105,12 @@ void AsyncMutex::unlock() {
   std::lock_guard lock(waiters_.mutex());
   if (!waiters_.notify_one())
     locked_ = false;
+}
+
+asio::any_io_executor runtime_executor(const asio::any_io_executor& ex) {
+  // Every executor here belongs to an io_context: the daemon's runtime and each test's own.
+  auto& context = asio::query(ex, asio::execution::context);
+  return static_cast<asio::io_context&>(context).get_executor();
 }
 
 }  // namespace ostreld::core

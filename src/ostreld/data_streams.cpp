@@ -406,9 +406,8 @@ asio::awaitable<void> handle_data_stream(tunnel::MuxStream stream, std::string v
 asio::awaitable<void> accept_data_streams(std::shared_ptr<tunnel::Mux> mux,
                                           std::shared_ptr<WorkspaceTable> table,
                                           std::string version, std::int64_t session_up) {
+  // Handlers get strands of their own on the runtime (core::spawn), not the acceptor's strand.
   auto ex = co_await asio::this_coro::executor;
-  // Handlers get strands of their own on the runtime, not the acceptor's strand.
-  auto& io = static_cast<asio::io_context&>(asio::query(ex, asio::execution::context));
   for (;;) {
     auto stream = co_await mux->accept_inbound();
     if (!stream) {
@@ -416,9 +415,7 @@ asio::awaitable<void> accept_data_streams(std::shared_ptr<tunnel::Mux> mux,
                     LogField{"error", stream.error().to_string()});
       co_return;
     }
-    core::spawn(io.get_executor(),
-                handle_data_stream(std::move(*stream), version, table, session_up))
-        .detach();
+    core::spawn(ex, handle_data_stream(std::move(*stream), version, table, session_up)).detach();
   }
 }
 

@@ -30,11 +30,6 @@ constexpr std::string_view TARGET = "ostreld::supervisor";
 
 static_assert(WORKSPACE_COMMAND.size() == 92);
 
-asio::any_io_executor runtime_executor(const asio::any_io_executor& ex) {
-  // Spawned tasks get strands of their own on the runtime rather than the caller's strand.
-  return static_cast<asio::io_context&>(asio::query(ex, asio::execution::context)).get_executor();
-}
-
 std::string tier_text(const sandbox::SandboxBackend& backend) {
   return std::string(core::Tier::from_backend_index(backend.tier()).debug_name());
 }
@@ -236,7 +231,7 @@ asio::awaitable<SessionResult> serve_relay_session(SessionContext context,
 
   auto table = std::make_shared<WorkspaceTable>();
   const std::int64_t session_up = now_unix_secs();
-  auto io = runtime_executor(co_await asio::this_coro::executor);
+  auto io = core::runtime_executor(co_await asio::this_coro::executor);
 
   core::Task<void> acceptor =
       core::spawn(io, accept_data_streams(mux, table, std::string(DAEMON_VERSION), session_up));

@@ -91,7 +91,9 @@ boost::asio::awaitable<std::expected<MockRelayConnection, TunnelError>> MockRela
 
 boost::asio::awaitable<std::expected<InProcessConnection, TunnelError>> connect_in_process(
     MockRelay relay, const core::Identity& identity) {
-  auto ex = co_await boost::asio::this_coro::executor;
+  // The pipe and the two Muxes over it get strands of their own on the runtime, not strands
+  // nested in the caller's.
+  auto ex = core::runtime_executor(co_await boost::asio::this_coro::executor);
   auto [daemon_end, relay_end] = core::make_duplex_pipe(ex, DEV_PIPE_CAPACITY);
   InProcessConnection conn;
   conn.daemon_pipe = std::make_shared<core::DuplexStream>(std::move(daemon_end));

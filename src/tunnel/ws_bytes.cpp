@@ -38,6 +38,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 
+#include "ostreld/core/async.hpp"
 #include "ostreld/core/log.hpp"
 #include "ostreld/tunnel/error.hpp"
 #include "ostreld/tunnel/relay_url.hpp"
@@ -168,7 +169,11 @@ boost::system::error_code make_error_code(WsErrc e) {
 
 struct WsBytes::Impl {
   Impl(asio::any_io_executor executor, WsLimits lim)
-      : strand(asio::make_strand(executor)), tcp(strand), idle(strand), limits(lim) {}
+      // A strand of its own on the runtime, not one nested in the opening task's strand.
+      : strand(asio::make_strand(core::runtime_executor(executor))),
+        tcp(strand),
+        idle(strand),
+        limits(lim) {}
 
   asio::any_io_executor strand;
   Tcp::socket tcp;

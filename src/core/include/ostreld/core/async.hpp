@@ -459,11 +459,16 @@ Task<T> spawn_on(const asio::strand<asio::any_io_executor>& strand, asio::awaita
   return Task<T>(std::move(state));
 }
 
-/// Spawns `body` as a task on its own strand of `ex`, so that its cancellation signal is only
-/// ever touched from that strand. Returns its handle.
+/// The executor of the io_context `ex` belongs to (`ex` must belong to one), without any strand
+/// `ex` may be. Strands made on it stand on their own instead of nesting inside the strand `ex`
+/// may be, so a task spawned from a stranded task does not queue behind its parent.
+asio::any_io_executor runtime_executor(const asio::any_io_executor& ex);
+
+/// Spawns `body` as a task on a strand of its own on `ex`'s runtime (`runtime_executor`), so
+/// that its cancellation signal is only ever touched from that strand. Returns its handle.
 template <class T>
 Task<T> spawn(const asio::any_io_executor& ex, asio::awaitable<T> body) {
-  return spawn_on(asio::make_strand(ex), std::move(body));
+  return spawn_on(asio::make_strand(runtime_executor(ex)), std::move(body));
 }
 
 }  // namespace ostreld::core
