@@ -244,6 +244,10 @@ asio::awaitable<SessionResult> Supervisor::run_dev_session() {
   auto next = std::chrono::steady_clock::now();
   SessionEnd end = SessionEnd::Shutdown;
   for (;;) {
+    // A shutdown that came during a heartbeat send found no cancellable wait to end; the
+    // session's cancellation state still holds it.
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
+      break;
     timer.expires_at(next);
     auto woke =
         co_await (shutdown_signal() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));

@@ -254,6 +254,13 @@ asio::awaitable<SessionResult> serve_relay_session(SessionContext context,
   ControlSession session(context, table, writer);
   SessionEnd end = SessionEnd::TunnelDown;
   for (;;) {
+    // A shutdown that came while a message was being handled (a slow workspace start, say)
+    // found no cancellable wait to end; the session's cancellation state still holds it.
+    if ((co_await asio::this_coro::cancellation_state).cancelled() !=
+        asio::cancellation_type::none) {
+      end = SessionEnd::Shutdown;
+      break;
+    }
     using namespace asio::experimental::awaitable_operators;
     auto event = co_await (shutdown_signal() || tunnel::read_frame(read_half));
     if (event.index() == 0) {

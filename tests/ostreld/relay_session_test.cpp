@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -13,7 +14,11 @@
 
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
@@ -49,6 +54,10 @@ class RecordingBackend : public sandbox::SandboxBackend {
   std::vector<std::string> calls;
   std::vector<sandbox::SandboxSpec> specs;
   bool fail_start = false;
+  // While set, `start` waits (without a cancellable wait) until `release_start`.
+  bool hold_start = false;
+  std::atomic<bool> start_entered{false};
+  std::atomic<bool> release_start{false};
 
   awaitable<sandbox::SandboxResult<sandbox::SandboxHandle>> create(
       const sandbox::SandboxSpec& spec) override {
@@ -59,6 +68,11 @@ class RecordingBackend : public sandbox::SandboxBackend {
   }
   awaitable<sandbox::SandboxResult<void>> start(const sandbox::SandboxHandle& h) override {
     calls.push_back("start " + h.id);
+    if (hold_start) {
+      start_entered = true;
+      while (!release_start)
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    }
     if (fail_start)
       co_return std::unexpected(sandbox::SandboxError::spawn("no such program"));
     co_return sandbox::SandboxResult<void>{};
@@ -222,6 +236,51 @@ TEST_F(Session, OpensAcknowledgesAndTearsDownEveryWorkspaceAtTheEnd) {
   ASSERT_EQ(records.size(), 2u) << "one open record per new workspace, none for refusals";
   EXPECT_EQ(records[0]["action"], "workspace.open");
   EXPECT_EQ(records[1]["workspace"], kB.to_string());
+}
+
+TEST_F(Session, AShutdownThatCameDuringAWorkspaceStartEndsTheSessionAfterIt) {
+  // The supervisor cancels an abandoned session once; if that lands while the session waits in
+  // something that ignores it (here a workspace start), it must still end before it reads the
+  // next control frame instead of serving on until the relay goes away.
+  backend_.hold_start = true;
+  run([&](asio::any_io_executor ex) -> awaitable<void> {
+    using namespace asio::experimental::awaitable_operators;
+    MuxPair pair(ex);
+    auto body = [](SessionContext context,
+                   std::shared_ptr<tunnel::Mux> mux) -> awaitable<SessionResult> {
+      // As after the relay connection is set up: cancellation ends waits, it throws nothing.
+      co_await asio::this_coro::throw_if_cancelled(false);
+      co_return co_await serve_relay_session(context, std::move(mux), kDaemon);
+    };
+    auto task = core::spawn(ex, body(SessionContext{config_, backend_, *audit_}, pair.client));
+    auto control = co_await pair.server->accept_inbound();
+    OSTRELD_CO_ASSERT(control.has_value());
+    co_await send(*control, open_json(kA));
+    asio::steady_timer poll(ex);
+    for (int i = 0; i < 2000 && !backend_.start_entered; ++i) {
+      poll.expires_after(5ms);
+      co_await poll.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    OSTRELD_CO_ASSERT(backend_.start_entered.load());
+    task.abort();
+    backend_.release_start = true;
+    EXPECT_EQ(co_await reply(*control), opened(kA, true));
+    asio::steady_timer limit(ex, 10s);
+    auto ended = co_await (task.join() || limit.async_wait(asio::as_tuple(asio::use_awaitable)));
+    EXPECT_EQ(ended.index(), 0u) << "the session went on reading control frames";
+    co_await control->async_shutdown(asio::as_tuple(asio::use_awaitable));
+    if (ended.index() == 0) {
+      auto& joined = std::get<0>(ended);
+      OSTRELD_CO_ASSERT(joined.has_value() && joined->has_value());
+      EXPECT_EQ(**joined, SessionEnd::Shutdown);
+    } else {
+      (void)co_await task.join();
+    }
+    // The teardown ran: the workspace was stopped and destroyed.
+    EXPECT_NE(std::find(backend_.calls.begin(), backend_.calls.end(), "destroy fake-1"),
+              backend_.calls.end());
+    pair.close();
+  });
 }
 
 TEST_F(Session, FailedStartDestroysTheSandboxAndReportsTheBackendsText) {
