@@ -681,7 +681,8 @@ asio::awaitable<std::expected<WsBytes, WsError>> WsBytes::open(std::string_view 
   if (!parsed)
     co_return std::unexpected(parsed.error());
   const WsUrl target = *parsed;
-  const std::string pem(roots.pem());
+  // The roots are kept for the TLS set-up after the first suspension; ws:// needs none.
+  const std::string pem(target.secure ? roots.pem() : std::string_view());
 
   auto executor = co_await asio::this_coro::executor;
   // An abandoned open ends at its next step with an error value, not an exception; steps not

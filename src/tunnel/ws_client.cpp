@@ -61,8 +61,8 @@ std::string base64(const unsigned char* data, std::size_t size) {
 }  // namespace
 
 const TlsRoots& TlsRoots::builtin() {
-  static const TlsRoots roots(std::string(reinterpret_cast<const char*>(ostreld_builtin_roots_pem),
-                                          ostreld_builtin_roots_pem_size));
+  static const TlsRoots roots(std::string_view(
+      reinterpret_cast<const char*>(ostreld_builtin_roots_pem), ostreld_builtin_roots_pem_size));
   return roots;
 }
 

@@ -19,11 +19,14 @@ class TlsRoots {
   /// A set of one's own, e.g. a test CA.
   static TlsRoots from_pem(std::string pem) { return TlsRoots(std::move(pem)); }
 
-  std::string_view pem() const { return pem_; }
+  std::string_view pem() const { return owned_.empty() ? view_ : std::string_view(owned_); }
 
  private:
-  explicit TlsRoots(std::string pem) : pem_(std::move(pem)) {}
-  std::string pem_;
+  explicit TlsRoots(std::string pem) : owned_(std::move(pem)) {}
+  // The built-in set is a view of the bytes compiled into the binary: no copy on the heap.
+  explicit TlsRoots(std::string_view embedded) : view_(embedded) {}
+  std::string owned_;
+  std::string_view view_;
 };
 
 /// Why a WebSocket connection could not be opened. The display text starts with the failure's
