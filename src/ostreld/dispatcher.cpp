@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <string>
 #include <system_error>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -48,6 +49,40 @@ std::expected<void, DaemonError> not_built(std::string_view command) {
   return std::unexpected(DaemonError::other(fmt::format("{} is not built yet", command)));
 }
 
+std::expected<void, DaemonError> print_result(std::expected<std::string, DaemonError> report) {
+  if (!report)
+    return std::unexpected(std::move(report.error()));
+  return print_report(*report);
+}
+
+using Outcome = boost::asio::awaitable<std::expected<void, DaemonError>>;
+
+// One call per alternative of `Command`, so a subcommand without a handler does not compile.
+// The calls borrow from `cli`, which outlives the dispatch.
+struct Handlers {
+  const Cli& cli;
+
+  Outcome operator()(const SetupArgs& setup) const {
+    SetupArgs effective = setup;
+    effective.plain = process_renders_plain(setup.plain);
+    co_return print_result(setup_command(cli.config, effective));
+  }
+  Outcome operator()(const EnrollArgs&) const { co_return not_built("enroll"); }
+  Outcome operator()(const Command::Status&) const {
+    co_return print_result(status_command(cli.config));
+  }
+  Outcome operator()(const Command::Doctor&) const { co_return doctor_command(cli.config); }
+  Outcome operator()(const RunArgs& run) const {
+    co_return co_await run_supervisor(cli.config, run);
+  }
+  Outcome operator()(const UninstallArgs& uninstall) const {
+    co_return print_result(uninstall_command(cli.config, uninstall.yes, uninstall.dry_run));
+  }
+  Outcome operator()(const UpdateArgs&) const { co_return not_built("update"); }
+};
+
+}  // namespace
+
 // A report that cannot be written has not been delivered: that is a failure of the command,
 // not a success with nothing shown.
 std::expected<void, DaemonError> print_report(std::string_view text) {
@@ -56,14 +91,6 @@ std::expected<void, DaemonError> print_report(std::string_view text) {
     return std::unexpected(DaemonError::io(core::IoError(ec)));
   return {};
 }
-
-std::expected<void, DaemonError> print_result(std::expected<std::string, DaemonError> report) {
-  if (!report)
-    return std::unexpected(std::move(report.error()));
-  return print_report(*report);
-}
-
-}  // namespace
 
 bool renders_plain(bool plain_flag, bool no_color_present, bool stdout_is_terminal) noexcept {
   return plain_flag || no_color_present || !stdout_is_terminal;
@@ -76,25 +103,8 @@ bool process_renders_plain(bool plain_flag) {
 }
 
 boost::asio::awaitable<std::expected<void, DaemonError>> dispatch(const Cli& cli) {
-  const auto& command = cli.command.value;
-  if (const auto* setup = std::get_if<SetupArgs>(&command)) {
-    SetupArgs effective = *setup;
-    effective.plain = process_renders_plain(setup->plain);
-    co_return not_built("setup");
-  }
-  if (std::holds_alternative<EnrollArgs>(command))
-    co_return not_built("enroll");
-  if (std::holds_alternative<Command::Status>(command))
-    co_return print_result(status_command(cli.config));
-  if (std::holds_alternative<Command::Doctor>(command))
-    co_return not_built("doctor");
-  if (const auto* run = std::get_if<RunArgs>(&command))
-    co_return co_await run_supervisor(cli.config, *run);
-  if (const auto* uninstall = std::get_if<UninstallArgs>(&command))
-    co_return print_result(uninstall_command(cli.config, uninstall->yes, uninstall->dry_run));
-  if (std::holds_alternative<UpdateArgs>(command))
-    co_return not_built("update");
-  co_return not_built("this command");
+  const Handlers handlers{cli};
+  co_return co_await std::visit(handlers, cli.command.value);
 }
 
 boost::asio::awaitable<void> async_main() {

@@ -1,11 +1,10 @@
-#include <sys/stat.h>
-
 #include <string>
 #include <system_error>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "metadata.hpp"
 #include "ostreld/core/identity.hpp"
 #include "ostreld/core/paths.hpp"
 #include "ostreld/core/text.hpp"
@@ -16,12 +15,6 @@ namespace ostreld {
 namespace {
 
 namespace fs = std::filesystem;
-
-/// Whether the metadata of `path` can be read, following symbolic links.
-bool metadata_readable(const fs::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
 
 std::string identity_state(const fs::path& path) {
   if (!metadata_readable(path))

@@ -20,6 +20,11 @@ bool renders_plain(bool plain_flag, bool no_color_present, bool stdout_is_termin
 /// terminal. `setup` passes its `--plain`; `doctor`, which has none, passes false.
 bool process_renders_plain(bool plain_flag);
 
+/// Writes a finished report on standard output in one piece, nothing added (what is buffered in
+/// `stdout` goes first). A report that cannot be written is `DaemonError::Io`: it has not been
+/// delivered, so the command has not succeeded.
+std::expected<void, core::DaemonError> print_report(std::string_view text);
+
 /// Runs the handler of `cli`'s subcommand and prints the report text of those whose handler
 /// returns one, exactly as returned. Returns the handler's error for the caller to print.
 boost::asio::awaitable<std::expected<void, core::DaemonError>> dispatch(const Cli& cli);
