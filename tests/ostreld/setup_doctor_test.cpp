@@ -98,7 +98,11 @@ class CommandHome : public ::testing::Test {
     fs::remove_all(root_, ec);
   }
 
-  EnvList env() const { return {{"PATH", "/usr/bin:/bin"}, {"HOME", home_.string()}}; }
+  /// The children's environment: the small base one (sanitizer settings pass) with our home.
+  EnvList env() const {
+    return testing::with_env(testing::without_env(testing::base_env(), "HOME"), "HOME",
+                             home_.string());
+  }
 
   /// The uid of the children that write: ours, or the ordinary user's when we are root.
   static std::uint32_t writer_uid() {
