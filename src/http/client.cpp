@@ -28,6 +28,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <set>
 #include <mutex>
 
 #include "builtin_roots.hpp"
@@ -171,7 +172,7 @@ struct Socket {
   bool closed = false;
 };
 
-struct Transfer {
+struct Transfer : std::enable_shared_from_this<Transfer> {
   Transfer(std::shared_ptr<ClientCore> c, Request r) : core(std::move(c)), request(std::move(r)) {}
   ~Transfer();
 
@@ -305,6 +306,15 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
     publish_pending(t, cancelled_error());
   }
 
+  /// A transfer destroyed with its handle still open (the runtime shut down under it).
+  void forget(Transfer* t) {
+    --open_handles_;
+    if (active_.erase(t) != 0)
+      curl_multi_remove_handle(multi_, t->easy);
+    curl_easy_cleanup(t->easy);
+    t->easy = nullptr;
+  }
+
   /// The caller wants the body now.
   void read(const std::shared_ptr<Transfer>& t, std::size_t cap) {
     if (t->ended && !t->finished) {
@@ -347,7 +357,7 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
     curl_easy_setopt(t->easy, CURLOPT_PROXY, proxy.c_str());
     curl_easy_setopt(t->easy, CURLOPT_NOPROXY,
                      proxies_.no_proxy.empty() ? nullptr : proxies_.no_proxy.c_str());
-    active_[t.get()] = t;
+    active_.insert(t.get());
     CURLMcode rc = curl_multi_add_handle(multi_, t->easy);
     if (rc != CURLM_OK) {
       active_.erase(t.get());
@@ -391,11 +401,12 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
 
   void release(const std::shared_ptr<Transfer>& t) {
     if (t->easy != nullptr) {
+      // Counted down first: once the peer sees the connection close, the count is already 0.
+      --open_handles_;
       if (active_.erase(t.get()) != 0)
         curl_multi_remove_handle(multi_, t->easy);
       curl_easy_cleanup(t->easy);
       t->easy = nullptr;
-      --open_handles_;
     }
     t->ended = true;
   }
@@ -458,7 +469,7 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
     auto it = active_.find(raw);
     if (it == active_.end())
       return;
-    std::shared_ptr<Transfer> t = it->second;
+    std::shared_ptr<Transfer> t = raw->shared_from_this();
     if (t->follow_pending) {
       follow(t);
       return;
@@ -528,10 +539,10 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
       ClientCore& c = *t->core;
       if (is_redirect_status(status) && t->hop_location) {
         t->follow_pending = true;
-        c.follow_queue_.push_back(c.active_.at(t));
+        c.follow_queue_.push_back(t->shared_from_this());
         return len;
       }
-      c.publish_head(c.active_.at(t));
+      c.publish_head(t->shared_from_this());
       return len;
     }
     auto colon = body.find(':');
@@ -693,7 +704,9 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
   ProxySettings proxies_;
   std::chrono::seconds stall_{120};
   std::map<int, std::shared_ptr<Socket>> sockets_;
-  std::map<Transfer*, std::shared_ptr<Transfer>> active_;
+  // Transfers in the multi handle. Not owners: whoever awaits a transfer (or the strand step
+  // ending it) holds it, so the core and its transfers never keep each other alive.
+  std::set<Transfer*> active_;
   std::vector<std::shared_ptr<Transfer>> follow_queue_;
   std::atomic<std::size_t> open_handles_{0};
 
@@ -701,6 +714,10 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
 };
 
 Transfer::~Transfer() {
+  // Only when the runtime was torn down with this transfer still running (its abort never ran):
+  // nothing else runs then, so the handle is freed here.
+  if (easy != nullptr)
+    core->forget(this);
   curl_slist_free_all(header_list);
 }
 
@@ -779,20 +796,25 @@ asio::awaitable<std::expected<Response, HttpError>> Client::fetch(Request reques
 asio::awaitable<std::expected<Response, HttpError>> Client::get(std::string url,
                                                                  std::vector<Header> headers,
                                                                  std::size_t cap) {
-  co_return co_await fetch(
-      Request{.method = Method::Get, .url = std::move(url), .headers = std::move(headers), .body = {}},
-      cap);
+  // A named request, not a temporary inside the co_await: GCC 12 builds such temporaries in
+  // the wrong frame.
+  Request request;
+  request.method = Method::Get;
+  request.url = std::move(url);
+  request.headers = std::move(headers);
+  co_return co_await fetch(std::move(request), cap);
 }
 
 asio::awaitable<std::expected<Response, HttpError>> Client::post(std::string url,
                                                                   std::string body,
                                                                   std::vector<Header> headers,
                                                                   std::size_t cap) {
-  co_return co_await fetch(Request{.method = Method::Post,
-                                   .url = std::move(url),
-                                   .headers = std::move(headers),
-                                   .body = std::move(body)},
-                           cap);
+  Request request;
+  request.method = Method::Post;
+  request.url = std::move(url);
+  request.headers = std::move(headers);
+  request.body = std::move(body);
+  co_return co_await fetch(std::move(request), cap);
 }
 
 // ----- Exchange ----------------------------------------------------------------------------------
