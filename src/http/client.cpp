@@ -8,6 +8,7 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <openssl/crypto.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -719,6 +720,9 @@ Transfer::~Transfer() {
   if (easy != nullptr)
     core->forget(this);
   curl_slist_free_all(header_list);
+  // A request body may carry a secret (the enrollment token): wiped before it is released.
+  if (!request.body.empty())
+    OPENSSL_cleanse(request.body.data(), request.body.size());
 }
 
 namespace {

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "ostreld/ostreld/commands.hpp"
+#include "ostreld/ostreld/enroll_command.hpp"
 #include "ostreld/ostreld/logging_setup.hpp"
 #include "ostreld/ostreld/supervisor.hpp"
 #include "ostreld/platform/platform.hpp"
@@ -82,8 +83,8 @@ boost::asio::awaitable<std::expected<void, DaemonError>> dispatch(const Cli& cli
     effective.plain = process_renders_plain(setup->plain);
     co_return not_built("setup");
   }
-  if (std::holds_alternative<EnrollArgs>(command))
-    co_return not_built("enroll");
+  if (const auto* enroll = std::get_if<EnrollArgs>(&command))
+    co_return print_result(co_await enroll_command(cli.config, *enroll));
   if (std::holds_alternative<Command::Status>(command))
     co_return print_result(status_command(cli.config));
   if (std::holds_alternative<Command::Doctor>(command))
