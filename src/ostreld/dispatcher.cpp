@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "ostreld/ostreld/commands.hpp"
+#include "ostreld/ostreld/enroll_command.hpp"
 #include "ostreld/ostreld/logging_setup.hpp"
 #include "ostreld/ostreld/supervisor.hpp"
 #include "ostreld/platform/platform.hpp"
@@ -67,7 +68,9 @@ struct Handlers {
     effective.plain = process_renders_plain(setup.plain);
     co_return print_result(setup_command(cli.config, effective));
   }
-  Outcome operator()(const EnrollArgs&) const { co_return not_built("enroll"); }
+  Outcome operator()(const EnrollArgs& enroll) const {
+    co_return print_result(co_await enroll_command(cli.config, enroll));
+  }
   Outcome operator()(const Command::Status&) const {
     co_return print_result(status_command(cli.config));
   }
