@@ -33,11 +33,11 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 # without std::atomic they use fully ordered counts it understands.
 cmake -S "$root" -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTRELD_SANITIZE=thread \
   "-DCMAKE_CXX_FLAGS=-Wno-tsan -DBOOST_ASIO_DISABLE_STD_ATOMIC"
-cmake --build build/tsan -j "$jobs" --target ostreld_core_tests ostreld_tunnel_tests \
+cmake --build build/tsan -j "$jobs" --target ostreld_core_tests ostreld_http_tests ostreld_enroll_tests ostreld_tunnel_tests \
   ostreld_yamux_tests ostreld_ostreld_tests ostreld_fault_tests ostreld peer_relay peer_yamuxpeer
 OSTRELD_TEST_THREADS=8 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --test-dir build/tsan --output-on-failure -j "$jobs" --timeout 600 \
-  -R '^(core|tunnel|yamux|ostreld|fault)$'
+  -R '^(core|tunnel|yamux|http|enroll|ostreld|fault)$'
 
 # Only the fuzz targets and what they link are built in this tree.
 cmake -S "$root" -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \

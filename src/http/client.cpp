@@ -352,12 +352,11 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
     t->errbuf[0] = '\0';
     curl_easy_setopt(t->easy, CURLOPT_URL, t->request.url.c_str());
     bool https = t->request.url.size() >= 8 && ascii_iequals(t->request.url.substr(0, 8), "https://");
-    // An empty proxy text switches curl's own reading of the environment off: the settings
-    // here are the only ones.
+    // Empty texts switch curl's own reading of the environment off: the settings here are the
+    // only ones.
     const std::string& proxy = https ? proxies_.https : proxies_.http;
     curl_easy_setopt(t->easy, CURLOPT_PROXY, proxy.c_str());
-    curl_easy_setopt(t->easy, CURLOPT_NOPROXY,
-                     proxies_.no_proxy.empty() ? nullptr : proxies_.no_proxy.c_str());
+    curl_easy_setopt(t->easy, CURLOPT_NOPROXY, proxies_.no_proxy.c_str());
     active_.insert(t.get());
     CURLMcode rc = curl_multi_add_handle(multi_, t->easy);
     if (rc != CURLM_OK) {
