@@ -4,9 +4,12 @@
 // timer, all on one strand per client, so an exchange never holds a thread while it waits.
 //
 //     http::Client client(executor);                        // built-in roots, proxies from env
-//     auto ex = co_await client.send({.method = http::Method::Post, .url = url,
-//                                     .headers = {{"Content-Type", "application/json"}},
-//                                     .body = json});
+//     http::Request request;                                // a named value: GCC 12 builds
+//     request.method = http::Method::Post;                  // aggregate temporaries inside a
+//     request.url = url;                                    // co_await in the wrong frame
+//     request.headers = {{"Content-Type", "application/json"}};
+//     request.body = json;
+//     auto ex = co_await client.send(std::move(request));
 //     if (!ex) ...                                          // HttpError: ex.error().to_string()
 //     if (ex->head().status != 200) ...                     // refuse without reading the body
 //     auto body = co_await ex->read_body(262144);           // expected<Body, HttpError>
