@@ -39,16 +39,18 @@ namespace ostreld::json {
 template <>
 struct Record<enroll::LinkedFields> {
   static constexpr std::string_view expecting = "struct Linked";
-  static constexpr auto fields = std::make_tuple(field("daemon_id", &enroll::LinkedFields::daemon_id),
-                                                 field("org_id", &enroll::LinkedFields::org_id),
-                                                 field("cert_pem", &enroll::LinkedFields::cert_pem));
+  static constexpr auto fields =
+      std::make_tuple(field("daemon_id", &enroll::LinkedFields::daemon_id),
+                      field("org_id", &enroll::LinkedFields::org_id),
+                      field("cert_pem", &enroll::LinkedFields::cert_pem));
 };
 
 template <>
 struct Record<enroll::ErrorBody> {
   static constexpr std::string_view expecting = "struct ErrorBody";
-  static constexpr auto fields = std::make_tuple(
-      field("code", &enroll::ErrorBody::code), field_or_default("message", &enroll::ErrorBody::message));
+  static constexpr auto fields =
+      std::make_tuple(field("code", &enroll::ErrorBody::code),
+                      field_or_default("message", &enroll::ErrorBody::message));
 };
 
 }  // namespace ostreld::json
@@ -104,8 +106,8 @@ std::string EnrollRequest::to_json() const {
 json::Result<EnrollStatusResponse> EnrollStatusResponse::from_json(std::string_view body) {
   json::Reader r(body);
   json::StreamIn in(r);
-  auto tagged = json::read_internally_tagged(in, "status", kStatuses,
-                                             "internally tagged enum EnrollStatusResponse", &kLimits);
+  auto tagged = json::read_internally_tagged(
+      in, "status", kStatuses, "internally tagged enum EnrollStatusResponse", &kLimits);
   if (!tagged)
     return std::unexpected(std::move(tagged.error()));
   EnrollStatusResponse out;
@@ -208,8 +210,8 @@ ReplyVerdict judge_reply(std::string_view path, std::uint16_t status, const http
   }
   // Not an error record: the page itself, as far as it was read.
   std::string text = core::utf8_lossy(body.bytes);
-  v.result = std::unexpected(EnrollError::rejected(
-      "http " + std::to_string(status) + ": " + std::string(core::trim_white_space(text))));
+  v.result = std::unexpected(EnrollError::rejected("http " + std::to_string(status) + ": " +
+                                                   std::string(core::trim_white_space(text))));
   return v;
 }
 

@@ -14,8 +14,8 @@
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -29,8 +29,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
-#include <set>
 #include <mutex>
+#include <set>
 
 #include "builtin_roots.hpp"
 #include "ostreld/core/async.hpp"
@@ -60,8 +60,8 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
 std::string_view trim_ows(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
     s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' ||
-                        s.back() == '\n'))
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
     s.remove_suffix(1);
   return s;
 }
@@ -75,8 +75,7 @@ bool is_loopback_host(std::string_view host) {
     return v4[0] == 127;
   unsigned char v6[16];
   if (inet_pton(AF_INET6, h.c_str(), v6) == 1) {
-    static constexpr unsigned char kLoopback[16] = {0, 0, 0, 0, 0, 0, 0, 0,
-                                                    0, 0, 0, 0, 0, 0, 0, 1};
+    static constexpr unsigned char kLoopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
     return std::memcmp(v6, kLoopback, 16) == 0;
   }
   return false;
@@ -102,8 +101,7 @@ std::expected<void, HttpError> check_plain_http(std::string_view url) {
     char* scheme = nullptr;
     char* host = nullptr;
     if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-        curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
-        ascii_iequals(scheme, "http")) {
+        curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK && ascii_iequals(scheme, "http")) {
       std::string_view h(host);
       if (h.size() >= 2 && h.front() == '[' && h.back() == ']')
         h = h.substr(1, h.size() - 2);
@@ -351,7 +349,8 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
     t->follow_pending = false;
     t->errbuf[0] = '\0';
     curl_easy_setopt(t->easy, CURLOPT_URL, t->request.url.c_str());
-    bool https = t->request.url.size() >= 8 && ascii_iequals(t->request.url.substr(0, 8), "https://");
+    bool https =
+        t->request.url.size() >= 8 && ascii_iequals(t->request.url.substr(0, 8), "https://");
     // Empty texts switch curl's own reading of the environment off: the settings here are the
     // only ones.
     const std::string& proxy = https ? proxies_.https : proxies_.http;
@@ -691,9 +690,9 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
       asio::post(strand_, [fire] { fire({}); });
       return;
     }
-    s->desc.async_wait(in ? asio::posix::descriptor_base::wait_read
-                          : asio::posix::descriptor_base::wait_write,
-                       fire);
+    s->desc.async_wait(
+        in ? asio::posix::descriptor_base::wait_read : asio::posix::descriptor_base::wait_write,
+        fire);
   }
 
   asio::strand<asio::any_io_executor> strand_;
@@ -739,8 +738,7 @@ asio::awaitable<T> wait_result(Transfer& t, std::optional<T> Transfer::*slot) {
     }
     boost::system::error_code ec;
     try {
-      std::tie(ec) =
-          co_await t.waiters.async_wait(lock, ex, asio::as_tuple(asio::use_awaitable));
+      std::tie(ec) = co_await t.waiters.async_wait(lock, ex, asio::as_tuple(asio::use_awaitable));
     } catch (const boost::system::system_error&) {
       ec = asio::error::operation_aborted;  // cancelled before the wait began
     }
@@ -786,7 +784,7 @@ asio::awaitable<std::expected<Exchange, HttpError>> Client::send(Request request
 }
 
 asio::awaitable<std::expected<Response, HttpError>> Client::fetch(Request request,
-                                                                   std::size_t cap) {
+                                                                  std::size_t cap) {
   auto ex = co_await send(std::move(request));
   if (!ex)
     co_return std::unexpected(ex.error());
@@ -797,8 +795,8 @@ asio::awaitable<std::expected<Response, HttpError>> Client::fetch(Request reques
 }
 
 asio::awaitable<std::expected<Response, HttpError>> Client::get(std::string url,
-                                                                 std::vector<Header> headers,
-                                                                 std::size_t cap) {
+                                                                std::vector<Header> headers,
+                                                                std::size_t cap) {
   // A named request, not a temporary inside the co_await: GCC 12 builds such temporaries in
   // the wrong frame.
   Request request;
@@ -808,10 +806,9 @@ asio::awaitable<std::expected<Response, HttpError>> Client::get(std::string url,
   co_return co_await fetch(std::move(request), cap);
 }
 
-asio::awaitable<std::expected<Response, HttpError>> Client::post(std::string url,
-                                                                  std::string body,
-                                                                  std::vector<Header> headers,
-                                                                  std::size_t cap) {
+asio::awaitable<std::expected<Response, HttpError>> Client::post(std::string url, std::string body,
+                                                                 std::vector<Header> headers,
+                                                                 std::size_t cap) {
   Request request;
   request.method = Method::Post;
   request.url = std::move(url);

@@ -58,28 +58,29 @@ TEST(EnrollStatusResponseJson, ReadsEachKindAndRefusesWithTheReadersMessages) {
     std::string body;
     std::string error;  // empty: reads
   };
-  const std::string linked = std::string(R"({"status":"linked","daemon_id":")") +
-                             std::string(kId) + R"(","org_id":"acme","cert_pem":"PEM"})";
-  for (const Case& c : std::vector<Case>{
-           {R"({"status":"pending"})", ""},
-           {R"({"status":"pending","daemon_id":5})", ""},
-           {linked, ""},
-           {linked + " \n\t", ""},
-           {R"({"extra":[1,{"x":2}],"cert_pem":"P","status":"linked","org_id":"o","daemon_id":"6BA7B810-9DAD-11D1-80B4-00C04FD430C8"})",
-            ""},
-           {R"({"status":"linked","daemon_id":"6ba7b810-9dad-11d1-80b4-00c04fd430c8","org_id":"acme"})",
-            "missing field `cert_pem` at line 1 column 86"},
-           {R"({"status":"linked","daemon_id":"6ba7b810-9dad-11d1-80b4-00c04fd430c8","org_id":"  ","cert_pem":"P"})",
-            "invalid identifier: empty org id"},
-           {R"({"status":"done"})", "unknown variant `done`, expected `pending` or `linked`"},
-           {R"({"daemon_id":"x"})", "missing field `status`"},
-           {R"({"status":"pending","status":"pending"})", "duplicate field `status`"},
-           {R"({"status":"linked","org_id":"a","org_id":"b","daemon_id":"6ba7b810-9dad-11d1-80b4-00c04fd430c8","cert_pem":"P"})",
-            "duplicate field `org_id`"},
-           {R"({"status":"pending"} x)", "trailing characters"},
-           {"<html>502</html>", "expected value"},
-           {"", "EOF while parsing a value"},
-       }) {
+  const std::string linked = std::string(R"({"status":"linked","daemon_id":")") + std::string(kId) +
+                             R"(","org_id":"acme","cert_pem":"PEM"})";
+  for (
+      const Case& c : std::vector<Case>{
+          {R"({"status":"pending"})", ""},
+          {R"({"status":"pending","daemon_id":5})", ""},
+          {linked, ""},
+          {linked + " \n\t", ""},
+          {R"({"extra":[1,{"x":2}],"cert_pem":"P","status":"linked","org_id":"o","daemon_id":"6BA7B810-9DAD-11D1-80B4-00C04FD430C8"})",
+           ""},
+          {R"({"status":"linked","daemon_id":"6ba7b810-9dad-11d1-80b4-00c04fd430c8","org_id":"acme"})",
+           "missing field `cert_pem` at line 1 column 86"},
+          {R"({"status":"linked","daemon_id":"6ba7b810-9dad-11d1-80b4-00c04fd430c8","org_id":"  ","cert_pem":"P"})",
+           "invalid identifier: empty org id"},
+          {R"({"status":"done"})", "unknown variant `done`, expected `pending` or `linked`"},
+          {R"({"daemon_id":"x"})", "missing field `status`"},
+          {R"({"status":"pending","status":"pending"})", "duplicate field `status`"},
+          {R"({"status":"linked","org_id":"a","org_id":"b","daemon_id":"6ba7b810-9dad-11d1-80b4-00c04fd430c8","cert_pem":"P"})",
+           "duplicate field `org_id`"},
+          {R"({"status":"pending"} x)", "trailing characters"},
+          {"<html>502</html>", "expected value"},
+          {"", "EOF while parsing a value"},
+      }) {
     auto r = EnrollStatusResponse::from_json(c.body);
     if (c.error.empty()) {
       EXPECT_TRUE(r.has_value()) << c.body << ": " << r.error().to_string();
@@ -154,38 +155,42 @@ TEST(JudgeReply, EveryReplyKind) {
   over.length = kBodyCap + 1;
   http::Body over_error = over;
   over_error.bytes = "  <html>" + std::string(kBodyCap - 8, 'x');
-  for (const Case& c : std::vector<Case>{
-           {"linked", 200, body_of(ok), "", false},
-           {"linked_201", 201, body_of(ok), "", false},
-           {"at_cap", 200, body_of(at_cap), "", false},
-           {"over_cap", 200, over,
-            "malformed response: " + decode + "response body too large: 262145 bytes (limit 262144)",
-            false},
-           {"not_json", 200, body_of("hello"),
-            "malformed response: " + decode + "malformed response: expected value at line 1 column 1",
-            false},
-           {"no_cert", 200,
-            body_of(R"({"status":"linked","daemon_id":"6ba7b810-9dad-11d1-80b4-00c04fd430c8","org_id":"a"})"),
-            "malformed response: " + decode + "malformed response: missing field `cert_pem` at line 1 column 83",
-            false},
-           {"burned_400", 400, body_of(R"({"code":"token_burned","message":"gone"})"),
-            "token expired or already used", true},
-           {"burned_500", 500, body_of(R"({"code":"token_burned"})"), "token expired or already used",
-            true},
-           {"burned_other_case", 410, body_of(R"({"code":"Token_Burned","message":"gone"})"),
-            "enrollment rejected: Token_Burned: gone", true},
-           {"no_message", 403, body_of(R"({"code":"forbidden"})"), "enrollment rejected: forbidden",
-            true},
-           {"empty_message", 403, body_of(R"({"code":"forbidden","message":""})"),
-            "enrollment rejected: forbidden", true},
-           {"html_502", 502, body_of("\n  <html><body>Bad Gateway</body></html>\r\n\u00a0"),
-            "enrollment rejected: http 502: <html><body>Bad Gateway</body></html>", true},
-           {"invalid_utf8", 500, body_of("oops \xff!"), "enrollment rejected: http 500: oops \xef\xbf\xbd!",
-            true},
-           {"redirect_left", 302, body_of(""), "enrollment rejected: http 302: ", true},
-           {"error_over_cap", 500, over_error,
-            "enrollment rejected: http 500: <html>" + std::string(kBodyCap - 8, 'x'), true},
-       }) {
+  for (
+      const Case& c : std::vector<Case>{
+          {"linked", 200, body_of(ok), "", false},
+          {"linked_201", 201, body_of(ok), "", false},
+          {"at_cap", 200, body_of(at_cap), "", false},
+          {"over_cap", 200, over,
+           "malformed response: " + decode + "response body too large: 262145 bytes (limit 262144)",
+           false},
+          {"not_json", 200, body_of("hello"),
+           "malformed response: " + decode +
+               "malformed response: expected value at line 1 column 1",
+           false},
+          {"no_cert", 200,
+           body_of(
+               R"({"status":"linked","daemon_id":"6ba7b810-9dad-11d1-80b4-00c04fd430c8","org_id":"a"})"),
+           "malformed response: " + decode +
+               "malformed response: missing field `cert_pem` at line 1 column 83",
+           false},
+          {"burned_400", 400, body_of(R"({"code":"token_burned","message":"gone"})"),
+           "token expired or already used", true},
+          {"burned_500", 500, body_of(R"({"code":"token_burned"})"),
+           "token expired or already used", true},
+          {"burned_other_case", 410, body_of(R"({"code":"Token_Burned","message":"gone"})"),
+           "enrollment rejected: Token_Burned: gone", true},
+          {"no_message", 403, body_of(R"({"code":"forbidden"})"), "enrollment rejected: forbidden",
+           true},
+          {"empty_message", 403, body_of(R"({"code":"forbidden","message":""})"),
+           "enrollment rejected: forbidden", true},
+          {"html_502", 502, body_of("\n  <html><body>Bad Gateway</body></html>\r\n\u00a0"),
+           "enrollment rejected: http 502: <html><body>Bad Gateway</body></html>", true},
+          {"invalid_utf8", 500, body_of("oops \xff!"),
+           "enrollment rejected: http 500: oops \xef\xbf\xbd!", true},
+          {"redirect_left", 302, body_of(""), "enrollment rejected: http 302: ", true},
+          {"error_over_cap", 500, over_error,
+           "enrollment rejected: http 500: <html>" + std::string(kBodyCap - 8, 'x'), true},
+      }) {
     auto v = judge_reply(kTokenPath, c.status, c.body);
     EXPECT_EQ(v.fails_flow, c.fails_flow) << c.name;
     if (c.error.empty()) {
@@ -219,7 +224,8 @@ class EnrollFlowTest : public ::testing::Test {
 };
 
 TEST_F(EnrollFlowTest, LinkedIsFinalAndAnsweredWithoutARequest) {
-  auto p = start(R"({"default": {"status": 200, "body": "{\"status\":\"linked\",\"daemon_id\":\"6ba7b810-9dad-11d1-80b4-00c04fd430c8\",\"org_id\":\"acme\",\"cert_pem\":\"PEM\"}"}})");
+  auto p = start(
+      R"({"default": {"status": 200, "body": "{\"status\":\"linked\",\"daemon_id\":\"6ba7b810-9dad-11d1-80b4-00c04fd430c8\",\"org_id\":\"acme\",\"cert_pem\":\"PEM\"}"}})");
   testing::run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     EnrollFlow flow(ex, p.url("/cp//"), sample_key(), direct());
     EXPECT_EQ(flow.base_url(), p.url("/cp"));

@@ -23,8 +23,8 @@ namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
-using ::testing::Not;
 using testing::HttpPeer;
+using ::testing::Not;
 
 // Direct connections only, unless a test is about proxies: the test process's own
 // environment must not route these requests.
@@ -198,19 +198,23 @@ TEST_F(HttpClientTest, FloodingServerIsCutOffAtTheCap) {
 }
 
 TEST_F(HttpClientTest, StalledServerEndsTheExchangeWithTheClientsError) {
-  auto p = peer(R"({"default": {"status": 200, "length": 100, "stall": true}})");
+  // One server stops inside the body, the other never answers at all.
+  auto p = peer(R"({"routes": {"/hold": {"hold": true}},
+                    "default": {"status": 200, "length": 100, "stall": true}})");
   testing::run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     ClientOptions o = direct();
     o.stall_limit = 1s;
     Client client(ex, o);
-    auto start = std::chrono::steady_clock::now();
-    auto r = co_await client.get(p.url("/s"));
-    OSTRELD_CO_ASSERT(!r.has_value());
-    EXPECT_EQ(r.error().kind(), HttpError::Kind::Transfer);
-    EXPECT_THAT(r.error().to_string(), HasSubstr("Operation too slow"));
-    EXPECT_THAT(r.error().to_string(), Not(HasSubstr("\n")));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
-    EXPECT_EQ(client.open_handles(), 0u);
+    for (const char* path : {"/s", "/hold"}) {
+      auto start = std::chrono::steady_clock::now();
+      auto r = co_await client.get(p.url(path));
+      OSTRELD_CO_ASSERT(!r.has_value());
+      EXPECT_EQ(r.error().kind(), HttpError::Kind::Transfer) << path;
+      EXPECT_THAT(r.error().to_string(), HasSubstr("Operation too slow")) << path;
+      EXPECT_THAT(r.error().to_string(), Not(HasSubstr("\n"))) << path;
+      EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << path;
+      EXPECT_EQ(client.open_handles(), 0u) << path;
+    }
   });
 }
 
@@ -243,9 +247,8 @@ TEST_F(HttpClientTest, CancelledReadReportsCancelled) {
     OSTRELD_CO_ASSERT(x.has_value());
     asio::steady_timer timer(ex, 100ms);
     std::optional<std::expected<Body, HttpError>> body;
-    auto race = co_await ([&]() -> asio::awaitable<void> {
-      body = co_await x->read_body();
-    }() || timer.async_wait(asio::use_awaitable));
+    auto race = co_await ([&]() -> asio::awaitable<void> { body = co_await x->read_body(); }() ||
+                                       timer.async_wait(asio::use_awaitable));
     EXPECT_EQ(race.index(), 1u);
     OSTRELD_CO_ASSERT(body.has_value());
     OSTRELD_CO_ASSERT(!body->has_value());
@@ -258,8 +261,9 @@ TEST_F(HttpClientTest, CancelledReadReportsCancelled) {
 TEST_F(HttpClientTest, RedirectsAreFollowedLikeCommonClients) {
   std::string routes;
   for (int i = 1; i <= 11; ++i)
-    routes += "\"/hop" + std::to_string(i) + "\": {\"status\": 302, \"headers\": [[\"Location\", \"/hop" +
-              std::to_string(i + 1) + "\"]]},";
+    routes += "\"/hop" + std::to_string(i) +
+              "\": {\"status\": 302, \"headers\": [[\"Location\", \"/hop" + std::to_string(i + 1) +
+              "\"]]},";
   auto p = peer(R"({"routes": {)" + routes + R"(
       "/hop12": {"status": 200, "body": "end"},
       "/p302": {"status": 302, "headers": [["Location", "/target"]]},
@@ -416,12 +420,14 @@ TEST(HttpProxySettings, ReadFromTheEnvironmentUpperCaseFirst) {
            Case{{}, {}},
            Case{{{"HTTP_PROXY", "http://up:1"}, {"http_proxy", "http://low:1"}},
                 {.http = "http://up:1", .https = "", .no_proxy = ""}},
-           Case{{{"http_proxy", "http://low:1"}}, {.http = "http://low:1", .https = "", .no_proxy = ""}},
+           Case{{{"http_proxy", "http://low:1"}},
+                {.http = "http://low:1", .https = "", .no_proxy = ""}},
            Case{{{"HTTPS_PROXY", "http://s:1"}, {"https_proxy", "http://t:1"}},
                 {.http = "", .https = "http://s:1", .no_proxy = ""}},
            Case{{{"ALL_PROXY", "socks5://a:1"}, {"HTTPS_PROXY", "http://s:1"}},
                 {.http = "socks5://a:1", .https = "http://s:1", .no_proxy = ""}},
-           Case{{{"all_proxy", "http://a:1"}}, {.http = "http://a:1", .https = "http://a:1", .no_proxy = ""}},
+           Case{{{"all_proxy", "http://a:1"}},
+                {.http = "http://a:1", .https = "http://a:1", .no_proxy = ""}},
            Case{{{"HTTP_PROXY", ""}, {"http_proxy", "http://low:1"}},
                 {.http = "http://low:1", .https = "", .no_proxy = ""}},
            Case{{{"NO_PROXY", "127.0.0.1,.internal"}, {"no_proxy", "x"}},
@@ -447,8 +453,8 @@ TEST_F(HttpClientTest, HttpProxyFromTheEnvironmentAndNoProxy) {
       ::unsetenv("NO_PROXY");
     }
   } restore;
-  for (const char* v : {"http_proxy", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy",
-                        "no_proxy"})
+  for (const char* v :
+       {"http_proxy", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy", "no_proxy"})
     ::unsetenv(v);
   ::setenv("HTTP_PROXY", proxy.url("").c_str(), 1);
   ::unsetenv("NO_PROXY");

@@ -39,8 +39,9 @@ void write_file(const fs::path& path, const std::string& text) {
 }
 
 std::string linked_body(std::string_view id, std::string_view org, const std::string& extra = "") {
-  return std::string(R"({"status":"linked","daemon_id":")") + std::string(id) +
-         R"(","org_id":")" + std::string(org) + R"(","cert_pem":"-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n")" +
+  return std::string(R"({"status":"linked","daemon_id":")") + std::string(id) + R"(","org_id":")" +
+         std::string(org) +
+         R"(","cert_pem":"-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n")" +
          extra + "}";
 }
 
@@ -77,11 +78,13 @@ const std::vector<std::pair<std::string, Reply>>& replies() {
                                 std::string b = linked_body(kId, "org_acme");
                                 return b + std::string(262145 - b.size(), ' ');
                               }()}});
-    v.push_back({"over_cap_unannounced", {200, [] {
-                                            std::string b = linked_body(kId, "org_acme");
-                                            return b + std::string(262145 - b.size(), ' ');
-                                          }(),
-                                          "none"}});
+    v.push_back({"over_cap_unannounced",
+                 {200,
+                  [] {
+                    std::string b = linked_body(kId, "org_acme");
+                    return b + std::string(262145 - b.size(), ' ');
+                  }(),
+                  "none"}});
     return v;
   }();
   return r;
@@ -132,10 +135,18 @@ class EnrollCommandTest : public ::testing::Test {
            "mode = \"kernel\"\n"
            "relay_url = \"wss://relay.example\"\n"
            "max_workspaces = 4\n"
-           "control_plane_url = \"" + control_plane_url + "\"  # the control plane\n"
-           "data_dir = \"" + (dir_ / "data").string() + "\"\n"
-           "identity_path = \"" + key_.string() + "\"\n"
-           "audit_log_path = \"" + (dir_ / "audit.jsonl").string() + "\"\n"
+           "control_plane_url = \"" +
+           control_plane_url +
+           "\"  # the control plane\n"
+           "data_dir = \"" +
+           (dir_ / "data").string() +
+           "\"\n"
+           "identity_path = \"" +
+           key_.string() +
+           "\"\n"
+           "audit_log_path = \"" +
+           (dir_ / "audit.jsonl").string() +
+           "\"\n"
            "per_ws_cpus = 2\n"
            "per_ws_mem_bytes = 1073741824\n";
   }
@@ -186,28 +197,41 @@ TEST_F(EnrollCommandTest, LinkedRewritesTheConfigurationAndReports) {
     auto r = enroll();
     ASSERT_EQ(r.exit_code, 0) << r.describe();
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.out, "enrolled (token path, burned on use):\n"
-                     "  daemon:   6ba7b810-9dad-11d1-80b4-00c04fd430c8\n"
-                     "  org:      org_acme\n"
-                     "  wrote:    " + config_.string() + "\n"
-                     "  next:     `ostreld run` (or `systemctl enable --now ostreld.service`)\n");
+    EXPECT_EQ(r.out,
+              "enrolled (token path, burned on use):\n"
+              "  daemon:   6ba7b810-9dad-11d1-80b4-00c04fd430c8\n"
+              "  org:      org_acme\n"
+              "  wrote:    " +
+                  config_.string() +
+                  "\n"
+                  "  next:     `ostreld run` (or `systemctl enable --now ostreld.service`)\n");
     // Rewritten whole from the loaded values, in key order, defaults filled in.
     EXPECT_EQ(read_file(config_),
               "org = \"org_acme\"\n"
               "daemon_id = \"6ba7b810-9dad-11d1-80b4-00c04fd430c8\"\n"
               "mode = \"kernel\"\n"
               "relay_url = \"wss://relay.example\"\n"
-              "control_plane_url = \"" + url + "\"\n"
-              "heartbeat_interval_secs = 15\n"
-              "auto_update = true\n"
-              "update_manifest_url = \"" + std::string(core::DEFAULT_UPDATE_MANIFEST_URL) + "\"\n"
-              "update_check_interval_secs = 21600\n"
-              "data_dir = \"" + (dir_ / "data").string() + "\"\n"
-              "identity_path = \"" + key_.string() + "\"\n"
-              "audit_log_path = \"" + (dir_ / "audit.jsonl").string() + "\"\n"
-              "max_workspaces = 4\n"
-              "per_ws_cpus = 2\n"
-              "per_ws_mem_bytes = 1073741824\n");
+              "control_plane_url = \"" +
+                  url +
+                  "\"\n"
+                  "heartbeat_interval_secs = 15\n"
+                  "auto_update = true\n"
+                  "update_manifest_url = \"" +
+                  std::string(core::DEFAULT_UPDATE_MANIFEST_URL) +
+                  "\"\n"
+                  "update_check_interval_secs = 21600\n"
+                  "data_dir = \"" +
+                  (dir_ / "data").string() +
+                  "\"\n"
+                  "identity_path = \"" +
+                  key_.string() +
+                  "\"\n"
+                  "audit_log_path = \"" +
+                  (dir_ / "audit.jsonl").string() +
+                  "\"\n"
+                  "max_workspaces = 4\n"
+                  "per_ws_cpus = 2\n"
+                  "per_ws_mem_bytes = 1073741824\n");
     EXPECT_THAT(read_file(config_), Not(HasSubstr("CERTIFICATE")));
     EXPECT_THAT(r.out, Not(HasSubstr("CERTIFICATE")));
     expect_no_token(r);
@@ -232,13 +256,15 @@ TEST_F(EnrollCommandTest, ExtraKeysAndAnUpperCaseIdAreAccepted) {
     auto r = enroll();
     ASSERT_EQ(r.exit_code, 0) << r.describe();
     EXPECT_THAT(r.out, HasSubstr("  daemon:   6ba7b810-9dad-11d1-80b4-00c04fd430c8\n"));
-    EXPECT_THAT(read_file(config_), HasSubstr("daemon_id = \"6ba7b810-9dad-11d1-80b4-00c04fd430c8\"\n"));
+    EXPECT_THAT(read_file(config_),
+                HasSubstr("daemon_id = \"6ba7b810-9dad-11d1-80b4-00c04fd430c8\"\n"));
     ASSERT_TRUE(peer_->next_request());
   }
 }
 
 TEST_F(EnrollCommandTest, EveryRefusalLeavesTheConfigurationUntouched) {
-  const std::string decode = "enrollment failed: malformed response: decode /api/byoi/enroll/token: ";
+  const std::string decode =
+      "enrollment failed: malformed response: decode /api/byoi/enroll/token: ";
   struct Case {
     const char* name;
     std::string line;
@@ -253,9 +279,11 @@ TEST_F(EnrollCommandTest, EveryRefusalLeavesTheConfigurationUntouched) {
            {"burned_case", "enrollment failed: enrollment rejected: TOKEN_BURNED: nope"},
            {"no_message", "enrollment failed: enrollment rejected: org_suspended"},
            {"html_502",
-            "enrollment failed: enrollment rejected: http 502: <html>\n<body>Bad Gateway</body>\n</html>"},
+            "enrollment failed: enrollment rejected: http 502: <html>\n<body>Bad "
+            "Gateway</body>\n</html>"},
            {"over_cap", decode + "response body too large: 262145 bytes (limit 262144)"},
-           {"over_cap_unannounced", decode + "response body too large: 262145 bytes (limit 262144)"},
+           {"over_cap_unannounced",
+            decode + "response body too large: 262145 bytes (limit 262144)"},
            {"unknown_case", "enrollment failed: enrollment rejected: http 404: no such case"},
        }) {
     SCOPED_TRACE(c.name);

@@ -1,7 +1,7 @@
 #include "ostreld/testing/http_peer.hpp"
 
-#include <nlohmann/json.hpp>
 #include <openssl/evp.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cctype>
@@ -51,8 +51,7 @@ std::string read_file(const std::filesystem::path& p) {
 
 std::optional<std::string> PeerRequest::header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (k.size() == name.size() &&
-        std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) {
+    if (k.size() == name.size() && std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) {
           return std::tolower(static_cast<unsigned char>(a)) ==
                  std::tolower(static_cast<unsigned char>(b));
         }))
@@ -132,10 +131,26 @@ std::expected<TestCa, std::string> make_test_ca(const std::filesystem::path& dir
                   "extendedKeyUsage=serverAuth\n"))
     return std::unexpected("cannot write " + ext.string());
   std::vector<std::vector<std::string>> steps = {
-      {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-       "-nodes", "-keyout", ca_key.string(), "-out", ca.ca_cert.string(), "-subj",
-       "/CN=" + n + " test CA", "-days", "2", "-addext", "basicConstraints=critical,CA:TRUE",
-       "-addext", "keyUsage=critical,keyCertSign,cRLSign"},
+      {"openssl",
+       "req",
+       "-x509",
+       "-newkey",
+       "ec",
+       "-pkeyopt",
+       "ec_paramgen_curve:prime256v1",
+       "-nodes",
+       "-keyout",
+       ca_key.string(),
+       "-out",
+       ca.ca_cert.string(),
+       "-subj",
+       "/CN=" + n + " test CA",
+       "-days",
+       "2",
+       "-addext",
+       "basicConstraints=critical,CA:TRUE",
+       "-addext",
+       "keyUsage=critical,keyCertSign,cRLSign"},
       {"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
        "-keyout", ca.server_key.string(), "-out", csr.string(), "-subj", "/CN=127.0.0.1"},
       {"openssl", "x509", "-req", "-in", csr.string(), "-CA", ca.ca_cert.string(), "-CAkey",

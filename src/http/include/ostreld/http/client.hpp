@@ -186,16 +186,15 @@ class Client {
 
   /// `send` then `read_body(cap)`.
   boost::asio::awaitable<std::expected<Response, HttpError>> fetch(Request request,
-                                                                    std::size_t cap = kNoCap);
+                                                                   std::size_t cap = kNoCap);
   /// A GET of `url` with `headers`, body read up to `cap`.
   boost::asio::awaitable<std::expected<Response, HttpError>> get(std::string url,
+                                                                 std::vector<Header> headers = {},
+                                                                 std::size_t cap = kNoCap);
+  /// A POST of `body` to `url` with `headers`, reply body read up to `cap`.
+  boost::asio::awaitable<std::expected<Response, HttpError>> post(std::string url, std::string body,
                                                                   std::vector<Header> headers = {},
                                                                   std::size_t cap = kNoCap);
-  /// A POST of `body` to `url` with `headers`, reply body read up to `cap`.
-  boost::asio::awaitable<std::expected<Response, HttpError>> post(std::string url,
-                                                                   std::string body,
-                                                                   std::vector<Header> headers = {},
-                                                                   std::size_t cap = kNoCap);
 
   /// How many curl handles the client holds right now: one per exchange still in flight or
   /// holding an unread body. Zero once every exchange has ended, been cancelled or dropped
