@@ -43,6 +43,9 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr int kMaxRedirects = 10;
+// The heads of all the replies of one exchange (redirects and interim replies included): a
+// server that sends header lines without end is cut off here.
+constexpr std::size_t kHeadCap = 262144;
 
 std::once_flag curl_init_once;
 
@@ -188,6 +191,8 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   curl_slist* header_list = nullptr;
   char errbuf[CURL_ERROR_SIZE] = {};
   int redirects = 0;
+  std::size_t head_bytes = 0;
+  bool head_too_large = false;
   // The hop being received.
   std::optional<std::uint64_t> hop_length;
   bool hop_chunked = false;
@@ -473,6 +478,11 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
       follow(t);
       return;
     }
+    if (t->head_too_large) {
+      fail(t, HttpError(HttpError::Kind::Transfer,
+                        "reply head larger than " + std::to_string(kHeadCap) + " bytes"));
+      return;
+    }
     if (!t->head_published) {
       if (code == CURLE_OK) {
         publish_head(t);
@@ -522,6 +532,11 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
   static std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
     std::size_t len = size * n;
+    t->head_bytes += len;
+    if (t->head_bytes > kHeadCap) {
+      t->head_too_large = true;
+      return 0;  // stops the transfer
+    }
     std::string_view line(data, len);
     if (line.starts_with("HTTP/")) {
       t->hop_length.reset();

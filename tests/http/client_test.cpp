@@ -197,6 +197,18 @@ TEST_F(HttpClientTest, FloodingServerIsCutOffAtTheCap) {
   });
 }
 
+TEST_F(HttpClientTest, EndlessHeadIsCutOff) {
+  auto p = peer(R"({"default": {"status": 200, "header_flood": true}})");
+  run_blocking([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    Client client(ex, direct());
+    auto r = co_await client.get(p.url("/h"));
+    OSTRELD_CO_ASSERT(!r.has_value());
+    EXPECT_EQ(r.error().to_string(), "reply head larger than 262144 bytes");
+    EXPECT_TRUE(p.wait_closed());
+    EXPECT_EQ(client.open_handles(), 0u);
+  });
+}
+
 TEST_F(HttpClientTest, StalledServerEndsTheExchangeWithTheClientsError) {
   // One server stops inside the body, the other never answers at all.
   auto p = peer(R"({"routes": {"/hold": {"hold": true}},

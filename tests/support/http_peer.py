@@ -17,6 +17,7 @@ A REPLY is an object:
   "stall"    true: send the head (and any body) and then send nothing more, keeping the
              connection open until the client leaves
   "hold"     true: send no reply at all, keeping the connection open until the client leaves
+  "header_flood" true: after the status line, header lines without end (up to 256 MiB)
   "flood"    true: after the head, send "x" bytes (up to 256 MiB) until the client leaves
 
 Prints "listening 1: PORT" once ready, then "request N: " + JSON {"method", "target",
@@ -103,6 +104,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.send_response_only(reply.get("status", 200))
         for name, value in reply.get("headers", []):
             self.send_header(name, value)
+        if reply.get("header_flood"):
+            try:
+                line = b"X-Flood: " + b"y" * 1000 + b"\r\n"
+                self.flush_headers()
+                for _ in range(262144):
+                    self.wfile.write(line)
+            except OSError:
+                pass
+            emit("closed")
+            self.close_connection = True
+            return
         mode = reply.get("length", "exact")
         if reply.get("flood"):
             mode = "none"

@@ -18,7 +18,7 @@
 // Or in one step: `co_await client.post(url, body, headers, cap)` gives the head and the body.
 //
 // Defaults: no request time-out; an exchange that receives no byte for 120 s fails (a stalled
-// server, not a slow one). TLS peers are verified against the built-in roots only (never the
+// server, not a slow one), and so does one whose reply heads pass 262144 bytes. TLS peers are verified against the built-in roots only (never the
 // host's store) unless `ClientOptions::roots_pem` names others. Redirects (301, 302, 303, 307,
 // 308) are followed up to 10 times; 301, 302 and 303 turn a POST into a GET without body, as
 // common clients do. Every URL, the first and each redirect target, must be https:// or
