@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string_view>
 
 namespace ostreld::platform {
 
@@ -59,17 +60,30 @@ std::optional<std::string> env_var(const char* name) {
   return std::string(v);
 }
 
+std::vector<std::pair<std::string, std::string>> environment() {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    auto eq = entry.find('=');
+    if (eq == std::string_view::npos)
+      out.emplace_back(std::string(entry), std::string());
+    else
+      out.emplace_back(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
+  }
+  return out;
+}
+
 std::error_code full_fsync(int fd) noexcept {
   if (::fsync(fd) != 0)
     return {errno, std::generic_category()};
   return {};
 }
 
-std::optional<std::filesystem::path> executable_path() {
+std::expected<std::filesystem::path, std::error_code> executable_path() {
   std::error_code ec;
   auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec)
-    return std::nullopt;
+    return std::unexpected(ec);
   return p;
 }
 

@@ -104,7 +104,7 @@ std::expected<SpawnedChild, std::error_code> spawn_process(const SpawnRequest& r
       *ours[target] = std::move(target == 0 ? p->write : p->read);
       rc = ::posix_spawn_file_actions_adddup2(&parts.actions, theirs.get(), target);
       child_ends.push_back(std::move(theirs));
-    } else {
+    } else if (modes[target] == StdioMode::Null) {
       rc = ::posix_spawn_file_actions_addopen(&parts.actions, target, "/dev/null",
                                               target == 0 ? O_RDONLY : O_WRONLY, 0);
     }

@@ -3,11 +3,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 namespace ostreld::platform {
 
@@ -31,11 +34,15 @@ std::uint32_t effective_uid() noexcept;
 /// The value of environment variable `name`, as raw bytes; nullopt when unset.
 std::optional<std::string> env_var(const char* name);
 
+/// The whole environment of this process, in its order, as raw name and value bytes.
+std::vector<std::pair<std::string, std::string>> environment();
+
 /// Flushes a file's data and metadata to stable storage (the strongest flush the platform has).
 std::error_code full_fsync(int fd) noexcept;
 
-/// The path of the running executable. Symbolic links on the way are not resolved beyond what
-/// the kernel reports.
-std::optional<std::filesystem::path> executable_path();
+/// The path of the running executable as the kernel reports it (Linux: the target of
+/// /proc/self/exe, read once, nothing further resolved or made canonical), or the system error
+/// that kept it from being read.
+std::expected<std::filesystem::path, std::error_code> executable_path();
 
 }  // namespace ostreld::platform

@@ -34,8 +34,9 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-/// What one of the child's standard streams is connected to.
-enum class StdioMode { Null, Pipe };
+/// What one of the child's standard streams is connected to: the null device, a pipe to the
+/// parent, or the parent's own descriptor of that number.
+enum class StdioMode { Null, Pipe, Inherit };
 
 /// Everything a child is spawned from.
 struct SpawnRequest {
