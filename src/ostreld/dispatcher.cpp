@@ -14,6 +14,7 @@
 #include "ostreld/ostreld/enroll_command.hpp"
 #include "ostreld/ostreld/logging_setup.hpp"
 #include "ostreld/ostreld/supervisor.hpp"
+#include "ostreld/ostreld/update_command.hpp"
 #include "ostreld/platform/platform.hpp"
 #include "ostreld/platform/process_args.hpp"
 
@@ -44,10 +45,6 @@ std::error_code write_all(int fd, std::string_view text) {
 [[noreturn]] void fail(const DaemonError& error) {
   (void)write_all(2, fmt::format("ostreld: {}\n", error.to_string()));
   end_process(1);
-}
-
-std::expected<void, DaemonError> not_built(std::string_view command) {
-  return std::unexpected(DaemonError::other(fmt::format("{} is not built yet", command)));
 }
 
 std::expected<void, DaemonError> print_result(std::expected<std::string, DaemonError> report) {
@@ -81,7 +78,9 @@ struct Handlers {
   Outcome operator()(const UninstallArgs& uninstall) const {
     co_return print_result(uninstall_command(cli.config, uninstall.yes, uninstall.dry_run));
   }
-  Outcome operator()(const UpdateArgs&) const { co_return not_built("update"); }
+  Outcome operator()(const UpdateArgs& update) const {
+    co_return co_await update_command(cli.config, update);
+  }
 };
 
 }  // namespace

@@ -15,10 +15,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "ostreld/core/async.hpp"
 #include "ostreld/core/log.hpp"
 #include "ostreld/ostreld/relay_session.hpp"
 #include "ostreld/platform/lock.hpp"
 #include "ostreld/sandbox/process_backend.hpp"
+#include "ostreld/update/auto_update.hpp"
 
 namespace ostreld {
 namespace {
@@ -228,9 +230,13 @@ asio::awaitable<SessionResult> Supervisor::run_session() {
 }
 
 asio::awaitable<void> Supervisor::run(std::unique_ptr<Supervisor> self) {
-  // The periodic self-update task does not exist yet: the decision is made and logged, and
-  // nothing is spawned whatever it says.
-  (void)decide_auto_update(self->config());
+  core::Task<void> auto_update;
+  if (decide_auto_update(self->config()) == AutoUpdateDecision::Enabled) {
+    auto_update = core::spawn(
+        co_await asio::this_coro::executor,
+        update::auto_update_task(self->config().update_manifest_url,
+                                 std::chrono::seconds(self->config().update_check_interval_secs)));
+  }
 
   // Keeps both signals handled for the whole loop: one that arrives while no shutdown future
   // listens (during the backoff sleep) is swallowed here instead of killing the process.
@@ -244,6 +250,8 @@ asio::awaitable<void> Supervisor::run(std::unique_ptr<Supervisor> self) {
       .sleep = sleep_for,
   };
   co_await run_session_loop(std::move(steps));
+  auto_update.abort();
+  auto_update.detach();
   OSTRELD_INFO(TARGET, "supervisor shut down cleanly");
   self.reset();
 }
