@@ -45,7 +45,9 @@ std::expected<UpdateContext, UpdateError> UpdateContext::current(std::string man
 
 asio::awaitable<std::expected<Manifest, UpdateError>> fetch_manifest(std::string url,
                                                                      http::Client& client) {
-  auto exchange = co_await client.send(http::Request{.method = http::Method::Get, .url = std::move(url)});
+  http::Request request;
+  request.url = std::move(url);
+  auto exchange = co_await client.send(std::move(request));
   if (!exchange)
     co_return std::unexpected(UpdateError::fetch_manifest(exchange.error().to_string()));
   const http::Head& head = exchange->head();
@@ -69,7 +71,9 @@ asio::awaitable<std::expected<Manifest, UpdateError>> fetch_manifest(std::string
 
 asio::awaitable<std::expected<std::vector<std::uint8_t>, UpdateError>> download_artifact(
     http::Client& client, const TargetEntry& entry) {
-  auto exchange = co_await client.send(http::Request{.method = http::Method::Get, .url = entry.url});
+  http::Request request;
+  request.url = entry.url;
+  auto exchange = co_await client.send(std::move(request));
   if (!exchange)
     co_return std::unexpected(UpdateError::download_binary(exchange.error().to_string()));
   const http::Head& head = exchange->head();

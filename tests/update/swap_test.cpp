@@ -1,0 +1,229 @@
+#include "ostreld/update/swap.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <vector>
+
+namespace ostreld::update {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::span<const std::uint8_t> bytes_of(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+class Swap : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "ostreld-swap-XXXXXX").native();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    exe_ = dir_ / "ostreld";
+    std::ofstream(exe_, std::ios::binary) << "old executable";
+    ASSERT_EQ(::chmod(exe_.c_str(), 0755), 0);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  static std::string read(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  static mode_t bits_of(const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0);
+    return st.st_mode & 07777;
+  }
+  /// Names in the directory besides the executable.
+  std::vector<std::string> strays() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir_))
+      if (e.path() != exe_)
+        out.push_back(e.path().filename().native());
+    return out;
+  }
+
+  fs::path dir_;
+  fs::path exe_;
+};
+
+TEST_F(Swap, ReplacesTheExecutableWithMode0755) {
+  ::umask(077);  // the final bits do not depend on the umask
+  auto swapped = swap_binary(exe_, bytes_of("new executable, longer than the old one"));
+  ::umask(022);
+  ASSERT_TRUE(swapped.has_value()) << swapped.error().to_string();
+  EXPECT_EQ(read(exe_), "new executable, longer than the old one");
+  EXPECT_EQ(bits_of(exe_), 0755u);
+  EXPECT_TRUE(strays().empty());
+}
+
+TEST_F(Swap, ARunningImageKeepsItsOldFile) {
+  // An open descriptor stands for the running process's image: it still reads the old bytes.
+  std::ifstream running(exe_, std::ios::binary);
+  ASSERT_TRUE(swap_binary(exe_, bytes_of("new")).has_value());
+  std::stringstream ss;
+  ss << running.rdbuf();
+  EXPECT_EQ(ss.str(), "old executable");
+  EXPECT_EQ(read(exe_), "new");
+}
+
+TEST_F(Swap, TheTemporaryIsPrivateAndNamedAfterThePrefix) {
+  std::vector<std::string> seen;
+  SwapOptions options;
+  options.fault = [&](SwapStep step) -> std::error_code {
+    if (step == SwapStep::Write) {
+      for (const auto& name : strays()) {
+        seen.push_back(name);
+        EXPECT_EQ(bits_of(dir_ / name), 0600u) << name;
+      }
+    }
+    return {};
+  };
+  ASSERT_TRUE(swap_binary(exe_, bytes_of("x"), options).has_value());
+  ASSERT_EQ(seen.size(), 1u);
+  const std::string& name = seen[0];
+  ASSERT_EQ(name.size(), 22u) << name;
+  EXPECT_TRUE(name.starts_with(".ostreld-update-")) << name;
+  EXPECT_TRUE(std::all_of(name.begin() + 16, name.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+  })) << name;
+}
+
+TEST_F(Swap, RandomSuffixesUseTheWholeAlphabet) {
+  std::set<char> chars;
+  for (int i = 0; i < 2000; ++i) {
+    auto s = random_swap_suffix();
+    ASSERT_EQ(s.size(), 6u);
+    chars.insert(s.begin(), s.end());
+  }
+  // 12000 draws from 62 characters miss one with negligible probability.
+  EXPECT_EQ(chars.size(), 62u);
+}
+
+TEST_F(Swap, TakenNamesAreSkippedUntilTheNameSpaceIsExhausted) {
+  std::ofstream(dir_ / ".ostreld-update-AAAAAA") << "someone else's";
+  int asked = 0;
+  SwapOptions options;
+  options.names = [&] { return ++asked < 5 ? std::string("AAAAAA") : std::string("BBBBBB"); };
+  ASSERT_TRUE(swap_binary(exe_, bytes_of("new"), options).has_value());
+  EXPECT_EQ(asked, 5);
+  EXPECT_EQ(read(exe_), "new");
+  EXPECT_EQ(read(dir_ / ".ostreld-update-AAAAAA"), "someone else's");
+
+  asked = 0;
+  options.names = [&] {
+    ++asked;
+    return std::string("AAAAAA");
+  };
+  auto exhausted = swap_binary(exe_, bytes_of("newer"), options);
+  ASSERT_FALSE(exhausted.has_value());
+  EXPECT_EQ(asked, 65536);
+  EXPECT_EQ(exhausted.error().to_string(),
+            "apply update: create temp file in " + dir_.native() +
+                ": too many temporary files exist");
+  EXPECT_EQ(read(exe_), "new");
+}
+
+TEST_F(Swap, AFailureAtAnyStepLeavesTheOldExecutableAndNoTemporary) {
+  struct Case {
+    SwapStep step;
+    std::string error;  // after "apply update: "
+  };
+  const std::string eio = "Input/output error (os error 5)";
+  const Case cases[] = {
+      {SwapStep::CreateTemp, "create temp file in " + dir_.native() + ": " + eio},
+      {SwapStep::Write, "write new binary: " + eio},
+      {SwapStep::SetMode, "chmod 0755 " + dir_.native() + "/.ostreld-update-"},
+      {SwapStep::SyncFile, "flush new binary: " + eio},
+      {SwapStep::Close, "close new binary: " + eio},
+      {SwapStep::Rename, "rename new binary over " + exe_.native() + ": " + eio},
+  };
+  for (const auto& c : cases) {
+    SwapOptions options;
+    options.fault = [&](SwapStep step) {
+      return step == c.step ? std::make_error_code(std::errc::io_error) : std::error_code{};
+    };
+    auto failed = swap_binary(exe_, bytes_of("new"), options);
+    ASSERT_FALSE(failed.has_value()) << static_cast<int>(c.step);
+    EXPECT_EQ(failed.error().kind(), UpdateError::Kind::Apply);
+    EXPECT_TRUE(failed.error().to_string().starts_with("apply update: " + c.error))
+        << failed.error().to_string();
+    EXPECT_EQ(read(exe_), "old executable");
+    EXPECT_EQ(bits_of(exe_), 0755u);
+    EXPECT_TRUE(strays().empty()) << strays()[0];
+  }
+}
+
+TEST_F(Swap, AFailedDirectoryFlushIsNoFailureOfTheSwap) {
+  SwapOptions options;
+  options.fault = [](SwapStep step) {
+    return step == SwapStep::SyncDir ? std::make_error_code(std::errc::io_error) : std::error_code{};
+  };
+  ASSERT_TRUE(swap_binary(exe_, bytes_of("new"), options).has_value());
+  EXPECT_EQ(read(exe_), "new");
+  EXPECT_TRUE(strays().empty());
+}
+
+TEST_F(Swap, TheNewFileIsWholeAndFlushedBeforeTheRename) {
+  std::vector<SwapStep> order;
+  std::string content_at_sync;
+  SwapOptions options;
+  options.fault = [&](SwapStep step) -> std::error_code {
+    if (order.empty() || order.back() != step)
+      order.push_back(step);
+    if (step == SwapStep::SyncFile) {
+      auto names = strays();
+      EXPECT_EQ(names.size(), 1u);
+      if (!names.empty())
+        content_at_sync = read(dir_ / names[0]);
+    }
+    return {};
+  };
+  const std::string big(3 * 1024 * 1024 + 7, 'z');
+  ASSERT_TRUE(swap_binary(exe_, bytes_of(big), options).has_value());
+  EXPECT_EQ(order, (std::vector<SwapStep>{SwapStep::CreateTemp, SwapStep::Write, SwapStep::SetMode,
+                                          SwapStep::SyncFile, SwapStep::Close, SwapStep::Rename,
+                                          SwapStep::SyncDir}));
+  EXPECT_EQ(content_at_sync, big);
+  EXPECT_EQ(read(exe_), big);
+}
+
+TEST_F(Swap, APathWithoutParentIsRefused) {
+  for (const char* p : {"/", ""}) {
+    auto failed = swap_binary(p, bytes_of("x"));
+    ASSERT_FALSE(failed.has_value()) << p;
+    EXPECT_EQ(failed.error().to_string(),
+              std::string("apply update: current exe ") + p + " has no parent directory");
+  }
+}
+
+TEST_F(Swap, ARelativePathIsTakenFromTheWorkingDirectory) {
+  auto cwd = fs::current_path();
+  fs::current_path(dir_);
+  auto swapped = swap_binary("ostreld", bytes_of("relative"));
+  fs::current_path(cwd);
+  ASSERT_TRUE(swapped.has_value()) << swapped.error().to_string();
+  EXPECT_EQ(read(exe_), "relative");
+  EXPECT_TRUE(strays().empty());
+}
+
+TEST_F(Swap, AnUnwritableDirectoryFailsAtCreation) {
+  auto missing = dir_ / "gone" / "ostreld";
+  auto failed = swap_binary(missing, bytes_of("x"));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().to_string(), "apply update: create temp file in " +
+                                            (dir_ / "gone").native() +
+                                            ": No such file or directory (os error 2)");
+}
+
+}  // namespace
+}  // namespace ostreld::update
