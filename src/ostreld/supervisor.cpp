@@ -250,8 +250,12 @@ asio::awaitable<void> Supervisor::run(std::unique_ptr<Supervisor> self) {
       .sleep = sleep_for,
   };
   co_await run_session_loop(std::move(steps));
-  auto_update.abort();
-  auto_update.detach();
+  if (auto_update.valid()) {
+    // The task ends at its current wait (timer or HTTP exchange); a swap or restart under way
+    // is finished first. Waiting here lets it release its client while the runtime still runs.
+    auto_update.abort();
+    (void)co_await auto_update.join();
+  }
   OSTRELD_INFO(TARGET, "supervisor shut down cleanly");
   self.reset();
 }

@@ -82,12 +82,15 @@ asio::awaitable<void> auto_update_task(std::string manifest_url, std::chrono::se
                  LogField{"error", context.error().to_string()});
     co_return;
   }
-  co_await run_auto_update(AutoUpdateSetup{
+  // A named object, not a temporary inside the co_await: GCC 12 destroys such temporaries of
+  // a coroutine call twice.
+  AutoUpdateSetup setup{
       .context = std::move(*context),
       .service = std::make_unique<service::LaunchdManager>(),
       .clock = steady_tick_clock(),
       .interval = interval,
-  });
+  };
+  co_await run_auto_update(std::move(setup));
 }
 
 }  // namespace ostreld::update

@@ -16,7 +16,8 @@ A route:
   "length":  the Content-Length sent: "auto" (default, the body's), an integer (sent as is,
              whatever the body), or null (none: the body ends when the connection closes)
   "hold":    true: read the request and never answer (until the client goes away)
-An unknown path is a 404.
+An unknown path is a 404. A CONNECT (the server used as a proxy) is announced as
+"request N CONNECT host:port" and refused with 502.
 """
 import json
 import ssl
@@ -33,6 +34,15 @@ class Handler(BaseHTTPRequestHandler):
 
     def log_message(self, *args):
         pass
+
+    def do_CONNECT(self):
+        # Seen only when a client is sent here as its proxy: the target is announced and refused.
+        with Handler.lock:
+            Handler.count += 1
+            print("request %d CONNECT %s" % (Handler.count, self.path), flush=True)
+        self.send_response(502)
+        self.send_header("Content-Length", "0")
+        self.end_headers()
 
     def do_GET(self):
         with Handler.lock:
