@@ -232,10 +232,12 @@ asio::awaitable<SessionResult> Supervisor::run_session() {
 asio::awaitable<void> Supervisor::run(std::unique_ptr<Supervisor> self) {
   core::Task<void> auto_update;
   if (decide_auto_update(self->config()) == AutoUpdateDecision::Enabled) {
+    // The executor first: GCC 12 mishandles temporaries of a full-expression that also
+    // holds a co_await.
+    auto ex = co_await asio::this_coro::executor;
     auto_update = core::spawn(
-        co_await asio::this_coro::executor,
-        update::auto_update_task(self->config().update_manifest_url,
-                                 std::chrono::seconds(self->config().update_check_interval_secs)));
+        ex, update::auto_update_task(self->config().update_manifest_url,
+                                     std::chrono::seconds(self->config().update_check_interval_secs)));
   }
 
   // Keeps both signals handled for the whole loop: one that arrives while no shutdown future

@@ -63,8 +63,8 @@ asio::awaitable<std::expected<UpdateOutcome, DaemonError>> decide_update(
 
 asio::awaitable<std::expected<void, DaemonError>> update_command(std::filesystem::path config,
                                                                  UpdateArgs args) {
-  auto context = update::UpdateContext::current(update_manifest_url_for(config),
-                                                co_await asio::this_coro::executor);
+  auto ex = co_await asio::this_coro::executor;
+  auto context = update::UpdateContext::current(update_manifest_url_for(config), ex);
   if (!context)
     co_return std::unexpected(DaemonError::other(context.error().to_string()));
   service::LaunchdManager launchd;

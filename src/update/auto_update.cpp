@@ -76,7 +76,8 @@ asio::awaitable<void> run_auto_update(AutoUpdateSetup setup) {
 }
 
 asio::awaitable<void> auto_update_task(std::string manifest_url, std::chrono::seconds interval) {
-  auto context = UpdateContext::current(std::move(manifest_url), co_await asio::this_coro::executor);
+  auto ex = co_await asio::this_coro::executor;
+  auto context = UpdateContext::current(std::move(manifest_url), ex);
   if (!context) {
     OSTRELD_WARN(TARGET, "auto-update: cannot resolve current exe; task exiting",
                  LogField{"error", context.error().to_string()});
