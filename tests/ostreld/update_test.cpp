@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -45,6 +46,19 @@ std::string sha_of(std::string_view s) {
       core::sha256({reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}));
 }
 
+/// The SHA-256 of a file's bytes, read in one go: the executable copies are tens of megabytes,
+/// too many to move through a string stream under a sanitizer for every comparison.
+std::string digest_of(const fs::path& p) {
+  std::string bytes(fs::file_size(p), '\0');
+  std::FILE* f = std::fopen(p.c_str(), "rb");
+  if (f == nullptr)
+    return "unreadable";
+  const std::size_t n = std::fread(bytes.data(), 1, bytes.size(), f);
+  std::fclose(f);
+  bytes.resize(n);
+  return sha_of(bytes);
+}
+
 mode_t bits_of(const fs::path& p) {
   struct stat st {};
   EXPECT_EQ(::stat(p.c_str(), &st), 0);
@@ -68,7 +82,7 @@ class UpdateCommand : public ::testing::Test {
     exe_ = dir_ / "bin" / "ostreld";
     fs::copy_file(OSTRELD_BINARY, exe_);
     ::chmod(exe_.c_str(), 0755);
-    original_ = read_file(exe_);
+    original_ = digest_of(exe_);
     write_file(dir_ / "stub" / "launchctl",
                fmt::format("#!/bin/sh\necho \"$*\" >> '{0}/launchctl.calls'\n"
                            "exit $(cat '{0}/launchctl.exit' 2>/dev/null || echo 0)\n",
@@ -145,13 +159,14 @@ class UpdateCommand : public ::testing::Test {
     return out;
   }
   void expect_untouched(const std::string& context) {
-    EXPECT_TRUE(read_file(exe_) == original_) << context << ": the executable changed";
+    EXPECT_EQ(digest_of(exe_), original_) << context << ": the executable changed";
     EXPECT_TRUE(strays().empty()) << context;
     EXPECT_TRUE(launchctl_calls().empty()) << context;
   }
 
   fs::path dir_;
   fs::path exe_;
+  /// The digest of the executable as copied.
   std::string original_;
   std::optional<ReleaseServer> server_;
 };
@@ -297,7 +312,7 @@ TEST_F(UpdateCommand, ARestartThatFailsAfterTheSwapLeavesTheNewExecutable) {
   // A host without launchctl at all (this one, without the stub): the same, in the
   // system's words.
   fs::remove(dir_ / "stub" / "launchctl");
-  std::ofstream(exe_, std::ios::binary | std::ios::trunc) << original_;
+  fs::copy_file(OSTRELD_BINARY, exe_, fs::copy_options::overwrite_existing);
   r = update({});
   EXPECT_EQ(r.exit_code, 1) << r.describe();
   EXPECT_EQ(r.err,
