@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "ostreld/ostreld/audit.hpp"
+#include "ostreld/audit/audit.hpp"
 
 namespace {
 
@@ -29,11 +29,11 @@ json heartbeat_detail() {
 }
 
 void BM_RedactAndBuildLine(benchmark::State& state) {
-  ostreld::AuditRecord record{1765800000, "heartbeat.send", std::nullopt, true, heartbeat_detail()};
+  ostreld::audit::AuditRecord record{1765800000, "heartbeat.send", std::nullopt, true, heartbeat_detail()};
   for (auto _ : state) {
-    ostreld::AuditRecord copy = record;
-    ostreld::redact_detail(copy.detail, 0);
-    auto line = ostreld::audit_line(copy);
+    ostreld::audit::AuditRecord copy = record;
+    ostreld::audit::redact_detail(copy.detail, 0);
+    auto line = ostreld::audit::audit_line(copy);
     benchmark::DoNotOptimize(line);
   }
 }
@@ -42,12 +42,12 @@ BENCHMARK(BM_RedactAndBuildLine);
 void BM_DurableAppend(benchmark::State& state) {
   auto path = std::filesystem::temp_directory_path() /
               ("ostreld-audit-bench-" + std::to_string(::getpid()) + ".jsonl");
-  auto log = ostreld::AuditLog::open(path);
+  auto log = ostreld::audit::AuditLog::open(path);
   if (!log) {
     state.SkipWithError(log.error().to_string().c_str());
     return;
   }
-  ostreld::AuditRecord record{1765800000, "heartbeat.send", std::nullopt, true, heartbeat_detail()};
+  ostreld::audit::AuditRecord record{1765800000, "heartbeat.send", std::nullopt, true, heartbeat_detail()};
   for (auto _ : state) {
     if (!log->append(record))
       state.SkipWithError("append failed");

@@ -41,7 +41,7 @@ BENCHMARK(BM_ParseRefusal);
 void BM_TopLevelHelp(benchmark::State& state) {
   auto def = ostreld::Cli::definition_with(std::nullopt, kDefault);
   for (auto _ : state)
-    benchmark::DoNotOptimize(ostreld::render_help(def, {}, "ostreld"));
+    benchmark::DoNotOptimize(ostreld::cli::render_help(def, {}, "ostreld"));
 }
 BENCHMARK(BM_TopLevelHelp);
 

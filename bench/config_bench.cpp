@@ -7,7 +7,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "ostreld/ostreld/config.hpp"
+#include "ostreld/config/config.hpp"
 
 namespace {
 
@@ -30,7 +30,7 @@ const std::string kFile =
 
 void BM_FromToml(benchmark::State& state) {
   for (auto _ : state) {
-    auto c = ostreld::Config::from_toml(kFile);
+    auto c = ostreld::config::Config::from_toml(kFile);
     benchmark::DoNotOptimize(c);
   }
 }
@@ -39,7 +39,7 @@ BENCHMARK(BM_FromToml);
 void BM_FromTomlWithCyrillicOrg(benchmark::State& state) {
   const std::string doc = "org = \"\xD0\x90\xD0\xBA\xD0\xBC\xD0\xB5\"\n" + kFile.substr(13);
   for (auto _ : state) {
-    auto c = ostreld::Config::from_toml(doc);
+    auto c = ostreld::config::Config::from_toml(doc);
     benchmark::DoNotOptimize(c);
   }
 }
@@ -48,14 +48,14 @@ BENCHMARK(BM_FromTomlWithCyrillicOrg);
 void BM_ErrorReport(benchmark::State& state) {
   const std::string doc = kFile + "max_workspaces = 9\n";
   for (auto _ : state) {
-    auto c = ostreld::Config::from_toml(doc);
+    auto c = ostreld::config::Config::from_toml(doc);
     benchmark::DoNotOptimize(c.error().to_string());
   }
 }
 BENCHMARK(BM_ErrorReport);
 
 void BM_ToToml(benchmark::State& state) {
-  const auto c = *ostreld::Config::from_toml(kFile);
+  const auto c = *ostreld::config::Config::from_toml(kFile);
   for (auto _ : state) {
     auto text = c.to_toml();
     benchmark::DoNotOptimize(text);
@@ -68,7 +68,7 @@ void BM_Save(benchmark::State& state) {
   std::string dir = (std::filesystem::temp_directory_path() / "config-bench-XXXXXX").string();
   if (::mkdtemp(dir.data()) == nullptr)
     std::abort();
-  const auto c = *ostreld::Config::from_toml(kFile);
+  const auto c = *ostreld::config::Config::from_toml(kFile);
   const std::filesystem::path path = std::filesystem::path(dir) / "config.toml";
   for (auto _ : state) {
     if (!c.save(path))
@@ -83,10 +83,10 @@ void BM_Load(benchmark::State& state) {
   if (::mkdtemp(dir.data()) == nullptr)
     std::abort();
   const std::filesystem::path path = std::filesystem::path(dir) / "config.toml";
-  if (!ostreld::Config::from_toml(kFile)->save(path))
+  if (!ostreld::config::Config::from_toml(kFile)->save(path))
     std::abort();
   for (auto _ : state) {
-    auto c = ostreld::Config::load(path);
+    auto c = ostreld::config::Config::load(path);
     benchmark::DoNotOptimize(c);
   }
   std::filesystem::remove_all(dir);

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "ostreld/ostreld/audit.hpp"
+#include "ostreld/audit/audit.hpp"
 
 namespace {
 
@@ -53,9 +53,9 @@ bool same(const json& written, const json& original) {
   return original == written;
 }
 
-void check(ostreld::AuditRecord record, bool exact) {
-  ostreld::redact_detail(record.detail, 0);
-  auto line = ostreld::audit_line(record);
+void check(ostreld::audit::AuditRecord record, bool exact) {
+  ostreld::audit::redact_detail(record.detail, 0);
+  auto line = ostreld::audit::audit_line(record);
   if (!line)
     fail("not serialised", "");
   if (line->empty() || line->back() != '\n' || line->find('\n') != line->size() - 1)

@@ -6,21 +6,21 @@
 #include <string_view>
 
 #include "ostreld/core/text.hpp"
-#include "ostreld/ostreld/config.hpp"
+#include "ostreld/config/config.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view doc(reinterpret_cast<const char*>(data), size);
-  auto config = ostreld::Config::from_toml(doc);
+  auto config = ostreld::config::Config::from_toml(doc);
   if (config) {
     auto text = config->to_toml();
     if (!text)
       std::abort();
-    auto again = ostreld::Config::from_toml(*text);
+    auto again = ostreld::config::Config::from_toml(*text);
     if (!again || !(*again == *config))
       std::abort();
     return 0;
   }
-  const ostreld::TomlError& e = config.error();
+  const ostreld::config::TomlError& e = config.error();
   const std::string report = e.to_string();
   if (report.empty() || report.back() != '\n' || e.message.empty())
     std::abort();

@@ -2,8 +2,7 @@
 
 #include <openssl/evp.h>
 
-#include <cstdio>
-#include <cstdlib>
+#include "ostreld/core/assert.hpp"
 
 namespace ostreld::core {
 namespace {
@@ -99,11 +98,10 @@ std::string hex_lower(std::span<const std::uint8_t> bytes) {
 std::array<std::uint8_t, 32> sha256(std::span<const std::uint8_t> bytes) {
   std::array<std::uint8_t, 32> out{};
   unsigned int len = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), out.data(), &len, EVP_sha256(), nullptr) != 1 ||
-      len != out.size()) {
-    std::fputs("fatal: SHA-256 failed\n", stderr);
-    std::abort();
-  }
+  OSTRELD_ASSERT(
+      EVP_Digest(bytes.data(), bytes.size(), out.data(), &len, EVP_sha256(), nullptr) == 1 &&
+          len == out.size(),
+      "SHA-256 failed");
   return out;
 }
 

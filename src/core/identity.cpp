@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "ostreld/core/assert.hpp"
 #include "ostreld/core/encoding.hpp"
 #include "ostreld/core/text.hpp"
 #include "ostreld/platform/platform.hpp"
@@ -71,10 +72,6 @@ DaemonError err_save_identity(const IdentityError& e) {
 
 namespace {
 
-[[noreturn]] void fatal(const char* what) {
-  std::fprintf(stderr, "fatal: %s\n", what);
-  std::abort();
-}
 
 /// A buffer of secret bytes that is wiped when released. Its capacity is fixed up front, so no
 /// reallocation leaves an unwiped copy behind.
@@ -466,8 +463,7 @@ Signature Identity::sign(std::span<const std::uint8_t> message) const {
             EVP_DigestSign(ctx, sig.data(), &len, message.data(), message.size()) == 1 &&
             len == sig.size();
   EVP_MD_CTX_free(ctx);
-  if (!ok)
-    fatal("Ed25519 signing failed on a valid key");
+  OSTRELD_ASSERT(ok, "Ed25519 signing failed on a valid key");
   return sig;
 }
 

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "ostreld/core/assert.hpp"
 #include "ostreld/core/text.hpp"
 #include "ostreld/platform/platform.hpp"
 
@@ -131,9 +132,7 @@ std::expected<Uuid, UuidError> Uuid::from_bytes(std::span<const std::uint8_t> by
 Uuid Uuid::new_v4() {
   Bytes b{};
   if (auto ec = platform::fill_random(std::as_writable_bytes(std::span(b)))) {
-    std::fprintf(stderr, "fatal: the entropy source failed while making a UUID: %s\n",
-                 ec.message().c_str());
-    std::abort();
+    fatal(fmt::format("the entropy source failed while making a UUID: {}", ec.message()));
   }
   b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);
   b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);
@@ -216,11 +215,8 @@ std::expected<Tier, std::string> Tier::from_index(std::uint64_t index) {
 }
 
 Tier Tier::from_backend_index(std::uint8_t index) {
-  if (index > 2) {
-    std::fprintf(stderr, "fatal: sandbox backend reported tier index %u (want 0 to 2)\n",
-                 static_cast<unsigned>(index));
-    std::abort();
-  }
+  OSTRELD_ASSERT(index <= 2,
+                 fmt::format("sandbox backend reported tier index {} (want 0 to 2)", index));
   return Tier(static_cast<Value>(2 - index));
 }
 

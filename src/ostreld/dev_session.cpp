@@ -37,7 +37,7 @@ std::int64_t unix_now() {
   return secs < 0 ? 0 : static_cast<std::int64_t>(secs);
 }
 
-std::string org_text(const Config& config) {
+std::string org_text(const config::Config& config) {
   return config.org ? config.org->to_string() : std::string(UNENROLLED);
 }
 
@@ -159,7 +159,7 @@ asio::awaitable<std::expected<void, DaemonError>> send_heartbeat(Supervisor& sup
                                                                  tunnel::MuxStream& control,
                                                                  const core::DaemonId& daemon,
                                                                  core::Tier tier) {
-  const Config& config = sup.config();
+  const config::Config& config = sup.config();
   wsproto::Heartbeat hb{
       .daemon = daemon,
       .org = config.org ? *config.org : *core::OrgId::parse(UNENROLLED),
@@ -177,7 +177,7 @@ asio::awaitable<std::expected<void, DaemonError>> send_heartbeat(Supervisor& sup
     co_return std::unexpected(
         DaemonError::context("send heartbeat on control stream", written.error().to_string()));
 
-  AuditRecord record;
+  audit::AuditRecord record;
   record.ts = hb.ts;
   record.action = "heartbeat.send";
   record.ok = true;
@@ -234,7 +234,7 @@ asio::awaitable<SessionResult> Supervisor::run_dev_session() {
     }
   } reader_stop{*registry, reader};
 
-  audit_tunnel_auth(audit(), daemon, "dev");
+  audit::audit_tunnel_auth(audit(), daemon, "dev");
   OSTRELD_INFO(SUPERVISOR, "tunnel up (in-process dev relay)",
                LogField{"daemon", daemon.to_string()});
 

@@ -7,7 +7,7 @@
 #include "ostreld/core/text.hpp"
 #include "ostreld/host/render.hpp"
 #include "ostreld/ostreld/commands.hpp"
-#include "ostreld/ostreld/config.hpp"
+#include "ostreld/config/config.hpp"
 #include "ostreld/ostreld/dispatcher.hpp"
 
 namespace ostreld {
@@ -21,7 +21,7 @@ DoctorReport doctor_report(const fs::path& config, bool plain, const host::HostR
       host.checks, [](const host::Check& c) { return c.verdict == host::Verdict::Fail; });
   report.text += '\n';
 
-  const auto loaded = Config::load(config);
+  const auto loaded = config::Config::load(config);
   if (!loaded) {
     // The error may be the TOML reader's multi-line report, which ends in a line feed of its
     // own; it stays whole inside the line.

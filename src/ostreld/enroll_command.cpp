@@ -8,7 +8,7 @@
 #include "ostreld/core/identity.hpp"
 #include "ostreld/core/text.hpp"
 #include "ostreld/enroll/enroll.hpp"
-#include "ostreld/ostreld/config.hpp"
+#include "ostreld/config/config.hpp"
 
 namespace ostreld {
 
@@ -18,7 +18,7 @@ boost::asio::awaitable<std::expected<std::string, DaemonError>> enroll_command(
     const std::filesystem::path& config_path, const EnrollArgs& args,
     http::ClientOptions client_options) {
   // Why the configuration did not load is not shown: the hint is what the operator needs.
-  auto config = Config::load(config_path);
+  auto config = config::Config::load(config_path);
   if (!config)
     co_return std::unexpected(DaemonError::other(fmt::format(
         "no config at {}; run `ostreld setup` first", core::display_path(config_path))));

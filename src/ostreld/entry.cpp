@@ -1,18 +1,18 @@
 #include "ostreld/ostreld/entry.hpp"
 
-#include <cstdio>
-#include <cstdlib>
 #include <exception>
 #include <future>
 #include <memory>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "ostreld/core/assert.hpp"
 #include "ostreld/ostreld/dispatcher.hpp"
 #include "ostreld/platform/allocator.hpp"
 #include "ostreld/platform/platform.hpp"
@@ -22,8 +22,7 @@ namespace ostreld {
 namespace {
 
 [[noreturn]] void fatal(const char* what, const char* cause) {
-  std::fprintf(stderr, "ostreld: fatal: %s: %s\n", what, cause);
-  std::abort();
+  core::fatal(fmt::format("{}: {}", what, cause));
 }
 
 std::string exception_text(const std::exception_ptr& e) {

@@ -99,14 +99,14 @@ class ControlSession {
     if (failure) {
       OSTRELD_WARN(TARGET, "failed to bring up workspace", LogField{"workspace", id},
                    LogField{"error", *failure});
-      audit_workspace(ctx_.audit, "workspace.open", workspace, false, *failure);
+      audit::audit_workspace(ctx_.audit, "workspace.open", workspace, false, *failure);
       co_await send_workspace_opened(*writer_, workspace, false, *failure);
       co_return;
     }
     OSTRELD_INFO(TARGET, "workspace opened on relay request", LogField{"workspace", id},
                  LogField{"port", std::to_string(*port)},
                  LogField{"tier", tier_text(ctx_.backend)});
-    audit_workspace(ctx_.audit, "workspace.open", workspace, true, std::nullopt);
+    audit::audit_workspace(ctx_.audit, "workspace.open", workspace, true, std::nullopt);
     {
       auto locked = co_await table_->lock();
       locked->insert_or_assign(workspace, WorkspaceEntry{*handle, *port});
@@ -135,7 +135,7 @@ class ControlSession {
       OSTRELD_WARN(TARGET, "destroy failed", LogField{"workspace", id},
                    LogField{"error", destroyed.error().to_string()});
     OSTRELD_INFO(TARGET, "workspace closed on relay request", LogField{"workspace", id});
-    audit_workspace(ctx_.audit, "workspace.close", workspace, true, std::nullopt);
+    audit::audit_workspace(ctx_.audit, "workspace.close", workspace, true, std::nullopt);
   }
 
   SessionContext ctx_;
@@ -157,7 +157,7 @@ asio::awaitable<WorkspaceTable::Locked> WorkspaceTable::lock() {
   co_return Locked(std::move(guard), &map_);
 }
 
-sandbox::SandboxSpec workspace_spec(const Config& config, const core::Uuid& workspace,
+sandbox::SandboxSpec workspace_spec(const config::Config& config, const core::Uuid& workspace,
                                     std::uint16_t port) {
   sandbox::SandboxSpec spec;
   spec.name = "scratch";
@@ -315,7 +315,7 @@ asio::awaitable<SessionResult> serve_relay_session(SessionContext context,
 }
 
 asio::awaitable<SessionResult> run_relay_session(Supervisor& supervisor) {
-  const Config& config = supervisor.config();
+  const config::Config& config = supervisor.config();
   if (!config.daemon_id) {
     co_return std::unexpected(DaemonError::config(
         "no enrolled daemon id; run `ostreld enroll` before connecting to a relay"));
@@ -328,7 +328,7 @@ asio::awaitable<SessionResult> run_relay_session(Supervisor& supervisor) {
     co_return SessionEnd::TunnelDown;
   }
   const tunnel::Assigned assigned = connection->assigned;
-  audit_tunnel_auth(supervisor.audit(), assigned.daemon_id, "wss");
+  audit::audit_tunnel_auth(supervisor.audit(), assigned.daemon_id, "wss");
   OSTRELD_INFO(TARGET, "tunnel up (session handshake)",
                LogField{"daemon", assigned.daemon_id.to_string()},
                LogField{"org", assigned.org_id.to_string()}, LogField{"relay", config.relay_url});

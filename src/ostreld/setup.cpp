@@ -15,7 +15,7 @@
 #include "ostreld/core/version.hpp"
 #include "ostreld/host/render.hpp"
 #include "ostreld/ostreld/commands.hpp"
-#include "ostreld/ostreld/config.hpp"
+#include "ostreld/config/config.hpp"
 #include "ostreld/platform/platform.hpp"
 
 namespace ostreld {
@@ -200,9 +200,9 @@ std::string render_plan(const host::HostReport& host, core::Mode mode, core::Tie
   return out;
 }
 
-Config build_config(const fs::path& config_path, const SetupArgs& args, core::Mode mode,
-                    const core::DefaultDirs& dirs) {
-  Config c;
+config::Config build_config(const fs::path& config_path, const SetupArgs& args,
+                            core::Mode mode, const core::DefaultDirs& dirs) {
+  config::Config c;
   c.mode = mode;
   c.relay_url = args.relay_url.value_or(std::string(core::DEFAULT_RELAY_URL));
   c.control_plane_url =
@@ -225,7 +225,7 @@ Config build_config(const fs::path& config_path, const SetupArgs& args, core::Mo
 /// Writes the configuration and, when none exists, the identity; returns the closing lines.
 std::expected<std::string, DaemonError> apply(const fs::path& config_path, const SetupArgs& args,
                                               core::Mode mode, const core::DefaultDirs& dirs) {
-  const Config config = build_config(config_path, args, mode, dirs);
+  const config::Config config = build_config(config_path, args, mode, dirs);
   if (auto valid = config.validate(); !valid)
     return std::unexpected(std::move(valid.error()));
   if (auto saved = config.save(config_path); !saved)

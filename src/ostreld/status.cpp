@@ -9,7 +9,7 @@
 #include "ostreld/core/paths.hpp"
 #include "ostreld/core/text.hpp"
 #include "ostreld/ostreld/commands.hpp"
-#include "ostreld/ostreld/config.hpp"
+#include "ostreld/config/config.hpp"
 
 namespace ostreld {
 namespace {
@@ -45,14 +45,14 @@ std::error_code remove_path(const fs::path& path) {
 std::expected<std::string, core::DaemonError> status_command(const fs::path& config) {
   std::string out = "ostrel daemon status\n";
   out += fmt::format("  config:   {}\n", core::display_path(config));
-  auto loaded = Config::load(config);
+  auto loaded = config::Config::load(config);
   if (!loaded) {
     out += "  state:    not configured\n";
     out += fmt::format("  reason:   {}\n", loaded.error().to_string());
     out += "  fix:      run `ostreld setup`\n";
     return out;
   }
-  const Config& c = *loaded;
+  const config::Config& c = *loaded;
   out += "  state:    configured\n";
   out += fmt::format("  org:      {}\n", c.org ? c.org->to_string() : "not enrolled");
   out += fmt::format("  mode:     {}\n", c.mode.debug_name());
@@ -73,7 +73,7 @@ std::expected<std::string, core::DaemonError> uninstall_command(const fs::path& 
   std::string out =
       dry_run ? "uninstall plan (dry-run \u2014 nothing will change):\n" : "uninstalling ostrel:\n";
   // A configuration that cannot be loaded only changes which paths are removed.
-  const auto loaded = Config::load(config);
+  const auto loaded = config::Config::load(config);
   out +=
       "  \u2022 unload + remove the launchd plist `io.tide-furnace.ostreld` (run by the packaged "
       "uninstaller)\n";

@@ -156,11 +156,11 @@ asio::awaitable<void> run_session_loop(SessionLoopSteps steps) {
 
 // ---- Decisions -------------------------------------------------------------------------------
 
-bool uses_dev_relay(const Config& config) {
+bool uses_dev_relay(const config::Config& config) {
   return config.dev || std::string_view(config.relay_url).starts_with(MOCK_SCHEME);
 }
 
-AutoUpdateDecision decide_auto_update(const Config& config) {
+AutoUpdateDecision decide_auto_update(const config::Config& config) {
   if (!config.auto_update) {
     OSTRELD_INFO(TARGET, "auto-update disabled (config.auto_update = false)");
     return AutoUpdateDecision::Disabled;
@@ -177,7 +177,7 @@ AutoUpdateDecision decide_auto_update(const Config& config) {
 
 // ---- Supervisor ------------------------------------------------------------------------------
 
-std::expected<std::unique_ptr<Supervisor>, DaemonError> Supervisor::create(Config config) {
+std::expected<std::unique_ptr<Supervisor>, DaemonError> Supervisor::create(config::Config config) {
   if (auto valid = config.validate(); !valid)
     return std::unexpected(valid.error());
 
@@ -202,17 +202,17 @@ std::expected<std::unique_ptr<Supervisor>, DaemonError> Supervisor::create(Confi
 
   self->backend_ = std::make_unique<sandbox::ProcessBackend>();
 
-  auto audit = AuditLog::open(config.audit_log_path);
+  auto audit = audit::AuditLog::open(config.audit_log_path);
   if (!audit)
     return std::unexpected(DaemonError::other("open audit log: " + audit.error().to_string()));
-  self->audit_ = std::make_unique<AuditLog>(std::move(*audit));
+  self->audit_ = std::make_unique<audit::AuditLog>(std::move(*audit));
 
   OSTRELD_INFO(
       TARGET, "supervisor initialized",
       LogField{"tier",
                std::string(core::Tier::from_backend_index(self->backend_->tier()).debug_name())},
       LogField{"relay", config.relay_url}, LogField{"mode", std::string(config.mode.debug_name())});
-  self->config_ = std::make_unique<Config>(std::move(config));
+  self->config_ = std::make_unique<config::Config>(std::move(config));
   return self;
 }
 
@@ -264,10 +264,10 @@ asio::awaitable<void> Supervisor::run(std::unique_ptr<Supervisor> self) {
 
 asio::awaitable<std::expected<void, DaemonError>> run_supervisor(std::filesystem::path config_path,
                                                                  RunArgs args) {
-  auto loaded = Config::load(config_path);
+  auto loaded = config::Config::load(config_path);
   if (!loaded)
     co_return std::unexpected(loaded.error());
-  Config config = std::move(*loaded);
+  config::Config config = std::move(*loaded);
 
   bool overridden = false;
   if (args.relay_url) {

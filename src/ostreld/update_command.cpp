@@ -7,7 +7,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "ostreld/ostreld/config.hpp"
+#include "ostreld/config/config.hpp"
 #include "ostreld/service/launchd.hpp"
 #include "ostreld/update/manifest.hpp"
 
@@ -35,7 +35,7 @@ std::error_code write_stdout(std::string_view text) {
 }  // namespace
 
 std::string update_manifest_url_for(const std::filesystem::path& config) {
-  auto loaded = Config::load(config);
+  auto loaded = config::Config::load(config);
   if (!loaded)
     return std::string(core::DEFAULT_UPDATE_MANIFEST_URL);
   return loaded->update_manifest_url;

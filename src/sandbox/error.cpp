@@ -1,8 +1,6 @@
 #include <fmt/format.h>
 
-#include <cstdio>
-#include <cstdlib>
-
+#include "ostreld/core/assert.hpp"
 #include "ostreld/sandbox/sandbox.hpp"
 
 namespace ostreld::sandbox {
@@ -20,9 +18,7 @@ std::string_view state_name(SandboxState state) {
     case SandboxState::Gone:
       return "Gone";
   }
-  std::fprintf(stderr, "invariant breach: sandbox state %d out of range\n",
-               static_cast<int>(state));
-  std::abort();
+  core::fatal(fmt::format("sandbox state {} out of range", static_cast<int>(state)));
 }
 
 SandboxError SandboxError::io(core::IoError error) {
@@ -58,9 +54,7 @@ std::string SandboxError::to_string() const {
     case Kind::ExecTimedOut:
       return "exec timed out";
   }
-  std::fprintf(stderr, "invariant breach: sandbox error kind %d out of range\n",
-               static_cast<int>(kind_));
-  std::abort();
+  core::fatal(fmt::format("sandbox error kind {} out of range", static_cast<int>(kind_)));
 }
 
 }  // namespace ostreld::sandbox

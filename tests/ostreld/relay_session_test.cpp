@@ -110,7 +110,7 @@ class Session : public ::testing::Test {
     config_.per_ws_cpus = 3;
     config_.per_ws_mem_bytes = 123456789;
     config_.heartbeat_interval_secs = 3600;
-    auto audit = AuditLog::open(dir_ / "audit.jsonl");
+    auto audit = audit::AuditLog::open(dir_ / "audit.jsonl");
     ASSERT_TRUE(audit.has_value());
     audit_.emplace(std::move(*audit));
   }
@@ -147,9 +147,9 @@ class Session : public ::testing::Test {
   }
 
   fs::path dir_;
-  Config config_;
+  config::Config config_;
   RecordingBackend backend_;
-  std::optional<AuditLog> audit_;
+  std::optional<audit::AuditLog> audit_;
 };
 
 awaitable<void> send(tunnel::MuxStream& s, std::string json) {
@@ -184,7 +184,7 @@ ControlMessage opened(const core::Uuid& id, bool ok, std::optional<std::string> 
 
 TEST(WorkspaceSpec, IsTheScratchServerOnTheChosenPort) {
   static_assert(WORKSPACE_COMMAND.size() == 92);
-  Config config;
+  config::Config config;
   config.data_dir = "/var/lib/ostreld";
   config.per_ws_cpus = 2;
   config.per_ws_mem_bytes = 1 << 30;

@@ -439,7 +439,7 @@ class DevRelayChoice : public ::testing::TestWithParam<DevCase> {};
 
 TEST_P(DevRelayChoice, DevFlagOrMockSchemeSelectsTheInProcessRelay) {
   const auto& c = GetParam();
-  Config config;
+  config::Config config;
   config.dev = c.dev;
   config.relay_url = c.relay_url;
   config.auto_update = c.auto_update;

@@ -102,15 +102,15 @@ boost::asio::awaitable<void> send_workspace_opened(ControlWriter& writer,
                                                    std::optional<std::string> reason);
 
 /// Builds the sandbox spec of a relay-opened workspace served on `port`.
-sandbox::SandboxSpec workspace_spec(const Config& config, const core::Uuid& workspace,
+sandbox::SandboxSpec workspace_spec(const config::Config& config, const core::Uuid& workspace,
                                     std::uint16_t port);
 
 /// What a session works with besides the relay connection; `run_relay_session` fills it from
 /// the `Supervisor`.
 struct SessionContext {
-  const Config& config;
+  const config::Config& config;
   sandbox::SandboxBackend& backend;
-  const AuditLog& audit;
+  const audit::AuditLog& audit;
 };
 
 /// The control loop and teardown over an already connected multiplexer: opens the control

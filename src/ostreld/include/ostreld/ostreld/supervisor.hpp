@@ -12,11 +12,11 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "ostreld/audit/audit.hpp"
+#include "ostreld/config/config.hpp"
 #include "ostreld/core/error.hpp"
 #include "ostreld/core/identity.hpp"
-#include "ostreld/ostreld/audit.hpp"
 #include "ostreld/ostreld/cli.hpp"
-#include "ostreld/ostreld/config.hpp"
 #include "ostreld/sandbox/sandbox.hpp"
 
 namespace ostreld {
@@ -110,14 +110,14 @@ boost::asio::awaitable<void> run_session_loop(SessionLoopSteps steps);
 
 /// Whether a configuration takes the in-process dev relay: `dev` is true or `relay_url` begins
 /// with "mock://" (case-sensitive).
-bool uses_dev_relay(const Config& config);
+bool uses_dev_relay(const config::Config& config);
 
 /// The three outcomes of the auto-update decision.
 enum class AutoUpdateDecision : std::uint8_t { Disabled, SkippedDev, Enabled };
 
 /// Decides once whether the periodic self-update task runs, and logs the decision line.
 /// `auto_update` false wins over the dev test.
-AutoUpdateDecision decide_auto_update(const Config& config);
+AutoUpdateDecision decide_auto_update(const config::Config& config);
 
 /// The state of one `run`, lent to every session. Destruction drops, in this order, the
 /// configuration, the identity (its secret bytes wiped), the backend (which kills the sandbox
@@ -127,7 +127,8 @@ class Supervisor {
   /// Validates `config`, loads the identity (or generates one in memory with a WARN when the
   /// key file's metadata cannot be read), creates the process backend and opens the audit log,
   /// then logs "supervisor initialized".
-  static std::expected<std::unique_ptr<Supervisor>, core::DaemonError> create(Config config);
+  static std::expected<std::unique_ptr<Supervisor>, core::DaemonError> create(
+      config::Config config);
 
   /// The auto-update decision, then the session loop until shutdown; consumes the supervisor,
   /// which is destroyed before this returns.
@@ -140,10 +141,10 @@ class Supervisor {
   /// on the interval, each appended to the audit log, until shutdown or a failed send.
   boost::asio::awaitable<SessionResult> run_dev_session();
 
-  const Config& config() const { return *config_; }
+  const config::Config& config() const { return *config_; }
   const core::Identity& identity() const { return *identity_; }
   sandbox::SandboxBackend& backend() { return *backend_; }
-  AuditLog& audit() { return *audit_; }
+  audit::AuditLog& audit() { return *audit_; }
 
   ~Supervisor();
   Supervisor(const Supervisor&) = delete;
@@ -152,10 +153,10 @@ class Supervisor {
  private:
   Supervisor() = default;
 
-  std::unique_ptr<Config> config_;
+  std::unique_ptr<config::Config> config_;
   std::unique_ptr<core::Identity> identity_;
   std::unique_ptr<sandbox::SandboxBackend> backend_;
-  std::unique_ptr<AuditLog> audit_;
+  std::unique_ptr<audit::AuditLog> audit_;
 };
 
 /// The body of `ostreld run`: loads the configuration from `config_path`, applies the

@@ -15,7 +15,7 @@
 #include "ostreld/core/error.hpp"
 #include "ostreld/core/ids.hpp"
 
-namespace ostreld {
+namespace ostreld::audit {
 
 /// The audit log's error.
 class AuditError {
@@ -103,4 +103,4 @@ void audit_workspace(const AuditLog& log, std::string_view action, const core::U
 void audit_tunnel_auth(const AuditLog& log, const core::DaemonId& daemon,
                        std::string_view transport);
 
-}  // namespace ostreld
+}  // namespace ostreld::audit

@@ -1,4 +1,4 @@
-#include "ostreld/ostreld/audit.hpp"
+#include "ostreld/audit/audit.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -17,7 +17,7 @@
 #include "ostreld/core/log.hpp"
 #include "ostreld/platform/platform.hpp"
 
-namespace ostreld {
+namespace ostreld::audit {
 
 namespace {
 
@@ -417,4 +417,4 @@ void audit_tunnel_auth(const AuditLog& log, const core::DaemonId& daemon,
   append_or_warn(log, record);
 }
 
-}  // namespace ostreld
+}  // namespace ostreld::audit

@@ -12,7 +12,7 @@
 #include "ostreld/core/error.hpp"
 #include "ostreld/core/ids.hpp"
 
-namespace ostreld {
+namespace ostreld::config {
 
 /// Where the TOML reader found a fault: 1-based line and column (counted in characters).
 struct TomlPosition {
@@ -91,4 +91,4 @@ struct Config {
   friend bool operator==(const Config&, const Config&) = default;
 };
 
-}  // namespace ostreld
+}  // namespace ostreld::config

@@ -1,4 +1,4 @@
-#include "ostreld/ostreld/config.hpp"
+#include "ostreld/config/config.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -22,7 +22,7 @@
 #include "ostreld/core/atomic_file.hpp"
 #include "ostreld/core/text.hpp"
 
-namespace ostreld {
+namespace ostreld::config {
 namespace {
 
 // ---------------------------------------------------------------------------------------------
@@ -333,7 +333,7 @@ struct Reader {
   const Substitution& sub;
 
   std::string invalid_type(const toml::node& node, std::string_view expected) const {
-    return ::ostreld::invalid_type(node, expected, sub);
+    return config::invalid_type(node, expected, sub);
   }
 
   TomlError fail(const toml::node& node, std::string message) const {
@@ -1084,4 +1084,4 @@ std::expected<void, core::DaemonError> Config::save(const std::filesystem::path&
   return {};
 }
 
-}  // namespace ostreld
+}  // namespace ostreld::config

@@ -1,4 +1,4 @@
-#include "ostreld/ostreld/audit.hpp"
+#include "ostreld/audit/audit.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,7 +15,7 @@
 #include "ostreld/core/endpoints.hpp"
 #include "ostreld/core/log.hpp"
 
-namespace ostreld {
+namespace ostreld::audit {
 namespace {
 
 namespace fs = std::filesystem;
@@ -340,4 +340,4 @@ TEST_F(AuditFileTest, AMovedLogKeepsWritingAndTheOldOneIsInert) {
 }
 
 }  // namespace
-}  // namespace ostreld
+}  // namespace ostreld::audit

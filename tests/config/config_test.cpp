@@ -1,4 +1,4 @@
-#include "ostreld/ostreld/config.hpp"
+#include "ostreld/config/config.hpp"
 
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -17,7 +17,7 @@
 
 #include "ostreld/core/endpoints.hpp"
 
-namespace ostreld {
+namespace ostreld::config {
 namespace {
 
 namespace fs = std::filesystem;
@@ -956,4 +956,4 @@ TEST_F(ConfigFiles, SaveIntoAReadOnlyDirectoryFailsWithoutTouchingTheFile) {
 }
 
 }  // namespace
-}  // namespace ostreld
+}  // namespace ostreld::config
