@@ -11,10 +11,6 @@
 
 #include "ostreld/tunnel/relay_url.hpp"
 
-// The PEM bundle compiled in at build time (see embed_roots.cmake).
-extern "C" const unsigned char ostreld_builtin_roots_pem[];
-extern "C" const unsigned long ostreld_builtin_roots_pem_size;
-
 namespace ostreld::tunnel {
 namespace {
 
@@ -59,12 +55,6 @@ std::string base64(const unsigned char* data, std::size_t size) {
 }
 
 }  // namespace
-
-const TlsRoots& TlsRoots::builtin() {
-  static const TlsRoots roots(std::string_view(
-      reinterpret_cast<const char*>(ostreld_builtin_roots_pem), ostreld_builtin_roots_pem_size));
-  return roots;
-}
 
 std::string WsError::to_string() const {
   std::string_view prefix;

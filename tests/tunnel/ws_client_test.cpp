@@ -678,15 +678,5 @@ TEST(WsAccept, MatchesTheRfcExample) {
   EXPECT_EQ(websocket_accept("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
 }
 
-TEST(BuiltinRoots, HoldTheWholeBundle) {
-  std::string_view pem = TlsRoots::builtin().pem();
-  std::size_t count = 0;
-  for (std::size_t at = 0; (at = pem.find("-----BEGIN CERTIFICATE-----", at)) != pem.npos; ++at) {
-    ++count;
-  }
-  EXPECT_GT(count, 100u);
-  EXPECT_TRUE(pem.ends_with("-----END CERTIFICATE-----\n"));
-}
-
 }  // namespace
 }  // namespace ostreld::tunnel

@@ -1,5 +1,5 @@
 #pragma once
-// The WebSocket client's pieces that need no network: root certificates, the connection
+// The WebSocket client's pieces that need no network: the roots it takes, the connection
 // error, the URL reading and the checks of the opening handshake.
 
 #include <cstdint>
@@ -8,26 +8,12 @@
 #include <string>
 #include <string_view>
 
+#include "ostreld/core/tls_roots.hpp"
+
 namespace ostreld::tunnel {
 
-/// The root certificates a TLS relay connection may chain to, as PEM text. Only these are
-/// trusted: the host's certificate store is never consulted.
-class TlsRoots {
- public:
-  /// The set compiled into the binary (the public web-PKI roots). Production passes this one.
-  static const TlsRoots& builtin();
-  /// A set of one's own, e.g. a test CA.
-  static TlsRoots from_pem(std::string pem) { return TlsRoots(std::move(pem)); }
-
-  std::string_view pem() const { return owned_.empty() ? view_ : std::string_view(owned_); }
-
- private:
-  explicit TlsRoots(std::string pem) : owned_(std::move(pem)) {}
-  // The built-in set is a view of the bytes compiled into the binary: no copy on the heap.
-  explicit TlsRoots(std::string_view embedded) : view_(embedded) {}
-  std::string owned_;
-  std::string_view view_;
-};
+/// The roots a wss:// connection may chain to (core's set, shared with the HTTP client).
+using core::TlsRoots;
 
 /// Why a WebSocket connection could not be opened. The display text starts with the failure's
 /// family: "IO error: ", "TLS error: ", "URL error: ", "HTTP error: ", "HTTP format error: ",
