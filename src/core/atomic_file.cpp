@@ -57,56 +57,10 @@ std::string random_suffix() {
   return out;
 }
 
-/// Closes the descriptor and removes the temporary file unless released.
-class TempFile {
- public:
-  TempFile(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
-  TempFile(TempFile&& other) noexcept
-      : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {
-    other.path_.clear();
-  }
-  TempFile& operator=(TempFile&&) = delete;
-  ~TempFile() {
-    if (fd_ >= 0)
-      ::close(fd_);
-    if (!path_.empty())
-      ::unlink(path_.c_str());
-  }
-  int fd() const { return fd_; }
-  const std::filesystem::path& path() const { return path_; }
-  /// Closes the descriptor, reporting the close's own error.
-  std::error_code close() {
-    int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0 && errno != EINTR)
-      return last_error();
-    return {};
-  }
-  void keep() { path_.clear(); }
-
- private:
-  int fd_;
-  std::filesystem::path path_;
-};
-
 std::expected<TempFile, IoError> create_temp(const std::filesystem::path& target, mode_t bits,
                                              const AtomicFaultHook& fault) {
-  std::filesystem::path dir = target.parent_path();
-  std::string stem = "." + target.filename().native() + ".tmp-";
-  for (int attempt = 0; attempt < 16; ++attempt) {
-    if (auto ec = injected(fault, AtomicStep::CreateTemp))
-      return std::unexpected(IoError(ec));
-    std::string suffix = random_suffix();
-    if (suffix.empty())
-      return std::unexpected(IoError(last_error()));
-    std::filesystem::path temp = dir / (stem + suffix);
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, bits);
-    if (fd >= 0)
-      return TempFile(fd, temp);
-    if (errno != EEXIST)
-      return std::unexpected(IoError(last_error()));
-  }
-  return std::unexpected(IoError(std::make_error_code(std::errc::file_exists)));
+  return create_temp_file(target.parent_path(), "." + target.filename().native() + ".tmp-", bits,
+                          fault);
 }
 
 std::expected<void, IoError> write_all(int fd, std::string_view bytes,
@@ -145,6 +99,44 @@ std::error_code sync_directory(const std::filesystem::path& dir, const AtomicFau
 }
 
 }  // namespace
+
+TempFile::TempFile(TempFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {
+  other.path_.clear();
+}
+
+TempFile::~TempFile() {
+  if (fd_ >= 0)
+    ::close(fd_);
+  if (!path_.empty())
+    ::unlink(path_.c_str());
+}
+
+std::error_code TempFile::close() {
+  int fd = std::exchange(fd_, -1);
+  if (fd >= 0 && ::close(fd) != 0 && errno != EINTR)
+    return last_error();
+  return {};
+}
+
+std::expected<TempFile, IoError> create_temp_file(const std::filesystem::path& dir,
+                                                  std::string_view prefix, mode_t bits,
+                                                  const AtomicFaultHook& fault) {
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    if (auto ec = injected(fault, AtomicStep::CreateTemp))
+      return std::unexpected(IoError(ec));
+    std::string suffix = random_suffix();
+    if (suffix.empty())
+      return std::unexpected(IoError(last_error()));
+    std::filesystem::path temp = dir / (std::string(prefix) + suffix);
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, bits);
+    if (fd >= 0)
+      return TempFile(fd, std::move(temp));
+    if (errno != EEXIST)
+      return std::unexpected(IoError(last_error()));
+  }
+  return std::unexpected(IoError(std::make_error_code(std::errc::file_exists)));
+}
 
 std::expected<void, IoError> write_file_atomically(const std::filesystem::path& path,
                                                    std::string_view bytes,

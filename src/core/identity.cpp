@@ -16,6 +16,7 @@
 
 #include "ostreld/core/assert.hpp"
 #include "ostreld/core/encoding.hpp"
+#include "ostreld/core/secret.hpp"
 #include "ostreld/core/text.hpp"
 #include "ostreld/platform/platform.hpp"
 
@@ -71,28 +72,6 @@ DaemonError err_save_identity(const IdentityError& e) {
 }
 
 namespace {
-
-
-/// A buffer of secret bytes that is wiped when released. Its capacity is fixed up front, so no
-/// reallocation leaves an unwiped copy behind.
-class SecretBuffer {
- public:
-  explicit SecretBuffer(std::size_t capacity) { text_.reserve(capacity); }
-  SecretBuffer(const SecretBuffer&) = delete;
-  SecretBuffer& operator=(const SecretBuffer&) = delete;
-  ~SecretBuffer() { wipe(text_); }
-
-  static void wipe(std::string& s) {
-    if (s.capacity() > 0)
-      OPENSSL_cleanse(s.data(), s.capacity());
-    s.clear();
-  }
-
-  std::string& str() { return text_; }
-
- private:
-  std::string text_;
-};
 
 // The fixed DER of an Ed25519 OneAsymmetricKey, version 2 (RFC 5958, RFC 8410 section 10.3):
 //   30 51                 SEQUENCE, 81 bytes

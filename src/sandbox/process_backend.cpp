@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <array>
-#include <cerrno>
 #include <chrono>
 #include <exception>
 #include <limits>
@@ -12,19 +10,15 @@
 #include <optional>
 #include <string_view>
 #include <system_error>
-#include <tuple>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/buffer.hpp>
-#include <boost/asio/error.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 
+#include "ostreld/platform/child_wait.hpp"
 #include "ostreld/platform/spawn.hpp"
 
 namespace ostreld::sandbox {
@@ -38,9 +32,6 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 // Exit code reported for a command ended by a signal, and for one killed at its deadline.
 constexpr std::int32_t SIGNALLED_EXIT_CODE = 137;
-
-// Used only where the kernel cannot hand out an exit descriptor.
-constexpr auto EXIT_POLL_INTERVAL = std::chrono::milliseconds(5);
 
 /// A child the backend has not reaped yet. Letting go of it (destruction, reassignment)
 /// sends SIGKILL and leaves the reaping to the background.
@@ -63,9 +54,9 @@ class Child {
   int pid() const { return io_.pid; }
   /// The child has been reaped: nothing is left to kill.
   void mark_reaped() { io_.pid = -1; }
-  platform::UniqueFd& stdin_fd() { return io_.stdin_fd; }
-  platform::UniqueFd& stdout_fd() { return io_.stdout_fd; }
-  platform::UniqueFd& stderr_fd() { return io_.stderr_fd; }
+  /// The child's process id and pipe ends, for collecting its output; the collection marks
+  /// the child reaped itself (pid -1).
+  platform::SpawnedChild& io() { return io_; }
 
  private:
   void release() {
@@ -110,97 +101,31 @@ SandboxResult<platform::SpawnRequest> build_command(const std::vector<std::strin
   return request;
 }
 
-/// Waits until `child` has exited and reaps it. Never blocks the thread: the exit descriptor
-/// is awaited on the reactor. On cancellation the child is left unreaped for its owner.
+/// Waits until `child` has exited and reaps it. On cancellation the child is left unreaped
+/// for its owner.
 asio::awaitable<std::expected<platform::ExitStatus, std::error_code>> wait_exit(Child& child) {
-  auto executor = co_await asio::this_coro::executor;
-  auto exit_fd = platform::open_exit_descriptor(child.pid());
-  if (exit_fd) {
-    asio::posix::stream_descriptor exit_desc(executor, exit_fd->release());
-    auto [ec] = co_await exit_desc.async_wait(asio::posix::descriptor_base::wait_read, use_tuple);
-    if (ec)
-      co_return std::unexpected(ec);
-  }
-  asio::steady_timer poll(executor);
-  for (;;) {
-    auto r = platform::try_wait(child.pid());
-    if (!r)
-      co_return std::unexpected(r.error());
-    if (r->has_value()) {
-      child.mark_reaped();
-      co_return **r;
-    }
-    poll.expires_after(EXIT_POLL_INTERVAL);
-    auto [ec] = co_await poll.async_wait(use_tuple);
-    if (ec)
-      co_return std::unexpected(ec);
-  }
+  auto status = co_await platform::wait_exit(child.pid());
+  if (status)
+    child.mark_reaped();
+  co_return status;
 }
-
-/// Reads `fd` until its end of file.
-asio::awaitable<std::expected<std::string, std::error_code>> read_to_end(
-    asio::posix::stream_descriptor& fd) {
-  std::string out;
-  std::array<char, 65536> buf;
-  for (;;) {
-    auto [ec, n] = co_await fd.async_read_some(asio::buffer(buf), use_tuple);
-    out.append(buf.data(), n);
-    if (ec == asio::error::eof)
-      co_return out;
-    if (ec)
-      co_return std::unexpected(ec);
-  }
-}
-
-/// Writes all of `data` to `fd`, then closes it. A reader that went away early is not an
-/// error: the command chose not to read the rest of its input.
-asio::awaitable<std::error_code> feed_and_close(asio::posix::stream_descriptor& fd,
-                                                std::string_view data) {
-  auto [ec, n] = co_await asio::async_write(fd, asio::buffer(data), use_tuple);
-  (void)n;
-  boost::system::error_code ignored;
-  fd.close(ignored);
-  if (ec == asio::error::broken_pipe)
-    co_return std::error_code{};
-  co_return ec;
-}
-
-struct Collected {
-  platform::ExitStatus status;
-  std::string out;
-  std::string err;
-};
 
 /// Feeds standard input (when `input` is set), drains both outputs and waits for the exit,
 /// all at once.
-asio::awaitable<SandboxResult<Collected>> collect(Child& child,
-                                                  const std::optional<std::string>& input) {
-  auto executor = co_await asio::this_coro::executor;
-  asio::posix::stream_descriptor out(executor, child.stdout_fd().release());
-  asio::posix::stream_descriptor err(executor, child.stderr_fd().release());
-  std::optional<asio::posix::stream_descriptor> in;
+asio::awaitable<SandboxResult<platform::ChildOutput>> collect(
+    Child& child, const std::optional<std::string>& input) {
+  std::optional<std::string_view> feed;
   if (input)
-    in.emplace(executor, child.stdin_fd().release());
-
-  auto feed = [&]() -> asio::awaitable<std::error_code> {
-    if (!in)
-      co_return std::error_code{};
-    co_return co_await feed_and_close(*in, *input);
-  };
-  auto [fed, got_out, got_err, exited] =
-      co_await (feed() && read_to_end(out) && read_to_end(err) && wait_exit(child));
-  if (fed)
-    co_return std::unexpected(
-        SandboxError::spawn(fmt::format("write exec stdin: {}", io_text(fed))));
-  for (const auto* r : {&got_out, &got_err}) {
-    if (!*r)
-      co_return std::unexpected(
-          SandboxError::spawn(fmt::format("collect exec output: {}", io_text(r->error()))));
-  }
-  if (!exited)
-    co_return std::unexpected(
-        SandboxError::spawn(fmt::format("collect exec output: {}", io_text(exited.error()))));
-  co_return Collected{*exited, std::move(*got_out), std::move(*got_err)};
+    feed = *input;
+  auto collected = co_await platform::collect_output(child.io(), feed);
+  if (collected)
+    co_return std::move(*collected);
+  const auto& failure = collected.error();
+  const char* stage = failure.stage == platform::CollectError::Stage::WriteStdin
+                          ? "write exec stdin"
+                          : "collect exec output";
+  co_return std::unexpected(
+      SandboxError::spawn(fmt::format("{}: {}", stage, io_text(failure.error))));
 }
 
 /// The deadline `secs` from now, or nullopt when the clock cannot represent it.
@@ -366,7 +291,7 @@ asio::awaitable<SandboxResult<ExecOutput>> ProcessBackend::exec(const SandboxHan
   if (request.timeout_secs)
     deadline = deadline_after(*request.timeout_secs);
 
-  SandboxResult<Collected> collected = std::unexpected(SandboxError::exec_timed_out());
+  SandboxResult<platform::ChildOutput> collected = std::unexpected(SandboxError::exec_timed_out());
   if (deadline) {
     asio::steady_timer timer(co_await asio::this_coro::executor, *deadline);
     auto raced = co_await (collect(child, request.stdin) || timer.async_wait(use_tuple));

@@ -195,5 +195,45 @@ TEST_F(AtomicFile, FailedDirectoryFlushIsReportedAfterTheSwap) {
   EXPECT_TRUE(strays({"config.toml"}).empty());
 }
 
+TEST_F(AtomicFile, TemporaryFileHasTheCallersPrefixAndGoesUnlessKept) {
+  fs::path first, second;
+  {
+    auto a = create_temp_file(dir_, ".ostreld-update-", 0666);
+    auto b = create_temp_file(dir_, ".ostreld-update-", 0666);
+    ASSERT_TRUE(a.has_value() && b.has_value());
+    first = a->path();
+    second = b->path();
+    EXPECT_NE(first, second);
+    for (const auto& p : {first, second}) {
+      EXPECT_EQ(p.parent_path(), dir_);
+      auto name = p.filename().native();
+      ASSERT_TRUE(name.starts_with(".ostreld-update-")) << name;
+      auto suffix = name.substr(std::string_view(".ostreld-update-").size());
+      EXPECT_EQ(suffix.size(), 12u) << name;
+      EXPECT_EQ(suffix.find_first_not_of("0123456789abcdef"), std::string::npos) << name;
+    }
+    // The fixture's umask (022) applies to the creation bits.
+    EXPECT_EQ(bits_of(first), 0644u);
+    ASSERT_EQ(::write(a->fd(), "x", 1), 1);
+    EXPECT_FALSE(a->close());
+    EXPECT_EQ(read(first), "x");
+    b->keep();
+  }
+  EXPECT_FALSE(fs::exists(first));
+  EXPECT_TRUE(fs::exists(second));
+}
+
+TEST_F(AtomicFile, TemporaryFileCreationFaultIsReportedAndLeavesNothing) {
+  auto hook = [](AtomicStep step) -> std::error_code {
+    return step == AtomicStep::CreateTemp ? std::make_error_code(std::errc::no_space_on_device)
+                                          : std::error_code{};
+  };
+  auto r = create_temp_file(dir_, ".ostreld-update-", 0700, hook);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code(), std::errc::no_space_on_device);
+  EXPECT_TRUE(strays({}).empty());
+  EXPECT_FALSE(create_temp_file(dir_ / "missing", "x-", 0600).has_value());
+}
+
 }  // namespace
 }  // namespace ostreld::core

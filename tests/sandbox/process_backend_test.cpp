@@ -598,8 +598,6 @@ INSTANTIATE_TEST_SUITE_P(
                  0,
                  big,
                  big},
-        // A command that never reads its input is not a failure.
-        ExecCase{"input_not_read", {"true"}, big, 0, "", ""},
         ExecCase{"killed_by_signal", {"sh", "-c", "kill -TERM $$"}, std::nullopt, 137, "", ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -625,6 +623,34 @@ TEST_F(ProcessBackendTest, ExecPastItsDeadlineIsKilledAndReportsTimedOut) {
   if (fd >= 0) {
     EXPECT_TRUE(ended_within(fd, 10s));
     ::close(fd);
+  }
+}
+
+TEST_F(ProcessBackendTest, ExecWhoseInputCannotBeWrittenIsASpawnErrorAndItsCommandEnds) {
+  auto h = running_sleeper();
+  // One exits without reading; the other closes its input and would live on without the kill.
+  for (std::vector<std::string> argv :
+       {std::vector<std::string>{"true"},
+        {"sh", "-c", "exec 0<&-; echo $$ > exec.pid; exec sleep 300"}}) {
+    std::filesystem::remove(root_ / "ws" / "exec.pid");
+    ExecRequest req;
+    req.argv = argv;
+    req.stdin = std::string(1 << 20, 'x');
+    req.timeout_secs = 60;
+    auto began = std::chrono::steady_clock::now();
+    auto out = run(backend_->exec(h, req));
+    ASSERT_FALSE(out) << argv.front();
+    EXPECT_EQ(out.error().to_string(),
+              "spawn/exec failed: write exec stdin: Broken pipe (os error 32)");
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
+    if (fs::exists(root_ / "ws" / "exec.pid")) {
+      const pid_t pid = std::stoi(read_file(root_ / "ws" / "exec.pid"));
+      int fd = pidfd_of(pid);
+      if (fd >= 0) {
+        EXPECT_TRUE(ended_within(fd, 10s));
+        ::close(fd);
+      }
+    }
   }
 }
 

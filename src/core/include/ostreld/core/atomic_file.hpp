@@ -9,6 +9,7 @@
 #include <functional>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 #include "ostreld/core/error.hpp"
 
@@ -42,6 +43,43 @@ enum class AtomicStep : std::uint8_t {
 /// For tests: called before each step; a non-zero error makes that step fail with it, exactly as
 /// if the system call had failed.
 using AtomicFaultHook = std::function<std::error_code(AtomicStep)>;
+
+/// A temporary file created for writing; closed and removed when destroyed unless kept.
+/// Move-only.
+class TempFile {
+ public:
+  TempFile(TempFile&& other) noexcept;
+  TempFile& operator=(TempFile&&) = delete;
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  ~TempFile();
+
+  /// The open descriptor (write-only, close-on-exec); -1 after `close()`.
+  int fd() const { return fd_; }
+  const std::filesystem::path& path() const { return path_; }
+  /// Closes the descriptor now, reporting the close's own error. The file stays until the
+  /// object goes, unless kept.
+  std::error_code close();
+  /// The file is no longer removed on destruction (it was renamed into place, say).
+  void keep() { path_.clear(); }
+
+ private:
+  friend std::expected<TempFile, IoError> create_temp_file(const std::filesystem::path&,
+                                                           std::string_view, mode_t,
+                                                           const AtomicFaultHook&);
+  TempFile(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
+  int fd_;
+  std::filesystem::path path_;
+};
+
+/// Creates the file `dir / (prefix + 12 random lower-case hex digits)` exclusively (never
+/// through a link), with permission bits `bits` less the umask. A name already taken is tried
+/// again with a fresh suffix, up to 16 times ("File exists" after that). `fault` sees
+/// `AtomicStep::CreateTemp` before each attempt. The file lives in `dir` so that it can later
+/// be renamed over a file there atomically.
+std::expected<TempFile, IoError> create_temp_file(const std::filesystem::path& dir,
+                                                  std::string_view prefix, mode_t bits,
+                                                  const AtomicFaultHook& fault = {});
 
 /// Replaces the content of `path` with `bytes` so that, at every instant and after a crash, the
 /// file holds either its whole old content or the whole new one: the bytes go to a temporary
