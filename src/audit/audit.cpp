@@ -5,7 +5,6 @@
 
 #include <array>
 #include <cerrno>
-#include <charconv>
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -15,13 +14,16 @@
 
 #include "ostreld/core/endpoints.hpp"
 #include "ostreld/core/log.hpp"
+#include "ostreld/core/text.hpp"
+#include "ostreld/core/write_all.hpp"
+#include "ostreld/json/writer.hpp"
 #include "ostreld/platform/platform.hpp"
 
 namespace ostreld::audit {
 
 namespace {
 
-constexpr std::string_view LOG_TARGET = "ostreld::supervisor";
+constexpr std::string_view LOG_TARGET = core::SUPERVISOR_LOG_TARGET;
 
 // Sensitive words, matched anywhere in the lower-cased key.
 constexpr std::array<std::string_view, 5> SENSITIVE_KEY_WORDS = {"token", "key", "secret",
@@ -31,11 +33,6 @@ constexpr std::string_view BEARER_PREFIX = "Bearer ";
 // audit_line refuses values nested deeper than this rather than exhaust the stack; `append`
 // never comes close, as redaction cuts every value off at 128 levels.
 constexpr unsigned MAX_WRITE_DEPTH = 1024;
-
-// Each write passes at most this many bytes.
-constexpr std::size_t MAX_WRITE = 0x7fffffff;
-
-constexpr std::string_view REPLACEMENT_CHARACTER = "\xEF\xBF\xBD";
 
 bool is_sensitive_key(std::string_view key) {
   std::string lower(key);
@@ -54,148 +51,22 @@ bool is_sensitive_string(std::string_view s) {
   return s.starts_with(BEARER_PREFIX) || s.starts_with(core::ENROLLMENT_TOKEN_PREFIX);
 }
 
-bool is_continuation(unsigned char b) {
-  return b >= 0x80 && b <= 0xBF;
-}
-
-/// Appends `text` quoted and escaped. Bytes that are not well-formed UTF-8 become U+FFFD, one
-/// for each maximal invalid subsequence, so the line is always valid UTF-8.
+/// Appends `text` as a JSON string, each maximal ill-formed UTF-8 subsequence replaced by one
+/// U+FFFD, so the line is always valid UTF-8.
 void append_quoted(std::string& out, std::string_view text) {
-  static constexpr char HEX[] = "0123456789abcdef";
-  out.push_back('"');
-  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t n = text.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const unsigned char b = s[i];
-    if (b < 0x80) {
-      switch (b) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        default:
-          if (b < 0x20) {
-            out += "\\u00";
-            out.push_back(HEX[b >> 4]);
-            out.push_back(HEX[b & 0xF]);
-          } else {
-            out.push_back(static_cast<char>(b));
-          }
-      }
-      ++i;
-      continue;
-    }
-    // The length of the sequence and the range its second byte must fall in.
-    std::size_t len = 0;
-    unsigned char lo = 0x80;
-    unsigned char hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-      len = 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      len = 3;
-      if (b == 0xE0)
-        lo = 0xA0;
-      if (b == 0xED)
-        hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      len = 4;
-      if (b == 0xF0)
-        lo = 0x90;
-      if (b == 0xF4)
-        hi = 0x8F;
-    }
-    if (len == 0) {
-      out += REPLACEMENT_CHARACTER;
-      ++i;
-      continue;
-    }
-    std::size_t good = 1;
-    if (i + 1 < n && s[i + 1] >= lo && s[i + 1] <= hi) {
-      good = 2;
-      while (good < len && i + good < n && is_continuation(s[i + good]))
-        ++good;
-    }
-    if (good == len)
-      out.append(text.substr(i, len));
-    else
-      out += REPLACEMENT_CHARACTER;
-    i += good;
-  }
-  out.push_back('"');
+  if (core::is_valid_utf8(text))
+    json::append_string(out, text);
+  else
+    json::append_string(out, core::utf8_lossy(text));
 }
 
-/// Appends a finite double in its shortest round-trip digits: plain for decimal exponents
-/// -5..15 (`1.0`, `0.00001`, `12.5`), otherwise `1e16`, `1.5e-7`.
+/// Appends a double in its shortest round-trip digits (plain for decimal exponents -5..15:
+/// `1.0`, `0.00001`, `12.5`; otherwise `1e16`, `1.5e-7`), `null` when not finite.
 void append_double(std::string& out, double v) {
-  if (!std::isfinite(v)) {
+  if (!std::isfinite(v))
     out += "null";
-    return;
-  }
-  if (v == 0) {
-    out += std::signbit(v) ? "-0.0" : "0.0";
-    return;
-  }
-  char buf[64];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  (void)ec;  // 64 bytes always hold a shortest double
-  std::string_view sci(buf, static_cast<std::size_t>(end - buf));
-  std::size_t e_at = sci.find('e');
-  std::string_view mantissa = sci.substr(0, e_at);
-  int exponent = 0;
-  std::from_chars(sci.data() + e_at + 1 + (sci[e_at + 1] == '+' ? 1 : 0), sci.data() + sci.size(),
-                  exponent);
-  bool negative = mantissa.front() == '-';
-  if (negative) {
-    out.push_back('-');
-    mantissa.remove_prefix(1);
-  }
-  std::string digits;
-  for (char c : mantissa) {
-    if (c != '.')
-      digits.push_back(c);
-  }
-  const int n = static_cast<int>(digits.size());
-  if (exponent >= 0 && exponent <= 15) {
-    if (n <= exponent + 1) {
-      out += digits;
-      out.append(static_cast<std::size_t>(exponent + 1 - n), '0');
-      out += ".0";
-    } else {
-      out.append(digits, 0, static_cast<std::size_t>(exponent + 1));
-      out.push_back('.');
-      out.append(digits, static_cast<std::size_t>(exponent + 1));
-    }
-  } else if (exponent < 0 && exponent >= -5) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-exponent - 1), '0');
-    out += digits;
-  } else {
-    out.push_back(digits[0]);
-    if (n > 1) {
-      out.push_back('.');
-      out.append(digits, 1);
-    }
-    out.push_back('e');
-    out += std::to_string(exponent);
-  }
+  else
+    out += json::format_f64_short(v);
 }
 
 bool append_value(std::string& out, const nlohmann::json& v, unsigned depth) {
@@ -371,19 +242,8 @@ std::expected<void, AuditError> AuditLog::append(const AuditRecord& record) cons
   if (!line)
     return std::unexpected(line.error());
 
-  std::string_view rest = *line;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd_, rest.data(), std::min(rest.size(), MAX_WRITE));
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      return std::unexpected(AuditError::io(core::IoError::last_os_error()));
-    }
-    if (n == 0)
-      return std::unexpected(AuditError::io(
-          core::IoError::custom(std::errc::io_error, "failed to write whole buffer")));
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (auto written = core::write_all(fd_, *line); !written)
+    return std::unexpected(AuditError::io(std::move(written.error())));
   for (;;) {
     std::error_code ec = platform::full_fsync(fd_);
     if (!ec)

@@ -10,6 +10,7 @@
 #include <optional>
 #include <utility>
 
+#include "ostreld/core/write_all.hpp"
 #include "ostreld/platform/platform.hpp"
 
 namespace ostreld::core {
@@ -61,27 +62,6 @@ std::expected<TempFile, IoError> create_temp(const std::filesystem::path& target
                                              const AtomicFaultHook& fault) {
   return create_temp_file(target.parent_path(), "." + target.filename().native() + ".tmp-", bits,
                           fault);
-}
-
-std::expected<void, IoError> write_all(int fd, std::string_view bytes,
-                                       const AtomicFaultHook& fault) {
-  // One write call moves at most INT_MAX bytes on every platform we run on.
-  constexpr std::size_t max_step = INT_MAX;
-  while (!bytes.empty()) {
-    if (auto ec = injected(fault, AtomicStep::Write))
-      return std::unexpected(IoError(ec));
-    std::size_t step = bytes.size() < max_step ? bytes.size() : max_step;
-    ssize_t n = ::write(fd, bytes.data(), step);
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      return std::unexpected(IoError(last_error()));
-    }
-    if (n == 0)
-      return std::unexpected(IoError::custom(std::errc::io_error, "failed to write whole buffer"));
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
 }
 
 std::error_code sync_directory(const std::filesystem::path& dir, const AtomicFaultHook& fault) {
@@ -185,7 +165,9 @@ std::expected<void, IoError> write_file_atomically(const std::filesystem::path& 
     }
   }
 
-  if (auto written = write_all(temp->fd(), bytes, fault); !written)
+  if (auto written =
+          write_all(temp->fd(), bytes, [&] { return injected(fault, AtomicStep::Write); });
+      !written)
     return std::unexpected(written.error());
   if (auto ec = injected(fault, AtomicStep::SyncFile))
     return std::unexpected(IoError(ec));

@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "ostreld/core/write_all.hpp"
+
 namespace ostreld::core {
 namespace {
 
@@ -85,17 +87,11 @@ std::atomic<Sink*> g_sink{nullptr};
 std::mutex g_install_mutex;
 std::mutex g_write_mutex;
 
-void write_all(int fd, std::string_view line) {
+void write_line(int fd, std::string_view line) {
   std::lock_guard lock(g_write_mutex);
-  while (!line.empty()) {
-    ssize_t n = ::write(fd, line.data(), line.size());
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      std::fprintf(stderr, "ostreld: failed to write a log line: %s\n", std::strerror(errno));
-      return;
-    }
-    line.remove_prefix(static_cast<std::size_t>(n));
+  if (auto written = core::write_all(fd, line); !written) {
+    std::fprintf(stderr, "ostreld: failed to write a log line: %s\n",
+                 written.error().code().message().c_str());
   }
 }
 
@@ -157,17 +153,17 @@ std::optional<LogLevel> LogFilter::max_level() const {
 std::string format_log_line(std::optional<std::chrono::system_clock::time_point> when,
                             LogLevel level, std::string_view target, std::string_view message,
                             std::span<const LogField> fields, bool colour) {
-  static constexpr std::string_view kNames[] = {"TRACE", "DEBUG", " INFO", " WARN", "ERROR"};
+  static constexpr std::string_view NAMES[] = {"TRACE", "DEBUG", " INFO", " WARN", "ERROR"};
   // TRACE purple, DEBUG blue, INFO green, WARN yellow, ERROR red.
-  static constexpr std::string_view kColours[] = {"\x1b[35m", "\x1b[34m", "\x1b[32m", "\x1b[33m",
+  static constexpr std::string_view COLOURS[] = {"\x1b[35m", "\x1b[34m", "\x1b[32m", "\x1b[33m",
                                                   "\x1b[31m"};
-  constexpr std::string_view kDim = "\x1b[2m";
-  constexpr std::string_view kReset = "\x1b[0m";
+  constexpr std::string_view DIM = "\x1b[2m";
+  constexpr std::string_view RESET = "\x1b[0m";
 
   std::string line;
   line.reserve(96 + message.size());
   if (colour)
-    line += kDim;
+    line += DIM;
   bool stamped = false;
   if (when) {
     auto us = std::chrono::duration_cast<std::chrono::microseconds>(when->time_since_epoch());
@@ -184,21 +180,21 @@ std::string format_log_line(std::optional<std::chrono::system_clock::time_point>
   if (!stamped)
     line += "<unknown time>";
   if (colour)
-    line += kReset;
+    line += RESET;
   line += ' ';
   auto idx = static_cast<std::size_t>(level);
   if (colour)
-    line += kColours[idx];
-  line += kNames[idx];
+    line += COLOURS[idx];
+  line += NAMES[idx];
   if (colour)
-    line += kReset;
+    line += RESET;
   line += ' ';
   if (colour)
-    line += kDim;
+    line += DIM;
   line += target;
   line += ':';
   if (colour)
-    line += kReset;
+    line += RESET;
   line += ' ';
   line += message;
   for (const auto& f : fields) {
@@ -233,7 +229,7 @@ void log_event(LogLevel level, std::string_view target, std::string_view message
   auto line =
       format_log_line(std::chrono::system_clock::now(), level, target, message,
                       std::span<const LogField>(fields.begin(), fields.size()), sink->colour);
-  write_all(sink->fd, line);
+  write_line(sink->fd, line);
 }
 
 }  // namespace ostreld::core

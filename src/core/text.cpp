@@ -119,15 +119,48 @@ bool is_valid_utf8(std::string_view text) noexcept {
 std::string utf8_lossy(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    if (auto d = decode_at(text, i)) {
-      out.append(text.substr(i, d->len));
-      i += d->len;
-    } else {
-      out.append("\xEF\xBF\xBD");
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  std::size_t run = 0;  // start of the bytes copied unchanged
+  std::size_t i = 0;
+  while (i < n) {
+    const unsigned char b = s[i];
+    if (b < 0x80) {
       ++i;
+      continue;
     }
+    // The length of the sequence `b` starts and the range its second byte must fall in.
+    std::size_t len = 0;
+    unsigned char lo = 0x80;
+    unsigned char hi = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF) {
+      len = 2;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      len = 3;
+      lo = b == 0xE0 ? 0xA0 : 0x80;
+      hi = b == 0xED ? 0x9F : 0xBF;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      len = 4;
+      lo = b == 0xF0 ? 0x90 : 0x80;
+      hi = b == 0xF4 ? 0x8F : 0xBF;
+    }
+    // How many bytes from `i` on form a prefix of a well-formed sequence (at least the one).
+    std::size_t good = 1;
+    if (len != 0 && i + 1 < n && s[i + 1] >= lo && s[i + 1] <= hi) {
+      good = 2;
+      while (good < len && i + good < n && s[i + good] >= 0x80 && s[i + good] <= 0xBF)
+        ++good;
+    }
+    if (good == len) {
+      i += len;
+      continue;
+    }
+    out.append(text, run, i - run);
+    out.append("\xEF\xBF\xBD");
+    i += good;
+    run = i;
   }
+  out.append(text, run);
   return out;
 }
 

@@ -13,6 +13,7 @@
 
 #include "ostreld/core/error.hpp"
 #include "ostreld/core/log.hpp"
+#include "ostreld/core/version.hpp"
 #include "ostreld/ostreld/data_streams.hpp"
 #include "ostreld/platform/loopback_port.hpp"
 #include "ostreld/tunnel/relay.hpp"
@@ -26,7 +27,7 @@ using core::DaemonError;
 using core::LogField;
 using wsproto::ControlMessage;
 
-constexpr std::string_view TARGET = "ostreld::supervisor";
+constexpr std::string_view TARGET = core::SUPERVISOR_LOG_TARGET;
 
 static_assert(WORKSPACE_COMMAND.size() == 92);
 
@@ -234,17 +235,17 @@ asio::awaitable<SessionResult> serve_relay_session(SessionContext context,
   auto io = core::runtime_executor(co_await asio::this_coro::executor);
 
   core::Task<void> acceptor =
-      core::spawn(io, accept_data_streams(mux, table, std::string(DAEMON_VERSION), session_up));
+      core::spawn(io, accept_data_streams(mux, table, std::string(core::VERSION), session_up));
 
   auto [read_half, write_half] = tunnel::split(std::move(*control));
   auto writer = std::make_shared<ControlWriter>(std::move(write_half));
 
-  core::OrgId org = context.config.org ? *context.config.org : *core::OrgId::parse("unenrolled");
+  core::OrgId org = context.config.org ? *context.config.org : *core::OrgId::parse(core::UNENROLLED_ORG);
   core::Task<void> heartbeat =
       core::spawn(io, heartbeat_task(HeartbeatInput{
                           .daemon = assigned_daemon,
                           .org = std::move(org),
-                          .version = std::string(DAEMON_VERSION),
+                          .version = std::string(core::VERSION),
                           .tier = core::Tier::from_backend_index(context.backend.tier()),
                           .period = std::chrono::seconds(context.config.heartbeat_interval_secs),
                           .writer = writer,

@@ -44,10 +44,47 @@ TEST(Utf8, ValidityAndLossyReplacement) {
   for (std::string_view bad :
        {"\xff", "\xc3", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "a\xe2\x82"})
     EXPECT_FALSE(is_valid_utf8(bad)) << bad;
-  EXPECT_EQ(utf8_lossy("a\xffz"), "a\ufffdz");
-  EXPECT_EQ(utf8_lossy("\xc3\xa9"), "\u00e9");
   EXPECT_EQ(display_path(std::filesystem::path("/tmp/\xfe/x")), "/tmp/\ufffd/x");
 }
+
+struct LossyCase {
+  std::string_view in;
+  /// The expected text with '?' standing for U+FFFD.
+  std::string_view out;
+};
+
+class Utf8Lossy : public ::testing::TestWithParam<LossyCase> {};
+
+TEST_P(Utf8Lossy, ReplacesEachMaximalIllFormedSubsequenceOnce) {
+  const auto& c = GetParam();
+  std::string want;
+  for (char ch : c.out)
+    want += ch == '?' ? std::string_view("\ufffd") : std::string_view(&ch, 1);
+  auto got = utf8_lossy(c.in);
+  EXPECT_EQ(got, want) << ::testing::PrintToString(c.in);
+  EXPECT_TRUE(is_valid_utf8(got));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Utf8Lossy,
+    ::testing::Values(
+        // Well-formed text is copied as it is.
+        LossyCase{"", ""}, LossyCase{"plain", "plain"},
+        LossyCase{"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", "\u00e9\u20ac\U0001f600"},
+        LossyCase{"\xef\xbf\xbd", "?"},
+        // Truncated sequences: one replacement, wherever they stop.
+        LossyCase{"a\xe2\x82z", "a?z"}, LossyCase{"a\xe2\x82", "a?"}, LossyCase{"\xc3", "?"},
+        LossyCase{"\xf0\x9f", "?"}, LossyCase{"\xf0\x9f\x98", "?"},
+        LossyCase{"\xf0\x9f\x98z", "?z"}, LossyCase{"\xe2\x82\xe2\x82\xac", "?\u20ac"},
+        // Bytes that start nothing: one replacement each.
+        LossyCase{"a\xffz", "a?z"}, LossyCase{"\x80", "?"}, LossyCase{"\x80\xbf", "??"},
+        LossyCase{"\xf5\x80", "??"}, LossyCase{"\xc3\xa9\x80", "\u00e9?"},
+        // Second bytes the lead cannot take: overlong forms, surrogates, past U+10FFFF.
+        LossyCase{"\xc0\xaf", "??"}, LossyCase{"\xc1\xbf", "??"}, LossyCase{"\xe0\x80\xaf", "???"},
+        LossyCase{"\xed\xa0\x80", "???"}, LossyCase{"\xf0\x80\x80\x80", "????"},
+        LossyCase{"\xf4\x90\x80\x80", "????"},
+        // A lead followed by a byte that continues nothing ends the subsequence before it.
+        LossyCase{"\xe2z", "?z"}, LossyCase{"\xe2\x82\xc3\xa9", "?\u00e9"}));
 
 TEST(DebugQuote, EscapesLikeADebugString) {
   EXPECT_EQ(debug_quote("acme"), "\"acme\"");

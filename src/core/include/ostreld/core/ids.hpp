@@ -102,6 +102,10 @@ class IdError {
   std::string text_;
 };
 
+/// The organisation shown for a daemon that has not been enrolled yet (heartbeats, the dev
+/// session's tunnel line).
+inline constexpr std::string_view UNENROLLED_ORG = "unenrolled";
+
 /// The organisation's identifier: a text that is not blank, kept exactly as given (white space
 /// at the ends included).
 class OrgId {

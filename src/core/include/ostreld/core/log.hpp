@@ -15,6 +15,10 @@ namespace ostreld::core {
 
 enum class LogLevel : std::uint8_t { Trace, Debug, Info, Warn, Error };
 
+/// The target every event of `run` is logged under: the supervisor loop, the sessions, the data
+/// streams and the audit log's own warnings.
+inline constexpr std::string_view SUPERVISOR_LOG_TARGET = "ostreld::supervisor";
+
 /// One named field of an event, its value already formatted.
 struct LogField {
   std::string_view name;

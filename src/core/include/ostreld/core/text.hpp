@@ -18,7 +18,10 @@ std::string_view trim_white_space(std::string_view text) noexcept;
 /// Whether `text` is well-formed UTF-8.
 bool is_valid_utf8(std::string_view text) noexcept;
 
-/// `text` with every ill-formed UTF-8 sequence replaced by U+FFFD.
+/// `text` with each maximal ill-formed subsequence replaced by one U+FFFD (the practice the
+/// Unicode standard recommends): a truncated sequence ("\xE2\x82") is one replacement, while
+/// bytes that can start no sequence, or that a lead byte cannot accept as its second byte
+/// (overlong forms, surrogates, code points past U+10FFFF), are one replacement each.
 std::string utf8_lossy(std::string_view text);
 
 /// A path's display form: its bytes, ill-formed UTF-8 replaced by U+FFFD.

@@ -21,9 +21,6 @@
 
 namespace ostreld {
 
-/// The version text the daemon reports in heartbeats and health replies.
-inline constexpr std::string_view DAEMON_VERSION = "0.1.0";
-
 /// The shell command every relay-opened workspace runs (92 bytes): a loopback HTTP file server
 /// on the port in `PORT`, serving its work directory.
 inline constexpr std::string_view WORKSPACE_COMMAND =

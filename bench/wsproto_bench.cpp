@@ -1,4 +1,4 @@
-// Reader and codec figures. Run: wire_bench --benchmark_counters_tabular=true
+// Reader and codec figures. Run: wsproto_bench --benchmark_counters_tabular=true
 // The reader pairs (ours / nlohmann) and the encode/memcpy pairs run on the same inputs; the
 // ratio lines at the end compare them.
 #include <benchmark/benchmark.h>
