@@ -13,13 +13,13 @@ namespace {
 
 // Help pages are laid out for a terminal of this many columns, whatever the real one is, so the
 // output does not depend on where it is printed.
-constexpr std::size_t kHelpWidth = 100;
-constexpr std::size_t kNextLineIndent = 10;
-constexpr std::string_view kHelpCommand = "help";
-constexpr std::string_view kHelpCommandAbout =
+constexpr std::size_t HELP_WIDTH = 100;
+constexpr std::size_t NEXT_LINE_INDENT = 10;
+constexpr std::string_view HELP_COMMAND = "help";
+constexpr std::string_view HELP_COMMAND_ABOUT =
     "Print this message or the help of the given subcommand(s)";
-constexpr std::string_view kHelpCommandArg = "[COMMAND]...";
-constexpr std::string_view kHelpCommandArgHelp = "Print help for the subcommand(s)";
+constexpr std::string_view HELP_COMMAND_ARG = "[COMMAND]...";
+constexpr std::string_view HELP_COMMAND_ARG_HELP = "Print help for the subcommand(s)";
 
 const ArgDef& help_flag() {
   static const ArgDef def = [] {
@@ -49,8 +49,8 @@ const ArgDef& version_flag() {
 const CommandDef& help_command() {
   static const CommandDef def = [] {
     CommandDef c;
-    c.name = std::string(kHelpCommand);
-    c.about = std::string(kHelpCommandAbout);
+    c.name = std::string(HELP_COMMAND);
+    c.about = std::string(HELP_COMMAND_ABOUT);
     return c;
   }();
   return def;
@@ -157,9 +157,9 @@ std::string spaces(std::size_t n) {
 std::string two_columns(const std::vector<std::pair<std::string, std::string>>& rows,
                         std::size_t column) {
   bool next_line = false;
-  if (column<kHelpWidth&& static_cast<double>(column) / kHelpWidth> 0.40) {
+  if (column<HELP_WIDTH&& static_cast<double>(column) / HELP_WIDTH> 0.40) {
     for (const auto& [left, help] : rows)
-      next_line = next_line || display_width(help) > kHelpWidth - column;
+      next_line = next_line || display_width(help) > HELP_WIDTH - column;
   }
   std::string out;
   for (const auto& [left, help] : rows) {
@@ -169,12 +169,12 @@ std::string two_columns(const std::vector<std::pair<std::string, std::string>>& 
     if (help.empty())
       continue;
     if (next_line) {
-      for (const auto& l : wrap(help, kHelpWidth - kNextLineIndent))
-        out += "\n" + spaces(kNextLineIndent) + l;
+      for (const auto& l : wrap(help, HELP_WIDTH - NEXT_LINE_INDENT))
+        out += "\n" + spaces(NEXT_LINE_INDENT) + l;
       continue;
     }
     out += spaces(column - display_width(left));
-    auto width = column < kHelpWidth ? kHelpWidth - column : 1;
+    auto width = column < HELP_WIDTH ? HELP_WIDTH - column : 1;
     auto lines = wrap(help, width);
     for (std::size_t i = 0; i < lines.size(); ++i) {
       if (i > 0)
@@ -188,7 +188,7 @@ std::string two_columns(const std::vector<std::pair<std::string, std::string>>& 
 std::string usage_line(const CommandDef& cmd, std::string_view bin) {
   std::string u = "Usage: " + std::string(bin);
   if (is_help_command(cmd))
-    return u + " " + std::string(kHelpCommandArg);
+    return u + " " + std::string(HELP_COMMAND_ARG);
   bool has_options = std::any_of(cmd.args.begin(), cmd.args.end(),
                                  [](const ArgDef& a) { return a.action == ArgAction::Store; });
   if (has_options)
@@ -201,7 +201,7 @@ std::string usage_line(const CommandDef& cmd, std::string_view bin) {
 std::string help_page(const CommandDef& cmd, std::string_view bin) {
   std::string out;
   if (!cmd.about.empty()) {
-    for (const auto& line : wrap(cmd.about, kHelpWidth))
+    for (const auto& line : wrap(cmd.about, HELP_WIDTH))
       out += line + "\n";
     out += "\n";
   }
@@ -220,8 +220,8 @@ std::string help_page(const CommandDef& cmd, std::string_view bin) {
   }
   if (is_help_command(cmd)) {
     std::vector<std::pair<std::string, std::string>> rows{
-        {"  " + std::string(kHelpCommandArg), std::string(kHelpCommandArgHelp)}};
-    sections.push_back("Arguments:\n" + two_columns(rows, display_width(kHelpCommandArg) + 4));
+        {"  " + std::string(HELP_COMMAND_ARG), std::string(HELP_COMMAND_ARG_HELP)}};
+    sections.push_back("Arguments:\n" + two_columns(rows, display_width(HELP_COMMAND_ARG) + 4));
   }
   auto args = all_args(cmd);
   if (!args.empty()) {
@@ -424,7 +424,7 @@ class ArgParser {
       }
       // A word: a subcommand name where the command has subcommands.
       if (!escaped && !cmd.subcommands.empty()) {
-        if (cmd.help_subcommand && a == kHelpCommand)
+        if (cmd.help_subcommand && a == HELP_COMMAND)
           return help_subcommand(args.subspan(i + 1));
         if (const CommandDef* sub = find_subcommand(cmd, a)) {
           out.subcommand_name_ = sub->name;

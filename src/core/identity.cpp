@@ -79,13 +79,13 @@ namespace {
 //     30 05 06 03 2B6570  AlgorithmIdentifier: id-Ed25519, no parameters
 //     04 22 04 20 <seed>  privateKey: OCTET STRING of the CurvePrivateKey OCTET STRING
 //     81 21 00 <public>   [1] publicKey: BIT STRING, no unused bits
-constexpr std::uint8_t kDerHead[] = {0x30, 0x51, 0x02, 0x01, 0x01, 0x30, 0x05, 0x06,
+constexpr std::uint8_t DER_HEAD[] = {0x30, 0x51, 0x02, 0x01, 0x01, 0x30, 0x05, 0x06,
                                      0x03, 0x2B, 0x65, 0x70, 0x04, 0x22, 0x04, 0x20};
-constexpr std::uint8_t kDerPublicHead[] = {0x81, 0x21, 0x00};
-constexpr std::size_t kDerSize = sizeof(kDerHead) + 32 + sizeof(kDerPublicHead) + 32;
-static_assert(kDerSize == 83);
+constexpr std::uint8_t DER_PUBLIC_HEAD[] = {0x81, 0x21, 0x00};
+constexpr std::size_t DER_SIZE = sizeof(DER_HEAD) + 32 + sizeof(DER_PUBLIC_HEAD) + 32;
+static_assert(DER_SIZE == 83);
 
-constexpr std::uint8_t kEd25519Oid[] = {0x2B, 0x65, 0x70};
+constexpr std::uint8_t ED25519_OID[] = {0x2B, 0x65, 0x70};
 
 /// A minimal DER reader for the one structure the key file holds.
 class Der {
@@ -136,7 +136,7 @@ std::string asn1_error(const std::string& detail) {
   return "PKCS#8 ASN.1 error: " + detail;
 }
 
-constexpr std::string_view kMalformed = "PKCS#8 cryptographic key data malformed";
+constexpr std::string_view MALFORMED = "PKCS#8 cryptographic key data malformed";
 
 std::string dotted_oid(std::span<const std::uint8_t> oid) {
   if (oid.empty())
@@ -182,7 +182,7 @@ std::expected<DecodedKey, std::string> decode_pkcs8(std::span<const std::uint8_t
   auto oid = alg.read(0x06);
   if (!oid)
     return std::unexpected(asn1_error(oid.error()));
-  if (!std::equal(oid->begin(), oid->end(), std::begin(kEd25519Oid), std::end(kEd25519Oid)))
+  if (!std::equal(oid->begin(), oid->end(), std::begin(ED25519_OID), std::end(ED25519_OID)))
     return std::unexpected("unknown/unsupported algorithm OID: " + dotted_oid(*oid));
   // RFC 8410: the parameters of id-Ed25519 must be absent.
   if (!alg.empty())
@@ -194,7 +194,7 @@ std::expected<DecodedKey, std::string> decode_pkcs8(std::span<const std::uint8_t
   Der inner(*private_key);
   auto seed = inner.read(0x04);
   if (!seed || !inner.empty() || seed->size() != 32)
-    return std::unexpected(std::string(kMalformed));
+    return std::unexpected(std::string(MALFORMED));
 
   DecodedKey out{*seed, std::nullopt};
   if (seq.peek_tag() == 0xA0) {
@@ -209,7 +209,7 @@ std::expected<DecodedKey, std::string> decode_pkcs8(std::span<const std::uint8_t
     if (!bits)
       return std::unexpected(asn1_error(bits.error()));
     if (bits->size() != 33 || (*bits)[0] != 0)
-      return std::unexpected(std::string(kMalformed));
+      return std::unexpected(std::string(MALFORMED));
     out.public_key = bits->subspan(1);
   }
   if (!seq.empty())
@@ -217,9 +217,9 @@ std::expected<DecodedKey, std::string> decode_pkcs8(std::span<const std::uint8_t
   return out;
 }
 
-constexpr std::string_view kBegin = "-----BEGIN ";
-constexpr std::string_view kEnd = "-----END ";
-constexpr std::string_view kDashes = "-----";
+constexpr std::string_view BEGIN = "-----BEGIN ";
+constexpr std::string_view END = "-----END ";
+constexpr std::string_view DASHES = "-----";
 
 bool is_blank(char c) {
   return c == ' ' || c == '\t' || c == '\r' || c == '\n';
@@ -237,17 +237,17 @@ std::string_view take_line(std::string_view& text) {
 
 /// Parses an encapsulation boundary line, giving its label.
 std::optional<std::string_view> boundary_label(std::string_view line, std::string_view kind) {
-  if (!line.starts_with(kind) || !line.ends_with(kDashes) ||
-      line.size() < kind.size() + kDashes.size())
+  if (!line.starts_with(kind) || !line.ends_with(DASHES) ||
+      line.size() < kind.size() + DASHES.size())
     return std::nullopt;
-  return line.substr(kind.size(), line.size() - kind.size() - kDashes.size());
+  return line.substr(kind.size(), line.size() - kind.size() - DASHES.size());
 }
 
 /// Decodes the PEM armour into `der` (wiped by the caller), checking the private-key label.
 std::expected<void, std::string> decode_pem(std::string_view pem, std::vector<std::uint8_t>& der) {
   while (!pem.empty() && is_blank(pem.front()))
     pem.remove_prefix(1);
-  auto label = boundary_label(take_line(pem), kBegin);
+  auto label = boundary_label(take_line(pem), BEGIN);
   if (!label)
     return std::unexpected("PEM error: missing pre-encapsulation boundary");
 
@@ -255,8 +255,8 @@ std::expected<void, std::string> decode_pem(std::string_view pem, std::vector<st
   bool ended = false;
   while (!pem.empty()) {
     std::string_view line = take_line(pem);
-    if (line.starts_with(kEnd)) {
-      auto end_label = boundary_label(line, kEnd);
+    if (line.starts_with(END)) {
+      auto end_label = boundary_label(line, END);
       if (!end_label || *end_label != *label)
         return std::unexpected("PEM error: post-encapsulation boundary does not match");
       ended = true;
@@ -375,7 +375,7 @@ std::expected<Identity, IdentityError> Identity::from_seed(std::span<const std::
   std::copy(seed.begin(), seed.end(), key->seed.begin());
   if (auto identity = complete(std::move(key)))
     return std::move(*identity);
-  return std::unexpected(IdentityError::encoding(std::string(kMalformed)));
+  return std::unexpected(IdentityError::encoding(std::string(MALFORMED)));
 }
 
 std::expected<Identity, IdentityError> Identity::from_pem(std::string_view pem) {
@@ -399,29 +399,29 @@ std::expected<Identity, IdentityError> Identity::from_pem(std::string_view pem) 
   if (!identity)
     return identity;
   if (mismatch)
-    return std::unexpected(IdentityError::encoding(std::string(kMalformed)));
+    return std::unexpected(IdentityError::encoding(std::string(MALFORMED)));
   return identity;
 }
 
 std::string Identity::to_pem() const {
-  std::array<std::uint8_t, kDerSize> der{};
-  auto out = std::copy(std::begin(kDerHead), std::end(kDerHead), der.begin());
+  std::array<std::uint8_t, DER_SIZE> der{};
+  auto out = std::copy(std::begin(DER_HEAD), std::end(DER_HEAD), der.begin());
   out = std::copy(key_->seed.begin(), key_->seed.end(), out);
-  out = std::copy(std::begin(kDerPublicHead), std::end(kDerPublicHead), out);
+  out = std::copy(std::begin(DER_PUBLIC_HEAD), std::end(DER_PUBLIC_HEAD), out);
   std::copy(public_key_.begin(), public_key_.end(), out);
 
   std::string b64 = base64_encode(der);
   OPENSSL_cleanse(der.data(), der.size());
 
   std::string pem;
-  pem.reserve(b64.size() + 2 * (kBegin.size() + PRIVATE_KEY_LABEL.size() + kDashes.size() + 1) +
+  pem.reserve(b64.size() + 2 * (BEGIN.size() + PRIVATE_KEY_LABEL.size() + DASHES.size() + 1) +
               b64.size() / 64 + 2);
-  pem.append(kBegin).append(PRIVATE_KEY_LABEL).append(kDashes).push_back('\n');
+  pem.append(BEGIN).append(PRIVATE_KEY_LABEL).append(DASHES).push_back('\n');
   for (std::size_t i = 0; i < b64.size(); i += 64) {
     pem.append(std::string_view(b64).substr(i, 64));
     pem.push_back('\n');
   }
-  pem.append(kEnd).append(PRIVATE_KEY_LABEL).append(kDashes).push_back('\n');
+  pem.append(END).append(PRIVATE_KEY_LABEL).append(DASHES).push_back('\n');
   SecretBuffer::wipe(b64);
   return pem;
 }

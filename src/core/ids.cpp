@@ -6,21 +6,12 @@
 #include <fmt/format.h>
 
 #include "ostreld/core/assert.hpp"
+#include "ostreld/core/encoding.hpp"
 #include "ostreld/core/text.hpp"
 #include "ostreld/platform/platform.hpp"
 
 namespace ostreld::core {
 namespace {
-
-int hex_value(char c) noexcept {
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F')
-    return c - 'A' + 10;
-  return -1;
-}
 
 /// Reads 32 hex digits, skipping the hyphens at the hyphenated form's four positions when
 /// `hyphenated`. nullopt on any deviation; the caller then works out why.
@@ -33,8 +24,8 @@ std::optional<Uuid::Bytes> parse_digits(std::string_view s, bool hyphenated) {
         return std::nullopt;
       ++pos;
     }
-    int hi = hex_value(s[pos]);
-    int lo = hex_value(s[pos + 1]);
+    int hi = hex_digit_value(s[pos]);
+    int lo = hex_digit_value(s[pos + 1]);
     if (hi < 0 || lo < 0)
       return std::nullopt;
     out[i] = static_cast<std::uint8_t>(hi << 4 | lo);
@@ -75,7 +66,7 @@ UuidError explain(std::string_view input) {
       if (hyphens < 4)
         bounds[hyphens] = i;
       ++hyphens;
-    } else if (hex_value(c) < 0) {
+    } else if (hex_digit_value(c) < 0) {
       return UuidError(fmt::format("invalid character: found `{}` at {}", c, i + offset + 1));
     }
     ++i;

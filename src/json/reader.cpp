@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 
+#include "ostreld/core/encoding.hpp"
 #include "ostreld/json/debug.hpp"
 #include "ostreld/json/writer.hpp"
 
@@ -14,43 +15,32 @@ namespace ostreld::json {
 
 namespace {
 
-constexpr std::string_view kEofValue = "EOF while parsing a value";
-constexpr std::string_view kEofList = "EOF while parsing a list";
-constexpr std::string_view kEofObject = "EOF while parsing an object";
-constexpr std::string_view kEofString = "EOF while parsing a string";
-constexpr std::string_view kExpectedColon = "expected `:`";
-constexpr std::string_view kExpectedListCommaOrEnd = "expected `,` or `]`";
-constexpr std::string_view kExpectedObjectCommaOrEnd = "expected `,` or `}`";
-constexpr std::string_view kExpectedIdent = "expected ident";
-constexpr std::string_view kExpectedValue = "expected value";
-constexpr std::string_view kInvalidEscape = "invalid escape";
-constexpr std::string_view kInvalidNumber = "invalid number";
-constexpr std::string_view kNumberOutOfRange = "number out of range";
-constexpr std::string_view kInvalidCodePoint = "invalid unicode code point";
-constexpr std::string_view kControlCharacter =
+constexpr std::string_view EOF_LIST = "EOF while parsing a list";
+constexpr std::string_view EOF_OBJECT = "EOF while parsing an object";
+constexpr std::string_view EOF_STRING = "EOF while parsing a string";
+constexpr std::string_view EXPECTED_COLON = "expected `:`";
+constexpr std::string_view EXPECTED_LIST_COMMA_OR_END = "expected `,` or `]`";
+constexpr std::string_view EXPECTED_OBJECT_COMMA_OR_END = "expected `,` or `}`";
+constexpr std::string_view EXPECTED_IDENT = "expected ident";
+constexpr std::string_view EXPECTED_VALUE = "expected value";
+constexpr std::string_view INVALID_ESCAPE = "invalid escape";
+constexpr std::string_view INVALID_NUMBER = "invalid number";
+constexpr std::string_view NUMBER_OUT_OF_RANGE = "number out of range";
+constexpr std::string_view INVALID_CODE_POINT = "invalid unicode code point";
+constexpr std::string_view CONTROL_CHARACTER =
     "control character (\\u0000-\\u001F) found while parsing a string";
-constexpr std::string_view kKeyMustBeString = "key must be a string";
-constexpr std::string_view kLoneSurrogate = "lone leading surrogate in hex escape";
-constexpr std::string_view kTrailingComma = "trailing comma";
-constexpr std::string_view kTrailingCharacters = "trailing characters";
-constexpr std::string_view kUnexpectedEndOfHex = "unexpected end of hex escape";
-constexpr std::string_view kRecursionLimit = "recursion limit exceeded";
+constexpr std::string_view KEY_MUST_BE_STRING = "key must be a string";
+constexpr std::string_view LONE_SURROGATE = "lone leading surrogate in hex escape";
+constexpr std::string_view TRAILING_COMMA = "trailing comma";
+constexpr std::string_view TRAILING_CHARACTERS = "trailing characters";
+constexpr std::string_view UNEXPECTED_END_OF_HEX = "unexpected end of hex escape";
+constexpr std::string_view RECURSION_LIMIT = "recursion limit exceeded";
 
 bool is_ws(std::uint8_t c) {
   return c == ' ' || c == '\n' || c == '\t' || c == '\r';
 }
 bool is_digit(std::uint8_t c) {
   return c >= '0' && c <= '9';
-}
-
-int hex_val(std::uint8_t c) {
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F')
-    return c - 'A' + 10;
-  return -1;
 }
 
 void append_utf8(std::string& out, char32_t cp) {
@@ -230,7 +220,7 @@ Error Reader::fix(Error e) const {
 Result<void> Reader::enter() {
   if (--remaining_depth_ == 0) {
     ++remaining_depth_;
-    return std::unexpected(peek_error(std::string(kRecursionLimit)));
+    return std::unexpected(peek_error(std::string(RECURSION_LIMIT)));
   }
   return {};
 }
@@ -238,10 +228,10 @@ Result<void> Reader::enter() {
 Result<void> Reader::parse_ident(std::string_view rest) {
   for (char expected : rest) {
     if (index_ >= size_)
-      return std::unexpected(error(std::string(kEofValue)));
+      return std::unexpected(error(std::string(EOF_WHILE_PARSING_VALUE)));
     const std::uint8_t c = data_[index_++];
     if (c != static_cast<std::uint8_t>(expected)) {
-      return std::unexpected(error(std::string(kExpectedIdent)));
+      return std::unexpected(error(std::string(EXPECTED_IDENT)));
     }
   }
   return {};
@@ -250,13 +240,13 @@ Result<void> Reader::parse_ident(std::string_view rest) {
 Result<std::uint16_t> Reader::hex_escape() {
   if (size_ < index_ + 4) {
     index_ = size_;
-    return std::unexpected(error(std::string(kEofString)));
+    return std::unexpected(error(std::string(EOF_STRING)));
   }
   std::uint16_t n = 0;
   for (int k = 0; k < 4; ++k) {
-    const int v = hex_val(data_[index_++]);
+    const int v = core::hex_digit_value(static_cast<char>(data_[index_++]));
     if (v < 0)
-      return std::unexpected(error(std::string(kInvalidEscape)));
+      return std::unexpected(error(std::string(INVALID_ESCAPE)));
     n = static_cast<std::uint16_t>((n << 4) | v);
   }
   return n;
@@ -264,7 +254,7 @@ Result<std::uint16_t> Reader::hex_escape() {
 
 Result<void> Reader::parse_escape(std::string& out) {
   if (index_ >= size_)
-    return std::unexpected(error(std::string(kEofString)));
+    return std::unexpected(error(std::string(EOF_STRING)));
   const std::uint8_t c = data_[index_++];
   switch (c) {
     case '"':
@@ -294,13 +284,13 @@ Result<void> Reader::parse_escape(std::string& out) {
     case 'u':
       break;
     default:
-      return std::unexpected(error(std::string(kInvalidEscape)));
+      return std::unexpected(error(std::string(INVALID_ESCAPE)));
   }
   auto n1 = hex_escape();
   if (!n1)
     return std::unexpected(n1.error());
   if (*n1 >= 0xDC00 && *n1 <= 0xDFFF) {
-    return std::unexpected(error(std::string(kLoneSurrogate)));
+    return std::unexpected(error(std::string(LONE_SURROGATE)));
   }
   if (*n1 < 0xD800 || *n1 > 0xDBFF) {
     append_utf8(out, *n1);
@@ -308,24 +298,24 @@ Result<void> Reader::parse_escape(std::string& out) {
   }
   // A leading surrogate must be followed by the escape of a trailing one.
   if (index_ >= size_)
-    return std::unexpected(error(std::string(kEofString)));
+    return std::unexpected(error(std::string(EOF_STRING)));
   if (data_[index_] != '\\') {
     ++index_;
-    return std::unexpected(error(std::string(kUnexpectedEndOfHex)));
+    return std::unexpected(error(std::string(UNEXPECTED_END_OF_HEX)));
   }
   ++index_;
   if (index_ >= size_)
-    return std::unexpected(error(std::string(kEofString)));
+    return std::unexpected(error(std::string(EOF_STRING)));
   if (data_[index_] != 'u') {
     ++index_;
-    return std::unexpected(error(std::string(kUnexpectedEndOfHex)));
+    return std::unexpected(error(std::string(UNEXPECTED_END_OF_HEX)));
   }
   ++index_;
   auto n2 = hex_escape();
   if (!n2)
     return std::unexpected(n2.error());
   if (*n2 < 0xDC00 || *n2 > 0xDFFF)
-    return std::unexpected(error(std::string(kLoneSurrogate)));
+    return std::unexpected(error(std::string(LONE_SURROGATE)));
   const char32_t cp = ((static_cast<char32_t>(*n1 - 0xD800) << 10) | (*n2 - 0xDC00)) + 0x10000;
   append_utf8(out, cp);
   return {};
@@ -342,7 +332,7 @@ Result<std::string_view> Reader::parse_str() {
       ++index_;
     }
     if (index_ == size_)
-      return std::unexpected(error(std::string(kEofString)));
+      return std::unexpected(error(std::string(EOF_STRING)));
     const std::uint8_t c = data_[index_];
     if (c == '"') {
       std::string_view text;
@@ -354,7 +344,7 @@ Result<std::string_view> Reader::parse_str() {
       }
       ++index_;
       if (!valid_utf8(text))
-        return std::unexpected(error(std::string(kInvalidCodePoint)));
+        return std::unexpected(error(std::string(INVALID_CODE_POINT)));
       return text;
     }
     if (c == '\\') {
@@ -370,7 +360,7 @@ Result<std::string_view> Reader::parse_str() {
       continue;
     }
     ++index_;
-    return std::unexpected(error(std::string(kControlCharacter)));
+    return std::unexpected(error(std::string(CONTROL_CHARACTER)));
   }
 }
 
@@ -383,17 +373,17 @@ Result<void> Reader::ignore_str() {
       ++index_;
     }
     if (index_ == size_)
-      return std::unexpected(error(std::string(kEofString)));
+      return std::unexpected(error(std::string(EOF_STRING)));
     const std::uint8_t c = data_[index_];
     if (c == '"') {
       ++index_;
       return {};
     }
     if (c != '\\')
-      return std::unexpected(error(std::string(kControlCharacter)));
+      return std::unexpected(error(std::string(CONTROL_CHARACTER)));
     ++index_;
     if (index_ >= size_)
-      return std::unexpected(error(std::string(kEofString)));
+      return std::unexpected(error(std::string(EOF_STRING)));
     const std::uint8_t e = data_[index_++];
     switch (e) {
       case '"':
@@ -410,7 +400,7 @@ Result<void> Reader::ignore_str() {
           return std::unexpected(r.error());
         break;
       default:
-        return std::unexpected(error(std::string(kInvalidEscape)));
+        return std::unexpected(error(std::string(INVALID_ESCAPE)));
     }
   }
 }
@@ -418,13 +408,13 @@ Result<void> Reader::ignore_str() {
 Result<Number> Reader::parse_number(bool positive) {
   const std::size_t start = positive ? index_ : index_ - 1;
   if (index_ >= size_)
-    return std::unexpected(error(std::string(kEofValue)));
+    return std::unexpected(error(std::string(EOF_WHILE_PARSING_VALUE)));
   const std::uint8_t first = data_[index_++];
   std::uint64_t significand = 0;
   bool overflow = false;
   if (first == '0') {
     if (index_ < size_ && is_digit(data_[index_])) {
-      return std::unexpected(peek_error(std::string(kInvalidNumber)));
+      return std::unexpected(peek_error(std::string(INVALID_NUMBER)));
     }
   } else if (first >= '1' && first <= '9') {
     significand = first - '0';
@@ -438,7 +428,7 @@ Result<Number> Reader::parse_number(bool positive) {
       ++index_;
     }
   } else {
-    return std::unexpected(error(std::string(kInvalidNumber)));
+    return std::unexpected(error(std::string(INVALID_NUMBER)));
   }
   bool is_float = overflow;
   if (index_ < size_ && data_[index_] == '.') {
@@ -448,8 +438,8 @@ Result<Number> Reader::parse_number(bool positive) {
     while (index_ < size_ && is_digit(data_[index_]))
       ++index_;
     if (index_ == digits) {
-      return std::unexpected(index_ < size_ ? peek_error(std::string(kInvalidNumber))
-                                            : peek_error(std::string(kEofValue)));
+      return std::unexpected(index_ < size_ ? peek_error(std::string(INVALID_NUMBER))
+                                            : peek_error(std::string(EOF_WHILE_PARSING_VALUE)));
     }
   }
   if (index_ < size_ && (data_[index_] == 'e' || data_[index_] == 'E')) {
@@ -458,9 +448,9 @@ Result<Number> Reader::parse_number(bool positive) {
     if (index_ < size_ && (data_[index_] == '+' || data_[index_] == '-'))
       ++index_;
     if (index_ >= size_)
-      return std::unexpected(error(std::string(kEofValue)));
+      return std::unexpected(error(std::string(EOF_WHILE_PARSING_VALUE)));
     if (!is_digit(data_[index_++]))
-      return std::unexpected(error(std::string(kInvalidNumber)));
+      return std::unexpected(error(std::string(INVALID_NUMBER)));
     while (index_ < size_ && is_digit(data_[index_]))
       ++index_;
   }
@@ -522,7 +512,7 @@ Result<Number> Reader::parse_number(bool positive) {
     }
     magnitude += exp_negative ? -exp : exp;
     if (magnitude > 0)
-      return std::unexpected(error(std::string(kNumberOutOfRange)));
+      return std::unexpected(error(std::string(NUMBER_OUT_OF_RANGE)));
     n.f = positive ? 0.0 : -0.0;
   }
   return n;
@@ -530,12 +520,12 @@ Result<Number> Reader::parse_number(bool positive) {
 
 Result<void> Reader::ignore_number() {
   if (index_ >= size_)
-    return std::unexpected(error(std::string(kInvalidNumber)));
+    return std::unexpected(error(std::string(INVALID_NUMBER)));
   const std::uint8_t first = data_[index_];
   if (first == '0') {
     ++index_;
     if (index_ < size_ && is_digit(data_[index_])) {
-      return std::unexpected(peek_error(std::string(kInvalidNumber)));
+      return std::unexpected(peek_error(std::string(INVALID_NUMBER)));
     }
   } else if (first >= '1' && first <= '9') {
     ++index_;
@@ -543,7 +533,7 @@ Result<void> Reader::ignore_number() {
       ++index_;
   } else {
     ++index_;
-    return std::unexpected(error(std::string(kInvalidNumber)));
+    return std::unexpected(error(std::string(INVALID_NUMBER)));
   }
   if (index_ < size_ && data_[index_] == '.') {
     ++index_;
@@ -551,16 +541,16 @@ Result<void> Reader::ignore_number() {
     while (index_ < size_ && is_digit(data_[index_]))
       ++index_;
     if (index_ == digits)
-      return std::unexpected(peek_error(std::string(kInvalidNumber)));
+      return std::unexpected(peek_error(std::string(INVALID_NUMBER)));
   }
   if (index_ < size_ && (data_[index_] == 'e' || data_[index_] == 'E')) {
     ++index_;
     if (index_ < size_ && (data_[index_] == '+' || data_[index_] == '-'))
       ++index_;
     if (index_ >= size_)
-      return std::unexpected(error(std::string(kInvalidNumber)));
+      return std::unexpected(error(std::string(INVALID_NUMBER)));
     if (!is_digit(data_[index_++]))
-      return std::unexpected(error(std::string(kInvalidNumber)));
+      return std::unexpected(error(std::string(INVALID_NUMBER)));
     while (index_ < size_ && is_digit(data_[index_]))
       ++index_;
   }
@@ -574,7 +564,7 @@ Result<void> Reader::ignore_value() {
     // One value.
     auto p = peek_ws();
     if (!p)
-      return std::unexpected(peek_error(std::string(kEofValue)));
+      return std::unexpected(peek_error(std::string(EOF_WHILE_PARSING_VALUE)));
     std::optional<char> opened;
     switch (*p) {
       case 'n':
@@ -613,7 +603,7 @@ Result<void> Reader::ignore_value() {
             return r;
           break;
         }
-        return std::unexpected(peek_error(std::string(kExpectedValue)));
+        return std::unexpected(peek_error(std::string(EXPECTED_VALUE)));
     }
     bool accept_comma = !opened;
     char frame;
@@ -629,7 +619,7 @@ Result<void> Reader::ignore_value() {
     for (;;) {
       auto q = peek_ws();
       if (!q) {
-        return std::unexpected(peek_error(std::string(frame == '[' ? kEofList : kEofObject)));
+        return std::unexpected(peek_error(std::string(frame == '[' ? EOF_LIST : EOF_OBJECT)));
       }
       if (*q == ',' && accept_comma) {
         eat();
@@ -646,24 +636,24 @@ Result<void> Reader::ignore_value() {
       }
       if (accept_comma) {
         return std::unexpected(peek_error(
-            std::string(frame == '[' ? kExpectedListCommaOrEnd : kExpectedObjectCommaOrEnd)));
+            std::string(frame == '[' ? EXPECTED_LIST_COMMA_OR_END : EXPECTED_OBJECT_COMMA_OR_END)));
       }
       break;
     }
     if (frame == '{') {
       auto k = peek_ws();
       if (!k)
-        return std::unexpected(peek_error(std::string(kEofObject)));
+        return std::unexpected(peek_error(std::string(EOF_OBJECT)));
       if (*k != '"')
-        return std::unexpected(peek_error(std::string(kKeyMustBeString)));
+        return std::unexpected(peek_error(std::string(KEY_MUST_BE_STRING)));
       eat();
       if (auto r = ignore_str(); !r)
         return r;
       auto c = peek_ws();
       if (!c)
-        return std::unexpected(peek_error(std::string(kEofObject)));
+        return std::unexpected(peek_error(std::string(EOF_OBJECT)));
       if (*c != ':')
-        return std::unexpected(peek_error(std::string(kExpectedColon)));
+        return std::unexpected(peek_error(std::string(EXPECTED_COLON)));
       eat();
     }
     stack.push_back(frame);
@@ -687,7 +677,7 @@ Result<Value> Reader::read_value_bounded(const BufferLimits& limits, std::size_t
 Result<void> Reader::read_into(Value* out, const BufferLimits* limits, std::size_t depth) {
   auto p = peek_ws();
   if (!p)
-    return std::unexpected(peek_error(std::string(kEofValue)));
+    return std::unexpected(peek_error(std::string(EOF_WHILE_PARSING_VALUE)));
   const std::uint8_t peeked = *p;
   switch (peeked) {
     case 'n':
@@ -803,14 +793,14 @@ Result<void> Reader::read_into(Value* out, const BufferLimits* limits, std::size
         }
         return {};
       }
-      return std::unexpected(peek_error(std::string(kExpectedValue)));
+      return std::unexpected(peek_error(std::string(EXPECTED_VALUE)));
   }
 }
 
 Result<void> Reader::end_seq() {
   auto p = peek_ws();
   if (!p)
-    return std::unexpected(peek_error(std::string(kEofList)));
+    return std::unexpected(peek_error(std::string(EOF_LIST)));
   if (*p == ']') {
     eat();
     return {};
@@ -819,30 +809,30 @@ Result<void> Reader::end_seq() {
     eat();
     auto q = peek_ws();
     if (q && *q == ']')
-      return std::unexpected(peek_error(std::string(kTrailingComma)));
+      return std::unexpected(peek_error(std::string(TRAILING_COMMA)));
   }
-  return std::unexpected(peek_error(std::string(kTrailingCharacters)));
+  return std::unexpected(peek_error(std::string(TRAILING_CHARACTERS)));
 }
 
 Result<void> Reader::end_map() {
   auto p = peek_ws();
   if (!p)
-    return std::unexpected(peek_error(std::string(kEofObject)));
+    return std::unexpected(peek_error(std::string(EOF_OBJECT)));
   if (*p == '}') {
     eat();
     return {};
   }
   if (*p == ',')
-    return std::unexpected(peek_error(std::string(kTrailingComma)));
-  return std::unexpected(peek_error(std::string(kTrailingCharacters)));
+    return std::unexpected(peek_error(std::string(TRAILING_COMMA)));
+  return std::unexpected(peek_error(std::string(TRAILING_CHARACTERS)));
 }
 
 Result<void> Reader::parse_colon() {
   auto p = peek_ws();
   if (!p)
-    return std::unexpected(peek_error(std::string(kEofObject)));
+    return std::unexpected(peek_error(std::string(EOF_OBJECT)));
   if (*p != ':')
-    return std::unexpected(peek_error(std::string(kExpectedColon)));
+    return std::unexpected(peek_error(std::string(EXPECTED_COLON)));
   eat();
   return {};
 }
@@ -850,7 +840,7 @@ Result<void> Reader::parse_colon() {
 Result<bool> Reader::next_element(bool& first) {
   auto p = peek_ws();
   if (!p)
-    return std::unexpected(peek_error(std::string(kEofList)));
+    return std::unexpected(peek_error(std::string(EOF_LIST)));
   if (*p == ']')
     return false;
   if (*p == ',' && !first) {
@@ -859,19 +849,19 @@ Result<bool> Reader::next_element(bool& first) {
   } else if (first) {
     first = false;
   } else {
-    return std::unexpected(peek_error(std::string(kExpectedListCommaOrEnd)));
+    return std::unexpected(peek_error(std::string(EXPECTED_LIST_COMMA_OR_END)));
   }
   if (!p)
-    return std::unexpected(peek_error(std::string(kEofValue)));
+    return std::unexpected(peek_error(std::string(EOF_WHILE_PARSING_VALUE)));
   if (*p == ']')
-    return std::unexpected(peek_error(std::string(kTrailingComma)));
+    return std::unexpected(peek_error(std::string(TRAILING_COMMA)));
   return true;
 }
 
 Result<std::optional<std::string_view>> Reader::next_key(bool& first) {
   auto p = peek_ws();
   if (!p)
-    return std::unexpected(peek_error(std::string(kEofObject)));
+    return std::unexpected(peek_error(std::string(EOF_OBJECT)));
   if (*p == '}')
     return std::optional<std::string_view>();
   if (*p == ',' && !first) {
@@ -880,14 +870,14 @@ Result<std::optional<std::string_view>> Reader::next_key(bool& first) {
   } else if (first) {
     first = false;
   } else {
-    return std::unexpected(peek_error(std::string(kExpectedObjectCommaOrEnd)));
+    return std::unexpected(peek_error(std::string(EXPECTED_OBJECT_COMMA_OR_END)));
   }
   if (!p)
-    return std::unexpected(peek_error(std::string(kEofValue)));
+    return std::unexpected(peek_error(std::string(EOF_WHILE_PARSING_VALUE)));
   if (*p == '}')
-    return std::unexpected(peek_error(std::string(kTrailingComma)));
+    return std::unexpected(peek_error(std::string(TRAILING_COMMA)));
   if (*p != '"')
-    return std::unexpected(peek_error(std::string(kKeyMustBeString)));
+    return std::unexpected(peek_error(std::string(KEY_MUST_BE_STRING)));
   eat();
   auto s = parse_str();
   if (!s)
@@ -897,7 +887,7 @@ Result<std::optional<std::string_view>> Reader::next_key(bool& first) {
 
 Result<void> Reader::end() {
   if (peek_ws())
-    return std::unexpected(peek_error(std::string(kTrailingCharacters)));
+    return std::unexpected(peek_error(std::string(TRAILING_CHARACTERS)));
   return {};
 }
 
@@ -953,7 +943,7 @@ Error Reader::peek_invalid_type(std::string_view expected) {
         unexpected = n->unexpected();
         break;
       }
-      return peek_error(std::string(kExpectedValue));
+      return peek_error(std::string(EXPECTED_VALUE));
   }
   return fix(invalid_type(unexpected, expected));
 }

@@ -8,8 +8,6 @@ namespace ostreld::json {
 
 namespace {
 
-constexpr std::string_view kEofValue = "EOF while parsing a value";
-
 template <class T>
 using R = Result<T>;
 
@@ -70,7 +68,7 @@ Result<std::size_t> match_name(std::string_view name, std::span<const std::strin
 Result<Number> stream_number(Reader& r, std::string_view expecting) {
   auto p = r.peek_ws();
   if (!p)
-    return std::unexpected(r.peek_error(std::string(kEofValue)));
+    return std::unexpected(r.peek_error(std::string(EOF_WHILE_PARSING_VALUE)));
   if (*p == '-') {
     r.eat();
     return r.parse_number(false);
@@ -87,7 +85,7 @@ Result<Number> stream_number(Reader& r, std::string_view expecting) {
 Result<bool> StreamIn::boolean(std::string_view expecting) {
   auto p = r_.peek_ws();
   if (!p)
-    return std::unexpected(r_.peek_error(std::string(kEofValue)));
+    return std::unexpected(r_.peek_error(std::string(EOF_WHILE_PARSING_VALUE)));
   if (*p == 't' || *p == 'f') {
     r_.eat();
     if (auto e = r_.parse_ident(*p == 't' ? "rue" : "alse"); !e) {
@@ -129,7 +127,7 @@ Result<double> StreamIn::floating(std::string_view expecting) {
 Result<std::string> StreamIn::string(std::string_view expecting) {
   auto p = r_.peek_ws();
   if (!p)
-    return std::unexpected(r_.peek_error(std::string(kEofValue)));
+    return std::unexpected(r_.peek_error(std::string(EOF_WHILE_PARSING_VALUE)));
   if (*p != '"')
     return std::unexpected(r_.peek_invalid_type(expecting));
   r_.eat();
@@ -142,7 +140,7 @@ Result<std::string> StreamIn::string(std::string_view expecting) {
 Result<void> StreamIn::unit(std::string_view expecting) {
   auto p = r_.peek_ws();
   if (!p)
-    return std::unexpected(r_.peek_error(std::string(kEofValue)));
+    return std::unexpected(r_.peek_error(std::string(EOF_WHILE_PARSING_VALUE)));
   if (*p != 'n')
     return std::unexpected(r_.peek_invalid_type(expecting));
   r_.eat();
@@ -163,7 +161,7 @@ Result<std::size_t> read_variant_identifier(StreamIn& in, std::span<const std::s
   Reader& r = in.reader();
   auto p = r.peek_ws();
   if (!p)
-    return std::unexpected(r.peek_error(std::string(kEofValue)));
+    return std::unexpected(r.peek_error(std::string(EOF_WHILE_PARSING_VALUE)));
   if (*p != '"')
     return std::unexpected(r.peek_invalid_type("variant identifier"));
   r.eat();
@@ -179,7 +177,7 @@ Result<std::size_t> read_variant_identifier(StreamIn& in, std::span<const std::s
 Result<std::size_t> StreamIn::unit_variant(std::span<const std::string_view> names) {
   auto p = r_.peek_ws();
   if (!p)
-    return std::unexpected(r_.peek_error(std::string(kEofValue)));
+    return std::unexpected(r_.peek_error(std::string(EOF_WHILE_PARSING_VALUE)));
   if (*p == '"')
     return read_variant_identifier(*this, names);
   if (*p != '{')
@@ -209,7 +207,7 @@ Result<std::size_t> read_elements(StreamIn& in, std::string_view expecting, std:
   Reader& r = in.reader();
   auto p = r.peek_ws();
   if (!p)
-    return std::unexpected(r.peek_error(std::string(kEofValue)));
+    return std::unexpected(r.peek_error(std::string(EOF_WHILE_PARSING_VALUE)));
   if (*p != '[')
     return std::unexpected(r.peek_invalid_type(expecting));
   if (auto e = r.enter(); !e)
@@ -247,7 +245,7 @@ Result<TaggedContent> read_internally_tagged(StreamIn& in, std::string_view tag,
   Reader& r = in.reader();
   auto p = r.peek_ws();
   if (!p)
-    return std::unexpected(r.peek_error(std::string(kEofValue)));
+    return std::unexpected(r.peek_error(std::string(EOF_WHILE_PARSING_VALUE)));
   if (*p != '[' && *p != '{')
     return std::unexpected(r.peek_invalid_type(expecting));
   if (auto e = r.enter(); !e)

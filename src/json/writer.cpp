@@ -9,7 +9,7 @@ namespace ostreld::json {
 
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
+constexpr char HEX[] = "0123456789abcdef";
 
 // The shortest round-trip digits of a finite, non-zero value and the decimal exponent of the
 // first digit.
@@ -111,8 +111,8 @@ void append_string(std::string& out, std::string_view text) {
         break;
       default:
         out += "\\u00";
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 15]);
+        out.push_back(HEX[c >> 4]);
+        out.push_back(HEX[c & 15]);
     }
   }
   out.append(text, run);

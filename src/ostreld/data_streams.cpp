@@ -38,7 +38,7 @@ using core::LogField;
 using wsproto::Frame;
 using wsproto::FrameKind;
 
-constexpr std::string_view TARGET = "ostreld::supervisor";
+constexpr std::string_view TARGET = core::SUPERVISOR_LOG_TARGET;
 
 // How long a finished stream waits for the relay to end its side before it is dropped.
 constexpr auto LINGER = std::chrono::seconds(5);

@@ -26,9 +26,9 @@ namespace asio = boost::asio;
 using core::DaemonError;
 using core::LogField;
 
-constexpr std::string_view SUPERVISOR = "ostreld::supervisor";
+constexpr std::string_view SUPERVISOR = core::SUPERVISOR_LOG_TARGET;
 constexpr std::string_view DEV_RELAY = "ostreld::dev_relay";
-constexpr std::string_view UNENROLLED = "unenrolled";
+constexpr std::string_view UNENROLLED = core::UNENROLLED_ORG;
 
 std::int64_t unix_now() {
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(

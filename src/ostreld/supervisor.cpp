@@ -29,7 +29,7 @@ namespace asio = boost::asio;
 using core::DaemonError;
 using core::LogField;
 
-constexpr std::string_view TARGET = "ostreld::supervisor";
+constexpr std::string_view TARGET = core::SUPERVISOR_LOG_TARGET;
 constexpr std::string_view MOCK_SCHEME = "mock://";
 constexpr std::uint64_t NANOS_PER_SEC = 1'000'000'000;
 

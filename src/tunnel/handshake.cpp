@@ -142,7 +142,7 @@ json::Result<HandshakeOutcome> read_outcome(json::StreamIn& in) {
   json::Reader& r = in.reader();
   auto p = r.peek_ws();
   if (!p)
-    return std::unexpected(r.peek_error("EOF while parsing a value"));
+    return std::unexpected(r.peek_error(std::string(json::EOF_WHILE_PARSING_VALUE)));
   if (*p != '[' && *p != '{')
     return std::unexpected(r.peek_invalid_type(kOutcomeExpecting));
   if (auto e = r.enter(); !e)

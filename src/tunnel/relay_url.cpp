@@ -5,21 +5,13 @@
 
 #include <fmt/format.h>
 
+#include "ostreld/core/encoding.hpp"
+
 namespace ostreld::tunnel {
 namespace {
 
 bool is_digit(char c) {
   return c >= '0' && c <= '9';
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F')
-    return c - 'A' + 10;
-  return -1;
 }
 
 bool equals_ignore_ascii_case(std::string_view a, std::string_view b) {
@@ -60,8 +52,8 @@ int read_groups(std::string_view& text, std::array<std::uint16_t, 8>& groups, in
     }
     std::size_t digits = 0;
     std::uint32_t value = 0;
-    while (digits < text.size() && digits < 5 && hex_value(text[digits]) >= 0) {
-      value = value * 16 + static_cast<std::uint32_t>(hex_value(text[digits]));
+    while (digits < text.size() && digits < 5 && core::hex_digit_value(text[digits]) >= 0) {
+      value = value * 16 + static_cast<std::uint32_t>(core::hex_digit_value(text[digits]));
       ++digits;
     }
     if (digits == 0 || digits > 4)

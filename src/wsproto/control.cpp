@@ -10,17 +10,17 @@
 namespace ostreld::wsproto {
 namespace {
 
-constexpr std::string_view kOps[] = {"heartbeat", "open_workspace", "workspace_opened",
+constexpr std::string_view OPS[] = {"heartbeat", "open_workspace", "workspace_opened",
                                      "close_workspace", "ping"};
-constexpr std::string_view kStates[] = {"provisioning", "online", "degraded", "untrusted",
+constexpr std::string_view STATES[] = {"provisioning", "online", "degraded", "untrusted",
                                         "offline"};
-constexpr std::string_view kUnitVariant[] = {
+constexpr std::string_view UNIT_VARIANT[] = {
     "unit variant DaemonStatus::Provisioning", "unit variant DaemonStatus::Online", "",
     "unit variant DaemonStatus::Untrusted", "unit variant DaemonStatus::Offline"};
-constexpr std::string_view kStatusExpecting = "adjacently tagged enum DaemonStatus";
-constexpr std::size_t kDegraded = static_cast<std::size_t>(DaemonStatus::State::Degraded);
+constexpr std::string_view STATUS_EXPECTING = "adjacently tagged enum DaemonStatus";
+constexpr std::size_t DEGRADED = static_cast<std::size_t>(DaemonStatus::State::Degraded);
 // Every key a control record reads, at any depth: what its buffer keeps.
-constexpr std::string_view kKeys[] = {"daemon",
+constexpr std::string_view KEYS[] = {"daemon",
                                       "org",
                                       "status",
                                       "tier",
@@ -40,7 +40,7 @@ constexpr std::string_view kKeys[] = {"daemon",
 // The record is depth 0; its fields' values are depth 1 (status, metrics, tier), their parts
 // depth 2 (the state value, a metric, the tier object's value). Deeper containers are only
 // ever named by their kind. No record reads more than 7 elements of an array.
-constexpr json::BufferLimits kLimits{3, 8, kKeys};
+constexpr json::BufferLimits LIMITS{3, 8, KEYS};
 
 }  // namespace
 }  // namespace ostreld::wsproto
@@ -63,7 +63,7 @@ struct Decode<wsproto::DaemonStatus> {
   using S = wsproto::DaemonStatus;
 
   static Result<S> content(std::size_t state, const Value* detail) {
-    if (state == wsproto::kDegraded) {
+    if (state == wsproto::DEGRADED) {
       if (!detail)
         return std::unexpected(missing_field("detail"));
       ValueIn in(*detail);
@@ -74,7 +74,7 @@ struct Decode<wsproto::DaemonStatus> {
     }
     if (detail) {
       ValueIn in(*detail);
-      if (auto u = in.unit(wsproto::kUnitVariant[state]); !u) {
+      if (auto u = in.unit(wsproto::UNIT_VARIANT[state]); !u) {
         return std::unexpected(std::move(u.error()));
       }
     }
@@ -85,13 +85,13 @@ struct Decode<wsproto::DaemonStatus> {
     const Value& v = in.value();
     if (v.kind == Value::Kind::Array) {
       if (v.items.empty())
-        return std::unexpected(invalid_length(0, wsproto::kStatusExpecting));
+        return std::unexpected(invalid_length(0, wsproto::STATUS_EXPECTING));
       ValueIn tag(v.items[0]);
-      auto state = read_variant_identifier(tag, wsproto::kStates);
+      auto state = read_variant_identifier(tag, wsproto::STATES);
       if (!state)
         return std::unexpected(std::move(state.error()));
       if (v.items.size() < 2) {
-        return std::unexpected(invalid_length(1, wsproto::kStatusExpecting));
+        return std::unexpected(invalid_length(1, wsproto::STATUS_EXPECTING));
       }
       auto out = content(*state, &v.items[1]);
       if (!out)
@@ -102,7 +102,7 @@ struct Decode<wsproto::DaemonStatus> {
       return out;
     }
     if (v.kind != Value::Kind::Object) {
-      return std::unexpected(invalid_type(v.unexpected(), wsproto::kStatusExpecting));
+      return std::unexpected(invalid_type(v.unexpected(), wsproto::STATUS_EXPECTING));
     }
     // Only "state" and "detail" count; the first repeated one is refused as soon as it is met.
     std::optional<std::size_t> state;
@@ -113,7 +113,7 @@ struct Decode<wsproto::DaemonStatus> {
         if (state)
           return std::unexpected(duplicate_field("state"));
         ValueIn tag(item);
-        auto s = tag.unit_variant(wsproto::kStates);
+        auto s = tag.unit_variant(wsproto::STATES);
         if (!s)
           return std::unexpected(std::move(s.error()));
         state = *s;
@@ -184,11 +184,11 @@ struct Record<wsproto::ControlMessage::Ping> {
 namespace ostreld::wsproto {
 
 std::string_view DaemonStatus::state_name() const {
-  return kStates[static_cast<std::size_t>(state)];
+  return STATES[static_cast<std::size_t>(state)];
 }
 
 std::string_view ControlMessage::op() const {
-  return kOps[kind.index()];
+  return OPS[kind.index()];
 }
 
 namespace {
@@ -277,8 +277,8 @@ std::expected<Frame, EncodeError> ControlMessage::to_frame() const {
 json::Result<ControlMessage> ControlMessage::from_json(std::span<const std::uint8_t> payload) {
   json::Reader r(payload);
   json::StreamIn in(r);
-  auto tagged = json::read_internally_tagged(in, "op", kOps,
-                                             "internally tagged enum ControlMessage", &kLimits);
+  auto tagged = json::read_internally_tagged(in, "op", OPS,
+                                             "internally tagged enum ControlMessage", &LIMITS);
   if (!tagged)
     return std::unexpected(std::move(tagged.error()));
   json::ValueIn content(tagged->content);

@@ -18,6 +18,17 @@ std::string base64_encode(std::span<const std::uint8_t> bytes);
 /// unused bits of the last symbol zero. The error is a short description of the fault.
 std::expected<std::vector<std::uint8_t>, std::string> base64_decode(std::string_view text);
 
+/// The value of hexadecimal digit `c` (either case), or -1 when `c` is no such digit.
+constexpr int hex_digit_value(char c) noexcept {
+  if (c >= '0' && c <= '9')
+    return c - '0';
+  if (c >= 'a' && c <= 'f')
+    return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F')
+    return c - 'A' + 10;
+  return -1;
+}
+
 /// Two lower-case hexadecimal digits per byte, high nibble first.
 std::string hex_lower(std::span<const std::uint8_t> bytes);
 

@@ -15,6 +15,10 @@
 
 namespace ostreld::json {
 
+/// The reader's message for input that ends where a value should start; readers of typed
+/// records built on the `Reader` report the same.
+inline constexpr std::string_view EOF_WHILE_PARSING_VALUE = "EOF while parsing a value";
+
 /// A reader error: the message and where the reader stood. Line counts from 1; column is the
 /// number of bytes of that line before the position (so 0 before the first byte). An error
 /// made by a record's own checks starts without a position and gets one from the reader
@@ -120,7 +124,7 @@ struct BufferLimits {
 class Reader {
  public:
   /// Containers nested this deep are refused ("recursion limit exceeded").
-  static constexpr int kDepthLimit = 128;
+  static constexpr int DEPTH_LIMIT = 128;
 
   explicit Reader(std::span<const std::uint8_t> input) : data_(input.data()), size_(input.size()) {}
   explicit Reader(std::string_view input)
@@ -195,7 +199,7 @@ class Reader {
   const std::uint8_t* data_;
   std::size_t size_;
   std::size_t index_ = 0;
-  int remaining_depth_ = kDepthLimit;
+  int remaining_depth_ = DEPTH_LIMIT;
   std::string scratch_;
 };
 

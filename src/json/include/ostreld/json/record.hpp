@@ -343,7 +343,7 @@ Result<T> read_record(StreamIn& in) {
   Reader& r = in.reader();
   auto p = r.peek_ws();
   if (!p)
-    return std::unexpected(r.peek_error("EOF while parsing a value"));
+    return std::unexpected(r.peek_error(std::string(EOF_WHILE_PARSING_VALUE)));
   if (*p != '[' && *p != '{')
     return std::unexpected(r.peek_invalid_type(Record<T>::expecting));
   if (auto e = r.enter(); !e)
@@ -613,10 +613,10 @@ struct Decode<core::OrgId> {
 
 template <>
 struct Decode<core::Tier> {
-  static constexpr std::string_view kNames[] = {"micro_vm", "container", "process"};
+  static constexpr std::string_view NAMES[] = {"micro_vm", "container", "process"};
   template <class In>
   static Result<core::Tier> read(In& in) {
-    auto i = in.unit_variant(kNames);
+    auto i = in.unit_variant(NAMES);
     if (!i)
       return std::unexpected(std::move(i.error()));
     return core::Tier(static_cast<core::Tier::Value>(*i));
