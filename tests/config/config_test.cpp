@@ -16,31 +16,14 @@
 #include <gtest/gtest.h>
 
 #include "ostreld/core/endpoints.hpp"
+#include "ostreld/testing/temp_dir.hpp"
 
 namespace ostreld::config {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string templ = (fs::temp_directory_path() / "ostreld-config-XXXXXX").string();
-    if (::mkdtemp(templ.data()) == nullptr)
-      std::abort();
-    path_ = templ;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using testing::TempDir;
 
 void write_file(const fs::path& path, std::string_view text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -183,7 +166,7 @@ struct ReportCase {
   std::string report;
 };
 
-class ConfigReport : public testing::TestWithParam<ReportCase> {};
+class ConfigReport : public ::testing::TestWithParam<ReportCase> {};
 
 TEST_P(ConfigReport, IsExact) {
   EXPECT_EQ(report_of(GetParam().doc), GetParam().report);
@@ -193,7 +176,7 @@ const std::string kM(kMinimal);
 
 INSTANTIATE_TEST_SUITE_P(
     Reports, ConfigReport,
-    testing::Values(
+    ::testing::Values(
         ReportCase{"EmptyFileNamesModeFirst", "",
                    "TOML parse error at line 1, column 1\n"
                    "  |\n"
@@ -383,7 +366,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "2 | relay_url = 1\n"
                    "  |             ^\n"
                    "invalid type: integer `1`, expected a string\n"}),
-    [](const testing::TestParamInfo<ReportCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<ReportCase>& info) { return info.param.name; });
 
 TEST(ConfigRead, SyntaxErrorsCarryTheirPosition) {
   struct Case {
@@ -662,7 +645,7 @@ TEST(ConfigValidate, NoUpperBoundsAndNoRulesForOtherKeys) {
 // ---------------------------------------------------------------------------------------------
 // Loading
 
-class ConfigFiles : public testing::Test {
+class ConfigFiles : public ::testing::Test {
  protected:
   TempDir dir_;
   fs::path at(std::string_view name) const { return dir_.path() / name; }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "ostreld/testing/co_run.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -22,19 +24,8 @@ using namespace asio::experimental::awaitable_operators;
 using asio::awaitable;
 using asio::use_awaitable;
 
-// Runs `body(executor)` on a fresh io_context until it finishes or `limit` passes.
-template <class Body>
-void run(Body body, std::chrono::milliseconds limit = 10s) {
-  asio::io_context io;
-  std::optional<std::exception_ptr> end;
-  asio::co_spawn(io, body(io.get_executor()), [&](std::exception_ptr e) { end = e; });
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!end && std::chrono::steady_clock::now() < deadline)
-    io.run_one_for(50ms);
-  ASSERT_TRUE(end.has_value()) << "timed out";
-  if (*end)
-    std::rethrow_exception(*end);
-}
+// Coroutine bodies run on OSTRELD_TEST_THREADS threads (8 under ThreadSanitizer), bounded in time.
+using ostreld::testing::run;
 
 awaitable<void> forever() {
   asio::steady_timer t(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());

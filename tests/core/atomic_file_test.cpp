@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "ostreld/testing/temp_dir.hpp"
+
 #include <fstream>
 #include <sstream>
 
@@ -16,14 +18,11 @@ namespace fs = std::filesystem;
 class AtomicFile : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "ostreld-atomic-XXXXXX").native();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    ASSERT_TRUE(tmp_.ok());
     old_umask_ = ::umask(022);
   }
   void TearDown() override {
     ::umask(old_umask_);
-    fs::remove_all(dir_);
   }
 
   static std::string read(const fs::path& p) {
@@ -52,7 +51,8 @@ class AtomicFile : public ::testing::Test {
     return out;
   }
 
-  fs::path dir_;
+  testing::TempDir tmp_{"ostreld-atomic"};
+  fs::path dir_ = tmp_.path();
   mode_t old_umask_ = 0;
 };
 

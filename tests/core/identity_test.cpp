@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "ostreld/testing/temp_dir.hpp"
+
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -279,14 +281,11 @@ INSTANTIATE_TEST_SUITE_P(
 class KeyFile : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "ostreld-identity-XXXXXX").native();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    ASSERT_TRUE(tmp_.ok());
     old_umask_ = ::umask(022);
   }
   void TearDown() override {
     ::umask(old_umask_);
-    fs::remove_all(dir_);
   }
   static void put(const fs::path& p, std::string_view content, mode_t bits) {
     std::ofstream(p, std::ios::binary) << content;
@@ -304,7 +303,8 @@ class KeyFile : public ::testing::Test {
     return st.st_mode & 07777;
   }
 
-  fs::path dir_;
+  testing::TempDir tmp_{"ostreld-identity"};
+  fs::path dir_ = tmp_.path();
   mode_t old_umask_ = 0;
 };
 
