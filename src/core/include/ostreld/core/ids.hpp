@@ -135,7 +135,7 @@ class Tier {
   enum Value : std::uint8_t { MicroVm = 0, Container = 1, Process = 2 };
 
   constexpr Tier(Value v) : value_(v) {}  // NOLINT(google-explicit-constructor)
-  constexpr operator Value() const { return value_; }
+  constexpr operator Value() const { return value_; }  // NOLINT(google-explicit-constructor)
 
   /// Exactly "micro_vm", "container" or "process"; otherwise "unknown variant `{}`, expected one
   /// of `micro_vm`, `container`, `process`".
@@ -162,7 +162,7 @@ class Mode {
   enum Value : std::uint8_t { Userspace = 0, Kernel = 1 };
 
   constexpr Mode(Value v) : value_(v) {}  // NOLINT(google-explicit-constructor)
-  constexpr operator Value() const { return value_; }
+  constexpr operator Value() const { return value_; }  // NOLINT(google-explicit-constructor)
 
   /// Exactly "userspace" or "kernel"; otherwise "unknown variant `{}`, expected `userspace` or
   /// `kernel`".

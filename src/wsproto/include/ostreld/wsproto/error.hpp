@@ -35,7 +35,7 @@ class WsprotoError {
   friend bool operator==(const WsprotoError&, const WsprotoError&) = default;
 
  private:
-  WsprotoError(Kind kind) : kind_(kind) {}
+  explicit WsprotoError(Kind kind) : kind_(kind) {}
 
   Kind kind_;
   std::string message_;
