@@ -1,11 +1,11 @@
 #include "builtin_roots.hpp"
 
-#include "ostreld/tunnel/ws_client.hpp"
+#include "ostreld/core/tls_roots.hpp"
 
 namespace ostreld::http {
 
 std::string_view builtin_roots_pem() {
-  return tunnel::TlsRoots::builtin().pem();
+  return core::TlsRoots::builtin().pem();
 }
 
 }  // namespace ostreld::http
