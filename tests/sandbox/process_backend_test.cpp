@@ -628,10 +628,11 @@ TEST_F(ProcessBackendTest, ExecPastItsDeadlineIsKilledAndReportsTimedOut) {
 
 TEST_F(ProcessBackendTest, ExecWhoseInputCannotBeWrittenIsASpawnErrorAndItsCommandEnds) {
   auto h = running_sleeper();
-  // One exits without reading; the other closes its input and would live on without the kill.
+  // One exits without reading; the other closes its input (after telling its pid, so the pid
+  // file is whole before the write can fail) and would live on without the kill.
   for (std::vector<std::string> argv :
        {std::vector<std::string>{"true"},
-        {"sh", "-c", "exec 0<&-; echo $$ > exec.pid; exec sleep 300"}}) {
+        {"sh", "-c", "echo $$ > exec.pid; exec 0<&-; exec sleep 300"}}) {
     std::filesystem::remove(root_ / "ws" / "exec.pid");
     ExecRequest req;
     req.argv = argv;
@@ -643,13 +644,14 @@ TEST_F(ProcessBackendTest, ExecWhoseInputCannotBeWrittenIsASpawnErrorAndItsComma
     EXPECT_EQ(out.error().to_string(),
               "spawn/exec failed: write exec stdin: Broken pipe (os error 32)");
     EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
-    if (fs::exists(root_ / "ws" / "exec.pid")) {
-      const pid_t pid = std::stoi(read_file(root_ / "ws" / "exec.pid"));
-      int fd = pidfd_of(pid);
-      if (fd >= 0) {
-        EXPECT_TRUE(ended_within(fd, 10s));
-        ::close(fd);
-      }
+    if (argv.front() == "true")
+      continue;
+    const pid_t pid = std::stoi(read_file(root_ / "ws" / "exec.pid"));
+    int fd = pidfd_of(pid);
+    // Already reaped (pidfd_open fails) or about to be: either way it no longer runs.
+    if (fd >= 0) {
+      EXPECT_TRUE(ended_within(fd, 10s));
+      ::close(fd);
     }
   }
 }
