@@ -55,6 +55,7 @@
 #include <vector>
 
 #include "daemon_memory.hpp"
+#include "ostreld/core/async.hpp"
 #include "ostreld/ostreld/data_streams.hpp"
 #include "ostreld/ostreld/relay_session.hpp"
 #include "ostreld/tunnel/frame_io.hpp"
@@ -81,7 +82,10 @@ constexpr std::size_t chunk_size = 256 * 1024;
 // The relay's Data frames carry this much payload, as the daemon's own frames do at most.
 constexpr std::size_t frame_payload = 16384;
 
+// Threads of the relay's side (and the direct cases); the daemon side runs as many as the
+// daemon does, one per processor, with its connection on a thread of its own.
 int io_threads = 2;
+int daemon_threads = 1;
 
 [[noreturn]] void die(const char* what, const std::string& why) {
   std::fprintf(stderr, "tunnel_bench: %s: %s\n", what, why.c_str());
@@ -93,8 +97,8 @@ struct Runtime {
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{io.get_executor()};
   std::vector<std::thread> threads;
   /// `name` names the threads (for profiles by thread).
-  explicit Runtime(const char* name = "peer") {
-    for (int i = 0; i < io_threads; ++i)
+  explicit Runtime(const char* name = "peer", int count = io_threads) {
+    for (int i = 0; i < count; ++i)
       threads.emplace_back([this, name] {
         pthread_setname_np(pthread_self(), name);
         io.run();
@@ -107,6 +111,10 @@ struct Runtime {
       t.join();
   }
 };
+
+// The daemon side's runtime, for the whole run as the daemon's is for its life: connections on
+// the connection thread post to it until they have ended.
+Runtime* daemon_runtime = nullptr;
 
 template <class Stream>
 awaitable<void> send_bytes(Stream& s, std::size_t total) {
@@ -396,7 +404,7 @@ double direct_upload(std::size_t total) {
 
 double tunnel_upload(std::size_t total, int streams) {
   Runtime peer;
-  Runtime daemon("daemon");
+  Runtime& daemon = *daemon_runtime;
   Workspace sink(peer.io, Role::Sink);
   Tunnel tun(peer, daemon, sink.port());
   const std::size_t each = total / streams / frame_payload * frame_payload;
@@ -427,7 +435,7 @@ double tunnel_upload(std::size_t total, int streams) {
 double tunnel_download(std::size_t total, int streams) {
   const std::size_t each = total / streams;
   Runtime peer;
-  Runtime daemon("daemon");
+  Runtime& daemon = *daemon_runtime;
   Workspace source(peer.io, Role::Source, each);
   Tunnel tun(peer, daemon, source.port());
   auto start = Clock::now();
@@ -487,7 +495,7 @@ Latency direct_latency(int count) {
 // One 1 KiB Data frame out, the echoed 1 KiB back (in as many Data frames as the daemon makes).
 Latency tunnel_latency(int count) {
   Runtime peer;
-  Runtime daemon("daemon");
+  Runtime& daemon = *daemon_runtime;
   Workspace echo(peer.io, Role::Echo);
   Tunnel tun(peer, daemon, echo.port());
   return asio::co_spawn(
@@ -713,6 +721,19 @@ int main(int argc, char** argv) {
     runs = 3;
   if (const char* t = std::getenv("OSTRELD_BENCH_THREADS"); t != nullptr && std::atoi(t) > 0)
     io_threads = std::atoi(t);
+  daemon_threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  if (const char* t = std::getenv("OSTRELD_BENCH_DAEMON_THREADS"); t != nullptr && std::atoi(t) > 0)
+    daemon_threads = std::atoi(t);
+  // As the daemon's entry does; OSTRELD_BENCH_CONNECTION_THREAD=0 runs the connection on the
+  // daemon side's shared runtime instead (for comparisons).
+  Runtime daemon("daemon", daemon_threads);
+  daemon_runtime = &daemon;
+  std::optional<core::ConnectionThreads> connection_threads;
+  if (const char* c = std::getenv("OSTRELD_BENCH_CONNECTION_THREAD");
+      c == nullptr || std::atoi(c) != 0) {
+    connection_threads.emplace(1);
+    core::install_connection_threads(&*connection_threads);
+  }
   const std::size_t total = mibs << 20;
   // One case alone, for profiling: up1, down1, up16, down16 or rtt.
   if (argc > 3) {
@@ -730,8 +751,11 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
-  std::printf("moving %zu MiB per case over 127.0.0.1, best of %d runs, %d io threads per side\n",
-              mibs, runs, io_threads);
+  std::printf(
+      "moving %zu MiB per case over 127.0.0.1, best of %d runs, %d relay-side threads, %d daemon "
+      "threads%s\n",
+      mibs, runs, io_threads, daemon_threads,
+      connection_threads ? " + the connection's own" : " (connection on the shared runtime)");
   std::printf("load average before: %s\n", load_average().c_str());
 
   auto direct = *best(runs, [&] { return std::optional(direct_upload(total)); });

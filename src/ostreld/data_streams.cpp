@@ -389,8 +389,9 @@ asio::awaitable<void> handle_data_stream(tunnel::MuxStream stream, std::string v
 asio::awaitable<void> accept_data_streams(std::shared_ptr<tunnel::Mux> mux,
                                           std::shared_ptr<WorkspaceTable> table,
                                           std::string version, std::int64_t session_up) {
-  // Handlers get strands of their own on the runtime (core::spawn), not the acceptor's strand.
-  auto ex = co_await asio::this_coro::executor;
+  // Handlers get strands of their own (core::spawn), not the acceptor's strand, on the
+  // context of their stream's connection: the stream's operations and the workspace's socket
+  // then stay on the connection's thread.
   for (;;) {
     auto stream = co_await mux->accept_inbound();
     if (!stream) {
@@ -398,6 +399,7 @@ asio::awaitable<void> accept_data_streams(std::shared_ptr<tunnel::Mux> mux,
                     LogField{"error", stream.error().to_string()});
       co_return;
     }
+    const auto ex = stream->get_executor();
     core::spawn(ex, handle_data_stream(std::move(*stream), version, table, session_up)).detach();
   }
 }

@@ -169,8 +169,10 @@ boost::system::error_code make_error_code(WsErrc e) {
 
 struct WsBytes::Impl {
   Impl(asio::any_io_executor executor, WsLimits lim)
-      // A strand of its own on the runtime, not one nested in the opening task's strand.
-      : strand(asio::make_strand(core::runtime_executor(executor))),
+      // A strand of its own on the connection's thread (or the runtime), not one nested in the
+      // opening task's strand. The multiplexer and the data streams over this connection follow
+      // it there.
+      : strand(asio::make_strand(core::connection_executor(executor))),
         tcp(strand),
         idle(strand),
         limits(lim) {}
