@@ -791,7 +791,7 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
 
   void on_written(error_code ec) {
     writing_ = false;
-    written_ += wbuf_.size();
+    handed_ += wbuf_.size();
     wbuf_.clear();
     if (ec) {
       OSTRELD_DEBUG("yamux", "transport write failed", core::LogField{"error", ec.message()});
@@ -799,17 +799,48 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
       end_writer();
       return;
     }
-    while (!flushers_.empty() && flushers_.front().first <= written_) {
-      complete_deferred(std::move(flushers_.front().second), error_code{});
-      flushers_.pop_front();
-    }
+    if (!transport_->buffers_writes())
+      bytes_out(handed_);
     if (state_ == State::Open && out_.size() < config_.write_high_water) {
       for (auto& [id, st] : streams_) {
         if (st->writer)
           try_write(*st);
       }
     }
+    // A transport that buffers is flushed once nothing more can be written: the frames of one
+    // burst (every stream's writes of this turn, their window updates) leave in one network
+    // write, and nothing stays behind while input is paused.
+    const bool more = !out_.empty() && !(state_ == State::Open && paused());
+    if (transport_->buffers_writes() && !more && handed_ > written_) {
+      writing_ = true;
+      transport_->async_flush(Transport::Handler(asio::bind_executor(
+          strand_, [self = shared_from_this(), upto = handed_](error_code fec, std::size_t) {
+            self->on_flushed(fec, upto);
+          })));
+      return;
+    }
     start_write();
+  }
+
+  void on_flushed(error_code ec, std::uint64_t upto) {
+    writing_ = false;
+    if (ec) {
+      OSTRELD_DEBUG("yamux", "transport write failed", core::LogField{"error", ec.message()});
+      close_with(YamuxError::io(ec.message()), std::nullopt);
+      end_writer();
+      return;
+    }
+    bytes_out(upto);
+    start_write();
+  }
+
+  // Bytes up to `upto` are on the network: the flushes waiting for them complete.
+  void bytes_out(std::uint64_t upto) {
+    written_ = upto;
+    while (!flushers_.empty() && flushers_.front().first <= written_) {
+      complete_deferred(std::move(flushers_.front().second), error_code{});
+      flushers_.pop_front();
+    }
   }
 
   void end_writer() {
@@ -869,6 +900,8 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   // Streams whose pending read got bytes in the current input batch.
   std::vector<std::shared_ptr<StreamState>> touched_;
   std::uint64_t queued_ = 0;
+  // Handed to the transport, and (after its flush, when it buffers) on the network.
+  std::uint64_t handed_ = 0;
   std::uint64_t written_ = 0;
   std::deque<std::pair<std::uint64_t, DoneOp>> flushers_;
 };

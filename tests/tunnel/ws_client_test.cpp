@@ -87,6 +87,14 @@ class Peer {
     return true;
   }
 
+  /// Whether bytes from the client are waiting to be read, without waiting for any.
+  bool has_input_now() {
+    if (!buffered_.empty())
+      return true;
+    pollfd p{fd_, POLLIN, 0};
+    return poll(&p, 1, 0) > 0;
+  }
+
   /// The request up to and including the blank line.
   std::string read_request() {
     std::string text;
@@ -613,6 +621,64 @@ TEST_F(WsClient, EachWriteIsOneMaskedBinaryMessage) {
   EXPECT_NE(frames[1].mask, frames[2].mask);
   EXPECT_EQ(frames[3].opcode, 0x8);
   EXPECT_TRUE(frames[3].payload.empty());
+}
+
+// Written messages wait in the outgoing buffer until a flush, or until the buffer holds more
+// than 128 KiB, when they go out without one.
+TEST_F(WsClient, WritesWaitInTheOutgoingBufferUntilAFlushOrItsBound) {
+  std::promise<void> written, checked, got_large;
+  auto written_f = written.get_future();
+  auto checked_f = checked.get_future();
+  auto got_large_f = got_large.get_future();
+  bool early = true;
+  std::vector<Peer::ClientFrame> frames;
+  server_.serve([&](Peer& peer) {
+    peer.upgrade();
+    if (written_f.wait_for(std::chrono::milliseconds(kWaitMs)) != std::future_status::ready)
+      return;
+    early = peer.has_input_now();
+    checked.set_value();
+    while (frames.size() < 3) {
+      auto f = peer.read_frame();
+      if (!f)
+        return;
+      frames.push_back(*f);
+    }
+    got_large.set_value();
+    if (auto f = peer.read_frame())
+      frames.push_back(*f);
+    peer.send(frame(0x88, ""));
+    peer.shutdown_write();
+  });
+  std::string got = with_stream(server_.url(), [&](WsBytes& ws) -> asio::awaitable<std::string> {
+    for (const char* piece : {"ab", "cd"}) {
+      auto [ec, n] = co_await ws.async_write_some(asio::buffer(piece, 2), use_tuple);
+      if (ec || n != 2)
+        co_return "write failed";
+    }
+    written.set_value();
+    if (checked_f.wait_for(std::chrono::milliseconds(kWaitMs)) != std::future_status::ready)
+      co_return "server gone";
+    auto [fec] = co_await ws.async_flush(use_tuple);
+    if (fec)
+      co_return "flush: " + fec.message();
+    const std::string large(129 * 1024, 'L');
+    auto [lec, ln] = co_await ws.async_write_some(asio::buffer(large), use_tuple);
+    if (lec || ln != large.size())
+      co_return "large write failed";
+    if (got_large_f.wait_for(std::chrono::milliseconds(kWaitMs)) != std::future_status::ready)
+      co_return "the large message stayed in the buffer";
+    auto [sec] = co_await ws.async_shutdown(use_tuple);
+    co_return sec ? sec.message() : "closed";
+  });
+  server_.join();
+  EXPECT_EQ(got, "closed");
+  EXPECT_FALSE(early) << "a message reached the network before a flush";
+  ASSERT_EQ(frames.size(), 4u);
+  EXPECT_EQ(std::string(frames[0].payload.begin(), frames[0].payload.end()), "ab");
+  EXPECT_EQ(std::string(frames[1].payload.begin(), frames[1].payload.end()), "cd");
+  EXPECT_EQ(frames[2].payload.size(), 129u * 1024);
+  EXPECT_EQ(frames[3].opcode, 0x8);
 }
 
 TEST(WsUrl, ReadsTargetHostPortAndHostHeader) {
