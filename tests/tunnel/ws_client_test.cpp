@@ -23,9 +23,11 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "ostreld/core/async.hpp"
 #include "ostreld/tunnel/ws_bytes.hpp"
 #include "ostreld/tunnel/ws_client.hpp"
 
@@ -679,6 +681,33 @@ TEST_F(WsClient, WritesWaitInTheOutgoingBufferUntilAFlushOrItsBound) {
   EXPECT_EQ(std::string(frames[1].payload.begin(), frames[1].payload.end()), "cd");
   EXPECT_EQ(frames[2].payload.size(), 129u * 1024);
   EXPECT_EQ(frames[3].opcode, 0x8);
+}
+
+// With connection threads installed (as the daemon's entry does) the connection's strand runs
+// on one of them, not on the runtime that opened it; the multiplexer and the data streams over
+// it follow it there.
+TEST_F(WsClient, TheConnectionRunsOnAConnectionThreadWhenThereAreAny) {
+  server_.serve([](Peer& peer) {
+    peer.upgrade();
+    peer.shutdown_write();
+  });
+  core::ConnectionThreads threads(1);
+  std::promise<std::thread::id> connection_thread;
+  asio::post(threads.next(), [&] { connection_thread.set_value(std::this_thread::get_id()); });
+  core::install_connection_threads(&threads);
+  std::promise<std::thread::id> strand_thread;
+  std::string got = with_stream(server_.url(), [&](WsBytes& ws) -> asio::awaitable<std::string> {
+    asio::post(ws.get_executor(), [&] { strand_thread.set_value(std::this_thread::get_id()); });
+    co_return "ok";
+  });
+  core::install_connection_threads(nullptr);
+  server_.join();
+  EXPECT_EQ(got, "ok");
+  auto strand_f = strand_thread.get_future();
+  ASSERT_EQ(strand_f.wait_for(std::chrono::milliseconds(kWaitMs)), std::future_status::ready);
+  const auto on = strand_f.get();
+  EXPECT_EQ(on, connection_thread.get_future().get());
+  EXPECT_NE(on, std::this_thread::get_id());
 }
 
 TEST(WsUrl, ReadsTargetHostPortAndHostHeader) {
