@@ -7,9 +7,11 @@
 #include <boost/asio/append.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
@@ -357,6 +359,35 @@ TEST(Connection, ABufferingTransportIsFlushedOnceABurstIsWritten) {
       got.append(f->payload.begin(), f->payload.end());
     }
     EXPECT_EQ(got, burst);
+  });
+}
+
+// A stream whose connection runs on a connection thread while its reader runs on the runtime:
+// the reader's cancellation, emitted on the reader's side, ends each pending read (and only
+// touches the reader's slot there; ThreadSanitizer sees it otherwise).
+TEST(Connection, ReadsCancelledFromAnotherThreadThanTheConnectionsEnd) {
+  core::ConnectionThreads threads(1);
+  run([&threads](asio::any_io_executor ex) -> awaitable<void> {
+    auto [a, b] = core::make_duplex_pipe(threads.next());
+    RawPeer peer{std::move(b)};
+    Mux mux(std::move(a), MuxMode::Client);
+    co_await peer.send(hdr(FrameType::WindowUpdate, flags::syn, 2, 0));
+    auto s = co_await mux.accept_inbound();
+    OSTRELD_CO_ASSERT(s.has_value());
+    using namespace asio::experimental::awaitable_operators;
+    for (int i = 0; i < 50; ++i) {
+      char one = 0;
+      asio::steady_timer soon(ex, std::chrono::milliseconds(1));
+      auto r = co_await (s->async_read_some(asio::buffer(&one, 1), asio::as_tuple(use_awaitable)) ||
+                         soon.async_wait(asio::as_tuple(use_awaitable)));
+      EXPECT_EQ(r.index(), 1u) << "a read completed with nothing sent";
+    }
+    co_await peer.send(hdr(FrameType::Data, 0, 2, 1), "x");
+    char got = 0;
+    auto [ec, n] =
+        co_await asio::async_read(*s, asio::buffer(&got, 1), asio::as_tuple(use_awaitable));
+    EXPECT_FALSE(ec);
+    EXPECT_EQ(got, 'x') << "a cancelled read took the byte";
   });
 }
 
