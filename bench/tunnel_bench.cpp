@@ -10,22 +10,27 @@
 //   socat      client -> TCP -> socat -> TCP -> sink;
 //   latency    10,000 round trips of 1 KiB, direct, through the tunnel and the Go tunnel;
 //   memory     a real `ostreld run` against the Go test relay (daemon_memory): resident memory
-//              idle and with 500 open data streams.
+//              idle and with 500 open data streams;
+//   CPU        user + system seconds per GiB carried, ours (relay side, daemon side and the
+//              workspace's server, all in this process) against the Go tunnel's process (plus
+//              the same server here).
 //
-// The relay side and the workspace's server run on one io_context, the daemon side on another
-// (as two processes would); each has OSTRELD_BENCH_THREADS threads (default 2). Each case runs
+// The relay side and the workspace's server run on one io_context with OSTRELD_BENCH_THREADS
+// threads (default 2); the daemon side on another (as two processes would) with as many threads
+// as the daemon runs (one per processor, OSTRELD_BENCH_DAEMON_THREADS), and its relay connection
+// on a connection thread of its own, as the daemon's entry sets it up. Each case runs
 // N times and the best run counts. Arguments: MiB per case (default 1024), N (default 3), and
 // optionally one case alone (up1, down1, up16, down16, rtt) for profiling.
 //
-// The daemon side opens its WebSocket with WsBytes::open and starts the multiplexer on it as
-// connect_relay does, without the session handshake in between: the handshake only runs before
-// the multiplexer exists and moves no data-stream bytes. The WebSocket is ws:// on loopback, so
-// TLS is not part of these figures.
+// The daemon side connects with connect_relay, as the relay session does: the WebSocket, the
+// session handshake against the relay side's answers, then the multiplexer. The WebSocket is ws://
+// on loopback, so TLS is not part of these figures.
 
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -55,11 +60,14 @@
 #include <vector>
 
 #include "daemon_memory.hpp"
+#include "ostreld/core/async.hpp"
+#include "ostreld/core/identity.hpp"
 #include "ostreld/core/version.hpp"
 #include "ostreld/ostreld/data_streams.hpp"
 #include "ostreld/ostreld/relay_session.hpp"
 #include "ostreld/tunnel/frame_io.hpp"
 #include "ostreld/tunnel/mux.hpp"
+#include "ostreld/tunnel/relay.hpp"
 #include "ostreld/tunnel/ws_bytes.hpp"
 #include "ostreld/wsproto/frame.hpp"
 #include "ostreld/wsproto/open_stream.hpp"
@@ -82,7 +90,10 @@ constexpr std::size_t chunk_size = 256 * 1024;
 // The relay's Data frames carry this much payload, as the daemon's own frames do at most.
 constexpr std::size_t frame_payload = 16384;
 
+// Threads of the relay's side (and the direct cases); the daemon side runs as many as the
+// daemon does, one per processor, with its connection on a thread of its own.
 int io_threads = 2;
+int daemon_threads = 1;
 
 [[noreturn]] void die(const char* what, const std::string& why) {
   std::fprintf(stderr, "tunnel_bench: %s: %s\n", what, why.c_str());
@@ -94,8 +105,8 @@ struct Runtime {
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{io.get_executor()};
   std::vector<std::thread> threads;
   /// `name` names the threads (for profiles by thread).
-  explicit Runtime(const char* name = "peer") {
-    for (int i = 0; i < io_threads; ++i)
+  explicit Runtime(const char* name = "peer", int count = io_threads) {
+    for (int i = 0; i < count; ++i)
       threads.emplace_back([this, name] {
         pthread_setname_np(pthread_self(), name);
         io.run();
@@ -108,6 +119,10 @@ struct Runtime {
       t.join();
   }
 };
+
+// The daemon side's runtime, for the whole run as the daemon's is for its life: connections on
+// the connection thread post to it until they have ended.
+Runtime* daemon_runtime = nullptr;
 
 template <class Stream>
 awaitable<void> send_bytes(Stream& s, std::size_t total) {
@@ -303,17 +318,23 @@ struct Tunnel {
 
   Tunnel(Runtime& peer, Runtime& daemon_rt, std::uint16_t workspace_port) {
     tcp::acceptor acceptor(peer.io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    auto relay_side = asio::co_spawn(peer.io, bench::accept_relay_mux(acceptor), asio::use_future);
+    const auto claimed = core::DaemonId::new_random();
+    auto relay_side =
+        asio::co_spawn(peer.io, bench::accept_relay_mux(acceptor, claimed), asio::use_future);
     const std::string url =
         "ws://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/tunnel";
     auto daemon_side = asio::co_spawn(
         daemon_rt.io,
         [&]() -> awaitable<std::shared_ptr<tunnel::Mux>> {
           static const auto roots = tunnel::TlsRoots::from_pem("");
-          auto ws = co_await tunnel::WsBytes::open(url, roots);
-          if (!ws)
-            die("websocket open", ws.error().to_string());
-          auto mux = std::make_shared<tunnel::Mux>(std::move(*ws), tunnel::MuxMode::Client);
+          static const auto identity = core::Identity::generate();
+          if (!identity)
+            die("identity", "cannot generate a key");
+          // As the relay session does: the WebSocket, the session handshake, the multiplexer.
+          auto connected = co_await tunnel::connect_relay(url, *identity, claimed, roots);
+          if (!connected)
+            die("connect relay", connected.error().to_string());
+          auto mux = connected->mux;
           auto table = std::make_shared<WorkspaceTable>();
           {
             auto locked = co_await table->lock();
@@ -397,7 +418,7 @@ double direct_upload(std::size_t total) {
 
 double tunnel_upload(std::size_t total, int streams) {
   Runtime peer;
-  Runtime daemon("daemon");
+  Runtime& daemon = *daemon_runtime;
   Workspace sink(peer.io, Role::Sink);
   Tunnel tun(peer, daemon, sink.port());
   const std::size_t each = total / streams / frame_payload * frame_payload;
@@ -428,7 +449,7 @@ double tunnel_upload(std::size_t total, int streams) {
 double tunnel_download(std::size_t total, int streams) {
   const std::size_t each = total / streams;
   Runtime peer;
-  Runtime daemon("daemon");
+  Runtime& daemon = *daemon_runtime;
   Workspace source(peer.io, Role::Source, each);
   Tunnel tun(peer, daemon, source.port());
   auto start = Clock::now();
@@ -488,7 +509,7 @@ Latency direct_latency(int count) {
 // One 1 KiB Data frame out, the echoed 1 KiB back (in as many Data frames as the daemon makes).
 Latency tunnel_latency(int count) {
   Runtime peer;
-  Runtime daemon("daemon");
+  Runtime& daemon = *daemon_runtime;
   Workspace echo(peer.io, Role::Echo);
   Tunnel tun(peer, daemon, echo.port());
   return asio::co_spawn(
@@ -515,6 +536,20 @@ Latency tunnel_latency(int count) {
              },
              asio::use_future)
       .get();
+}
+
+double cpu_seconds(const rusage& u) {
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return secs(u.ru_utime) + secs(u.ru_stime);
+}
+
+// User and system time of this process (the relay side, the daemon side and the workspace's
+// server) and of the children waited for (the Go tunnel) since the start.
+double child_cpu_seconds = 0;
+double cpu_now() {
+  rusage self{};
+  getrusage(RUSAGE_SELF, &self);
+  return cpu_seconds(self) + child_cpu_seconds;
 }
 
 // Runs `argv` with its standard output on a pipe and returns that output, or nullopt when the
@@ -562,7 +597,9 @@ std::optional<std::string> run_capture(std::vector<std::string> args, std::chron
   if (timed_out)
     kill(pid, SIGKILL);
   int status = 0;
-  waitpid(pid, &status, 0);
+  rusage used{};
+  wait4(pid, &status, 0, &used);
+  child_cpu_seconds += cpu_seconds(used);
   if (timed_out || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
     return std::nullopt;
   return out;
@@ -675,16 +712,29 @@ std::string load_average() {
   return a + " " + b + " " + c;
 }
 
-// The best of `runs` runs of a throughput case.
-std::optional<double> best(int runs, const std::function<std::optional<double>()>& run) {
-  std::optional<double> top;
+// The best of `runs` runs of a throughput case, and the CPU seconds per GiB carried that the
+// best run cost (user + system of both sides and of the workspace's server).
+struct Best {
+  std::optional<double> rate;
+  double cpu_per_gib = 0;
+};
+
+Best best_run(int runs, std::size_t bytes, const std::function<std::optional<double>()>& run) {
+  Best top;
   for (int i = 0; i < runs; ++i) {
+    const double before = cpu_now();
     auto r = run();
+    const double cpu = cpu_now() - before;
     if (!r)
-      return std::nullopt;
-    top = std::max(top.value_or(0), *r);
+      return Best{};
+    if (!top.rate || *r > *top.rate)
+      top = Best{r, cpu / (static_cast<double>(bytes) / (1024.0 * 1024.0 * 1024.0))};
   }
   return top;
+}
+
+std::optional<double> best(int runs, const std::function<std::optional<double>()>& run) {
+  return best_run(runs, 0, run).rate;
 }
 
 Latency best_latency(int runs, const std::function<Latency()>& run) {
@@ -714,6 +764,19 @@ int main(int argc, char** argv) {
     runs = 3;
   if (const char* t = std::getenv("OSTRELD_BENCH_THREADS"); t != nullptr && std::atoi(t) > 0)
     io_threads = std::atoi(t);
+  daemon_threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  if (const char* t = std::getenv("OSTRELD_BENCH_DAEMON_THREADS"); t != nullptr && std::atoi(t) > 0)
+    daemon_threads = std::atoi(t);
+  // As the daemon's entry does; OSTRELD_BENCH_CONNECTION_THREAD=0 runs the connection on the
+  // daemon side's shared runtime instead (for comparisons).
+  Runtime daemon("daemon", daemon_threads);
+  daemon_runtime = &daemon;
+  std::optional<core::ConnectionThreads> connection_threads;
+  if (const char* c = std::getenv("OSTRELD_BENCH_CONNECTION_THREAD");
+      c == nullptr || std::atoi(c) != 0) {
+    connection_threads.emplace(1);
+    core::install_connection_threads(&*connection_threads);
+  }
   const std::size_t total = mibs << 20;
   // One case alone, for profiling: up1, down1, up16, down16 or rtt.
   if (argc > 3) {
@@ -731,17 +794,24 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
-  std::printf("moving %zu MiB per case over 127.0.0.1, best of %d runs, %d io threads per side\n",
-              mibs, runs, io_threads);
+  std::printf(
+      "moving %zu MiB per case over 127.0.0.1, best of %d runs, %d relay-side threads, %d daemon "
+      "threads%s\n",
+      mibs, runs, io_threads, daemon_threads,
+      connection_threads ? " + the connection's own" : " (connection on the shared runtime)");
   std::printf("load average before: %s\n", load_average().c_str());
 
   auto direct = *best(runs, [&] { return std::optional(direct_upload(total)); });
-  auto up1 = *best(runs, [&] { return std::optional(tunnel_upload(total, 1)); });
-  auto down1 = *best(runs, [&] { return std::optional(tunnel_download(total, 1)); });
+  auto up1_run = best_run(runs, total, [&] { return std::optional(tunnel_upload(total, 1)); });
+  auto down1_run = best_run(runs, total, [&] { return std::optional(tunnel_download(total, 1)); });
+  const double up1 = *up1_run.rate;
+  const double down1 = *down1_run.rate;
   auto up16 = *best(runs, [&] { return std::optional(tunnel_upload(total, 16)); });
   auto down16 = *best(runs, [&] { return std::optional(tunnel_download(total, 16)); });
-  auto go_up = best(runs, [&] { return go_tunnel(total, 1, true); });
-  auto go_down = best(runs, [&] { return go_tunnel(total, 1, false); });
+  auto go_up_run = best_run(runs, total, [&] { return go_tunnel(total, 1, true); });
+  auto go_down_run = best_run(runs, total, [&] { return go_tunnel(total, 1, false); });
+  auto go_up = go_up_run.rate;
+  auto go_down = go_down_run.rate;
   auto socat = best(runs, [&] { return socat_upload(total); });
   auto dl = best_latency(runs, [] { return direct_latency(10000); });
   auto tl = best_latency(runs, [] { return tunnel_latency(10000); });
@@ -767,25 +837,46 @@ int main(int argc, char** argv) {
                 met ? verdict(*met) : "");
   };
   row("direct TCP", direct);
-  row("tunnel, 1 stream, upload", up1, ">= 30% of direct", up1 >= 0.3 * direct);
-  row("tunnel, 1 stream, download", down1, ">= 30% of direct", down1 >= 0.3 * direct);
+  row("tunnel, 1 stream, upload", up1, ">= 35% of direct", up1 >= 0.35 * direct);
+  row("tunnel, 1 stream, download", down1, ">= 35% of direct", down1 >= 0.35 * direct);
   row("tunnel, 16 streams, upload", up16, ">= 50% of direct", up16 >= 0.5 * direct);
   row("tunnel, 16 streams, download", down16, ">= 50% of direct", down16 >= 0.5 * direct);
   row("Go tunnel, 1 stream, upload", go_up);
   row("Go tunnel, 1 stream, download", go_down);
   row("socat TCP relay", socat);
+  // Goals of cases this benchmark does not run yet: a real client (curl through `ostreld run`
+  // and a hashicorp relay) and wss://.
+  std::printf("%-32s %9s %9s  %-22s %s\n", "curl via ostreld run + Go relay", "", "",
+              ">= 50% of direct", "n/a (not measured)");
+  std::printf("%-32s %9s %9s  %-22s %s\n", "new connection via the tunnel", "", "", "<= +0.5 ms",
+              "n/a (not measured)");
+  std::printf("%-32s %9s %9s  %-22s %s\n", "wss:// cases", "", "", ">= 70% of ws://",
+              "n/a (not measured)");
 
   std::printf("\n%-32s %9s  %-22s %s\n", "vs the Go tunnel", "ratio", "goal", "");
   auto go_row = [&](const char* name, double ours, std::optional<double> go) {
     if (!go) {
-      std::printf("%-32s %9s  %-22s %s\n", name, "n/a", ">= 1.5x", "n/a");
+      std::printf("%-32s %9s  %-22s %s\n", name, "n/a", ">= 2x", "n/a");
       return;
     }
-    std::printf("%-32s %8.2fx  %-22s %s\n", name, ours / *go, ">= 1.5x",
-                verdict(ours >= 1.5 * *go));
+    std::printf("%-32s %8.2fx  %-22s %s\n", name, ours / *go, ">= 2x", verdict(ours >= 2 * *go));
   };
   go_row("1 stream, upload", up1, go_up);
   go_row("1 stream, download", down1, go_down);
+
+  std::printf("\n%-32s %9s %9s  %-22s %s\n", "CPU seconds per GiB (1 stream)", "ours", "Go", "goal",
+              "");
+  auto cpu_row = [&](const char* name, const Best& ours, const Best& go) {
+    if (!go.rate) {
+      std::printf("%-32s %9.2f %9s  %-22s %s\n", name, ours.cpu_per_gib, "n/a", "ours <= 0.5x Go",
+                  "n/a");
+      return;
+    }
+    std::printf("%-32s %9.2f %9.2f  %-22s %s\n", name, ours.cpu_per_gib, go.cpu_per_gib,
+                "ours <= 0.5x Go", verdict(ours.cpu_per_gib <= 0.5 * go.cpu_per_gib));
+  };
+  cpu_row("upload", up1_run, go_up_run);
+  cpu_row("download", down1_run, go_down_run);
 
   std::printf("\n%-32s %9s %9s  %-22s %s\n", "1 KiB round trips (10,000)", "p50 us", "p99 us",
               "goal", "");
@@ -795,24 +886,32 @@ int main(int argc, char** argv) {
     std::printf("%-32s %9.1f %9.1f\n", "Go tunnel", gl->p50_us, gl->p99_us);
   else
     std::printf("%-32s %9s %9s\n", "Go tunnel", "n/a", "n/a");
-  std::printf("%-32s %9.1f %9.1f  %-22s %s\n", "tunnel overhead", tl.p50_us - dl.p50_us,
-              tl.p99_us - dl.p99_us, "p50 < 50 us", verdict(tl.p50_us - dl.p50_us < 50.0));
+  const double over50 = tl.p50_us - dl.p50_us;
+  const double over99 = tl.p99_us - dl.p99_us;
+  std::printf("%-32s %9.1f %9.1f  %-22s %s\n", "tunnel overhead", over50, over99, "p50 <= 60 us",
+              verdict(over50 <= 60.0));
+  std::printf("%-32s %9s %9s  %-22s %s\n", "", "", "", "p99 <= 2x p50",
+              verdict(over99 <= 2 * over50));
 
   std::printf("\n%-32s %9s %9s  %-22s %s\n", "ostreld run, resident memory", "KiB", "anon KiB",
               "goal", "");
   if (!memory) {
-    std::printf("%-32s %9s %9s  %-22s %s\n", "idle, session up", "n/a", "", "< 8 MiB", "n/a");
-    std::printf("%-32s %9s %9s  %-22s %s\n", "per open data stream", "n/a", "", "<= 300 KiB",
+    std::printf("%-32s %9s %9s  %-22s %s\n", "idle, session up", "n/a", "", "anon <= 2 MiB", "n/a");
+    std::printf("%-32s %9s %9s  %-22s %s\n", "per open data stream", "n/a", "", "anon <= 64 KiB",
                 "n/a");
   } else {
     const auto& m = *memory;
     std::printf("%-32s %9zu %9zu  %-22s %s\n", "idle, session up", m.idle_kib, m.idle_anon_kib,
-                "< 8 MiB", verdict(m.idle_kib < 8 * 1024));
+                "anon <= 2 MiB", verdict(m.idle_anon_kib <= 2 * 1024));
     std::printf("%-32s %9zu\n", "one workspace open", m.open_kib);
     const std::string with = std::to_string(m.streams) + " data streams open";
     std::printf("%-32s %9zu %9zu\n", with.c_str(), m.streams_kib, m.streams_anon_kib);
-    std::printf("%-32s %9zu %9s  %-22s %s\n", "per open data stream", m.per_stream_kib(), "",
-                "<= 300 KiB", verdict(m.streams > 0 && m.per_stream_kib() <= 300));
+    // The anonymous growth from idle, the workspace's own cost included.
+    const std::size_t anon_per_stream = m.streams == 0 || m.streams_anon_kib < m.idle_anon_kib
+                                            ? 0
+                                            : (m.streams_anon_kib - m.idle_anon_kib) / m.streams;
+    std::printf("%-32s %9zu %9zu  %-22s %s\n", "per open data stream", m.per_stream_kib(),
+                anon_per_stream, "anon <= 64 KiB", verdict(m.streams > 0 && anon_per_stream <= 64));
   }
   return 0;
 }

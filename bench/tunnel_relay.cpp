@@ -1,16 +1,20 @@
 #include "tunnel_relay.hpp"
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <utility>
 
+#include <openssl/rand.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
+
+#include "ostreld/tunnel/handshake.hpp"
 
 namespace ostreld::bench {
 namespace {
@@ -71,7 +75,8 @@ class BeastBytes {
 
 }  // namespace
 
-asio::awaitable<std::shared_ptr<tunnel::Mux>> accept_relay_mux(tcp::acceptor& acceptor) {
+asio::awaitable<std::shared_ptr<tunnel::Mux>> accept_relay_mux(tcp::acceptor& acceptor,
+                                                               core::DaemonId claimed) {
   // The connection's strand, type-erased in the socket's executor.
   auto [ec, socket] =
       co_await acceptor.async_accept(asio::make_strand(acceptor.get_executor()), tok);
@@ -86,7 +91,30 @@ asio::awaitable<std::shared_ptr<tunnel::Mux>> accept_relay_mux(tcp::acceptor& ac
   auto [aec] = co_await ws->async_accept(tok);
   if (aec)
     die("websocket accept", aec.message());
-  co_return std::make_shared<tunnel::Mux>(BeastBytes(std::move(ws)), tunnel::MuxMode::Server);
+  BeastBytes bytes(std::move(ws));
+  // The relay's half of the session handshake, as production starts: the hello, a fresh
+  // challenge, the signed response (its signature is the relay's business, not measured here)
+  // and the accepted outcome for the id the daemon claimed.
+  auto hello = co_await tunnel::read_handshake_frame(bytes);
+  if (!hello)
+    die("handshake hello", hello.error().to_string());
+  std::array<std::uint8_t, 32> nonce{};
+  if (RAND_bytes(nonce.data(), static_cast<int>(nonce.size())) != 1)
+    die("handshake", "no random nonce");
+  std::string challenge = "{\"nonce\":[";
+  for (std::size_t i = 0; i < nonce.size(); ++i)
+    challenge += (i == 0 ? "" : ",") + std::to_string(nonce[i]);
+  challenge += "]}";
+  if (auto w = co_await tunnel::write_handshake_frame(bytes, challenge); !w)
+    die("handshake challenge", w.error().to_string());
+  auto response = co_await tunnel::read_handshake_frame(bytes);
+  if (!response)
+    die("handshake response", response.error().to_string());
+  const std::string outcome = R"({"outcome":"accepted","detail":{"assigned":{"daemon_id":")" +
+                              claimed.to_string() + R"(","org_id":"org-bench"}}})";
+  if (auto w = co_await tunnel::write_handshake_frame(bytes, outcome); !w)
+    die("handshake outcome", w.error().to_string());
+  co_return std::make_shared<tunnel::Mux>(std::move(bytes), tunnel::MuxMode::Server);
 }
 
 }  // namespace ostreld::bench

@@ -9,15 +9,17 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "ostreld/core/ids.hpp"
 #include "ostreld/tunnel/mux.hpp"
 
 namespace ostreld::bench {
 
 /// Accepts one TCP connection on `acceptor`, runs the server side of the WebSocket opening
-/// handshake on it and returns a server-role `Mux` over its binary messages. Every write of the
+/// handshake and the relay's side of the session handshake (accepting `claimed`) on it and
+/// returns a server-role `Mux` over its binary messages. Every write of the
 /// multiplexer goes out as one unfragmented binary message; reads take the messages' payloads in
 /// order, whatever their sizes. A failure prints the reason and ends the program.
 boost::asio::awaitable<std::shared_ptr<tunnel::Mux>> accept_relay_mux(
-    boost::asio::ip::tcp::acceptor& acceptor);
+    boost::asio::ip::tcp::acceptor& acceptor, core::DaemonId claimed);
 
 }  // namespace ostreld::bench

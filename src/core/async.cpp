@@ -1,10 +1,15 @@
 #include "ostreld/core/async.hpp"
 
+#include <pthread.h>
+#include <atomic>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/execution/context.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/query.hpp>
+#include <thread>
+#include <vector>
 
 namespace ostreld::core {
 
@@ -111,6 +116,57 @@ asio::any_io_executor runtime_executor(const asio::any_io_executor& ex) {
   // Every executor here belongs to an io_context: the daemon's runtime and each test's own.
   auto& context = asio::query(ex, asio::execution::context);
   return static_cast<asio::io_context&>(context).get_executor();
+}
+
+struct ConnectionThreads::Impl {
+  struct One {
+    // A hint of one thread: a handler posted from this thread is queued here, never handed to a
+    // woken worker.
+    asio::io_context io{1};
+    asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+    std::thread thread;
+  };
+  std::vector<std::unique_ptr<One>> contexts;
+  std::atomic<std::size_t> turn{0};
+};
+
+ConnectionThreads::ConnectionThreads(unsigned count) : impl_(std::make_unique<Impl>()) {
+  for (unsigned i = 0; i < std::max(count, 1u); ++i) {
+    auto one = std::make_unique<Impl::One>();
+    one->thread = std::thread([&io = one->io] {
+      pthread_setname_np(pthread_self(), "connection");
+      io.run();
+    });
+    impl_->contexts.push_back(std::move(one));
+  }
+}
+
+ConnectionThreads::~ConnectionThreads() {
+  for (auto& one : impl_->contexts) {
+    one->work.reset();
+    one->io.stop();
+  }
+  for (auto& one : impl_->contexts)
+    one->thread.join();
+}
+
+asio::any_io_executor ConnectionThreads::next() {
+  const std::size_t i = impl_->turn.fetch_add(1, std::memory_order_relaxed);
+  return impl_->contexts[i % impl_->contexts.size()]->io.get_executor();
+}
+
+namespace {
+std::atomic<ConnectionThreads*> installed_connection_threads{nullptr};
+}  // namespace
+
+void install_connection_threads(ConnectionThreads* threads) {
+  installed_connection_threads.store(threads, std::memory_order_release);
+}
+
+asio::any_io_executor connection_executor(const asio::any_io_executor& ex) {
+  if (auto* threads = installed_connection_threads.load(std::memory_order_acquire))
+    return threads->next();
+  return runtime_executor(ex);
 }
 
 }  // namespace ostreld::core

@@ -167,8 +167,8 @@ class InboundFrames {
 // stream or any failure ends the server's input.
 //
 // Stream frames are taken apart in place: one read takes whatever the stream holds (up to the
-// buffer, so a few frames), each frame's header goes through the codec, and the payloads of the
-// Data frames that arrived whole in that read go to the server together, in one write, straight
+// buffer, so a few frames), each frame goes through the codec's view decoder, and the payloads of
+// the Data frames that arrived whole in that read go to the server together, in one write, straight
 // from the buffer. The frame reader would ask the stream twice per frame (length, body), each
 // ask a trip to the connection's strand and back, and copy every payload twice; one write per
 // frame was one system call per 16 KiB. A frame larger than the buffer (up to the stream-frame
@@ -189,8 +189,7 @@ asio::awaitable<void> relay_to_workspace(tunnel::MuxStream& from, tcp::socket& t
     need = 4;
     while (in.size() - taken >= 4) {
       const std::uint8_t* p = in.begin() + taken;
-      const std::uint32_t length = std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 |
-                                   std::uint32_t{p[2]} << 8 | std::uint32_t{p[3]};
+      const std::uint32_t length = wsproto::stream_frame_length(p);
       if (!tunnel::check_read_length(length)) {
         stop = true;
         break;
@@ -199,25 +198,15 @@ asio::awaitable<void> relay_to_workspace(tunnel::MuxStream& from, tcp::socket& t
         need = 4 + std::size_t{length};
         break;
       }
-      const std::span<const std::uint8_t> body(p + 4, length);
-      // The codec reads the header and never the payload, so the header's own bytes are given
-      // to it alone (a body too short for its header length is the codec's error all the same).
-      std::size_t header_end = body.size();
-      if (body.size() >= 4) {
-        const std::size_t h = std::size_t{body[0]} | std::size_t{body[1]} << 8 |
-                              std::size_t{body[2]} << 16 | std::size_t{body[3]} << 24;
-        header_end = std::min(body.size(), 4 + h);
-      }
-      auto frame = wsproto::Frame::decode(body.first(header_end));
+      auto frame = wsproto::Frame::decode_view(std::span<const std::uint8_t>(p + 4, length));
       if (!frame || frame->header.kind == FrameKind::Close) {
         stop = true;
         break;
       }
       taken += 4 + std::size_t{length};
-      const auto payload = body.subspan(header_end);
-      if (frame->header.kind == FrameKind::Data && !payload.empty()) {
-        payloads.emplace_back(payload.data(), payload.size());
-        total += payload.size();
+      if (frame->header.kind == FrameKind::Data && !frame->payload.empty()) {
+        payloads.emplace_back(frame->payload.data(), frame->payload.size());
+        total += frame->payload.size();
       }
     }
     if (!payloads.empty()) {
@@ -236,34 +225,28 @@ asio::awaitable<void> relay_to_workspace(tunnel::MuxStream& from, tcp::socket& t
 // Workspace to relay: one Data frame per read, without waiting to fill the buffer; the
 // server's end of output (or a read failure) becomes one Close frame.
 //
-// Each Data frame is built in place in one buffer: the stream-frame length, the encoding of an
-// empty Data frame of this stream (the codec's own header bytes, so the frame is byte for byte
-// what `write_frame` sends), then the payload, read from the server straight into the rest of the
-// buffer, which is the proxy buffer. The frame goes out in one write and is not flushed: the
-// write completes once the frame is queued on the connection (whose bound on queued bytes still
-// holds it back) instead of once the connection's writer has handed it on. Per 16 KiB that saves
-// a full trip through the writer, a separate write of the length, and two copies of the payload.
+// Each Data frame is built in place in one buffer: the codec's Data prefix of this stream (so
+// the frame is byte for byte what `write_frame` sends), then the payload, read from the server
+// straight into the rest of the buffer, which is the proxy buffer. The frame goes out in one
+// write and is not flushed: the write completes once the frame is queued on the connection
+// (whose bound on queued bytes still holds it back) instead of once the connection's writer has
+// handed it on. Per 16 KiB that saves a full trip through the writer, a separate write of the
+// length, and two copies of the payload.
 asio::awaitable<void> workspace_to_relay(tcp::socket& from, tunnel::MuxStream& to,
                                          std::uint32_t stream) {
-  const std::vector<std::uint8_t> empty = Frame{{stream, FrameKind::Data}, {}}.encode();
-  const std::size_t prefix = 4 + empty.size();
-  std::vector<std::uint8_t> frame(prefix + PROXY_BUFFER_BYTES, 0);
-  std::memcpy(frame.data() + 4, empty.data(), empty.size());
+  const wsproto::DataPrefix prefix(stream);
+  std::vector<std::uint8_t> frame(prefix.size() + PROXY_BUFFER_BYTES, 0);
   for (;;) {
     auto [ec, n] =
-        co_await read_ready(from, asio::buffer(frame.data() + prefix, PROXY_BUFFER_BYTES));
+        co_await read_ready(from, asio::buffer(frame.data() + prefix.size(), PROXY_BUFFER_BYTES));
     if (ec || n == 0) {
       const Frame close = close_frame(stream);
       (void)co_await tunnel::write_frame(to, close);
       co_return;
     }
-    const auto length = static_cast<std::uint32_t>(empty.size() + n);
-    frame[0] = static_cast<std::uint8_t>(length >> 24);
-    frame[1] = static_cast<std::uint8_t>(length >> 16);
-    frame[2] = static_cast<std::uint8_t>(length >> 8);
-    frame[3] = static_cast<std::uint8_t>(length);
-    auto [wec, written] = co_await asio::async_write(to, asio::buffer(frame.data(), prefix + n),
-                                                     asio::as_tuple(asio::use_awaitable));
+    prefix.write(frame.data(), n);
+    auto [wec, written] = co_await asio::async_write(
+        to, asio::buffer(frame.data(), prefix.size() + n), asio::as_tuple(asio::use_awaitable));
     if (wec)
       co_return;
   }
@@ -406,8 +389,9 @@ asio::awaitable<void> handle_data_stream(tunnel::MuxStream stream, std::string v
 asio::awaitable<void> accept_data_streams(std::shared_ptr<tunnel::Mux> mux,
                                           std::shared_ptr<WorkspaceTable> table,
                                           std::string version, std::int64_t session_up) {
-  // Handlers get strands of their own on the runtime (core::spawn), not the acceptor's strand.
-  auto ex = co_await asio::this_coro::executor;
+  // Handlers get strands of their own (core::spawn), not the acceptor's strand, on the
+  // context of their stream's connection: the stream's operations and the workspace's socket
+  // then stay on the connection's thread.
   for (;;) {
     auto stream = co_await mux->accept_inbound();
     if (!stream) {
@@ -415,6 +399,7 @@ asio::awaitable<void> accept_data_streams(std::shared_ptr<tunnel::Mux> mux,
                     LogField{"error", stream.error().to_string()});
       co_return;
     }
+    const auto ex = stream->get_executor();
     core::spawn(ex, handle_data_stream(std::move(*stream), version, table, session_up)).detach();
   }
 }

@@ -3,6 +3,7 @@
 #include <exception>
 #include <future>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "ostreld/core/assert.hpp"
+#include "ostreld/core/async.hpp"
 #include "ostreld/ostreld/dispatcher.hpp"
 #include "ostreld/platform/allocator.hpp"
 #include "ostreld/platform/platform.hpp"
@@ -59,6 +61,16 @@ int main_entry(int argc, char** argv) {
     fatal("Failed building the Runtime", e.what());
   }
 
+  // The relay connection's data path runs on a thread of its own (it is serial anyway); the
+  // runtime's workers do everything else.
+  std::optional<core::ConnectionThreads> connection_threads;
+  try {
+    connection_threads.emplace(1);
+  } catch (const std::exception& e) {
+    fatal("Failed building the Runtime", e.what());
+  }
+  core::install_connection_threads(&*connection_threads);
+
   std::promise<std::exception_ptr> finished;
   auto done = finished.get_future();
   // The main task runs on a strand like every other task: its races (`session || shutdown`)
@@ -74,6 +86,8 @@ int main_entry(int argc, char** argv) {
   io->stop();
   for (auto& t : workers)
     t.join();
+  core::install_connection_threads(nullptr);
+  connection_threads.reset();
   io.reset();
   std::fflush(stdout);
   return 0;

@@ -64,6 +64,8 @@ constexpr std::uint8_t kPong = 0xA;
 // Below this size a frame's payload is read through the read-ahead buffer; larger payloads go
 // straight into the message.
 constexpr std::size_t kReadAhead = 64 * 1024;
+// Written messages stay in the outgoing buffer until a flush or until it holds more than this.
+constexpr std::size_t kWriteBuffer = 128 * 1024;
 
 class WsCategory final : public boost::system::error_category {
  public:
@@ -169,8 +171,10 @@ boost::system::error_code make_error_code(WsErrc e) {
 
 struct WsBytes::Impl {
   Impl(asio::any_io_executor executor, WsLimits lim)
-      // A strand of its own on the runtime, not one nested in the opening task's strand.
-      : strand(asio::make_strand(core::runtime_executor(executor))),
+      // A strand of its own on the connection's thread (or the runtime), not one nested in the
+      // opening task's strand. The multiplexer and the data streams over this connection follow
+      // it there.
+      : strand(asio::make_strand(core::connection_executor(executor))),
         tcp(strand),
         idle(strand),
         limits(lim) {}
@@ -520,6 +524,10 @@ struct WsBytes::Impl {
     for (const auto& p : pieces)
       total += p.size();
     queue_frame(kBinary, pieces);
+    // Messages wait in the outgoing buffer for a flush, or for the buffer to pass its bound, so
+    // the multiplexer's burst of frames goes out in one write (one run of TLS records).
+    if (pending.size() <= kWriteBuffer)
+      co_return std::tuple{error_code{}, total};
     auto ec = co_await write_out();
     co_return std::tuple{ec, ec ? std::size_t{0} : total};
   }

@@ -98,7 +98,7 @@ std::expected<FrameHeader, json::Error> decode_header(std::span<const std::uint8
   return json::from_slice<FrameHeader>(text);
 }
 
-std::expected<Frame, WsprotoError> Frame::decode(std::span<const std::uint8_t> bytes) {
+std::expected<FrameView, WsprotoError> Frame::decode_view(std::span<const std::uint8_t> bytes) {
   const std::size_t n = bytes.size();
   if (n < 4)
     return std::unexpected(WsprotoError::truncated(4, n));
@@ -110,9 +110,29 @@ std::expected<Frame, WsprotoError> Frame::decode(std::span<const std::uint8_t> b
   auto header = decode_header(bytes.subspan(4, static_cast<std::size_t>(h)));
   if (!header)
     return std::unexpected(WsprotoError::serialization(header.error().to_string()));
-  Frame frame{*header, {}};
-  frame.payload.assign(bytes.begin() + static_cast<std::ptrdiff_t>(4 + h), bytes.end());
-  return frame;
+  return FrameView{*header, bytes.subspan(static_cast<std::size_t>(4 + h))};
+}
+
+std::expected<Frame, WsprotoError> Frame::decode(std::span<const std::uint8_t> bytes) {
+  auto view = decode_view(bytes);
+  if (!view)
+    return std::unexpected(std::move(view.error()));
+  return Frame{view->header, std::vector<std::uint8_t>(view->payload.begin(), view->payload.end())};
+}
+
+DataPrefix::DataPrefix(std::uint32_t stream) {
+  const std::vector<std::uint8_t> empty = Frame{{stream, FrameKind::Data}, {}}.encode();
+  size_ = 4 + empty.size();
+  std::memcpy(bytes_ + 4, empty.data(), empty.size());
+}
+
+void DataPrefix::write(std::uint8_t* out, std::size_t payload_size) const {
+  const auto length = static_cast<std::uint32_t>(size_ - 4 + payload_size);
+  std::memcpy(out, bytes_, size_);
+  out[0] = static_cast<std::uint8_t>(length >> 24);
+  out[1] = static_cast<std::uint8_t>(length >> 16);
+  out[2] = static_cast<std::uint8_t>(length >> 8);
+  out[3] = static_cast<std::uint8_t>(length);
 }
 
 json::Result<OpenStream> OpenStream::from_json(std::span<const std::uint8_t> payload) {

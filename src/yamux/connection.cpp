@@ -1,5 +1,6 @@
 #include "ostreld/yamux/connection.hpp"
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
@@ -240,9 +241,43 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   std::size_t num_streams() const { return streams_.size(); }
   bool is_closed() const { return state_ != State::Open; }
 
-  // ---- stream operations (on the strand) ----
+  // ---- stream operations ----
 
-  void stream_read(const std::shared_ptr<StreamState>& st, asio::mutable_buffer buffer, IoOp op) {
+  /// On the caller's side, before its operation moves to the strand: a caller's cancellation
+  /// slot may only be touched where the caller emits it, and the caller's strand is not the
+  /// connection's. A cancellation ends the operation of `token` on the strand, if it still runs.
+  std::uint64_t watch_cancellation(asio::cancellation_slot slot,
+                                   const std::shared_ptr<StreamState>& st, bool read) {
+    const std::uint64_t token = next_token_.fetch_add(1, std::memory_order_relaxed);
+    if (!slot.is_connected())
+      return token;
+    slot.assign([self = weak_from_this(), st, token, read](asio::cancellation_type type) {
+      if (type == asio::cancellation_type::none)
+        return;
+      auto c = self.lock();
+      if (!c)
+        return;
+      asio::post(c->strand_, [c, st, token, read] {
+        if (read) {
+          if (st->reader && st->reader->token == token)
+            c->complete_reader(*st, make_err(asio::error::operation_aborted));
+          return;
+        }
+        if (!st->writer || st->writer->token != token)
+          return;
+        auto w = std::move(*st->writer);
+        st->writer.reset();
+        complete_deferred(std::move(w.op), make_err(asio::error::operation_aborted),
+                          std::size_t{0});
+      });
+    });
+    return token;
+  }
+
+  // The rest on the strand.
+
+  void stream_read(const std::shared_ptr<StreamState>& st, asio::mutable_buffer buffer, IoOp op,
+                   std::uint64_t token) {
     if (st->reader)
       return complete_deferred(std::move(op), make_err(asio::error::in_progress), std::size_t{0});
     if (st->buffered() > 0) {
@@ -262,52 +297,18 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
     }
     if (buffer.size() == 0)
       return complete_deferred(std::move(op), error_code{}, std::size_t{0});
-    auto slot = asio::get_associated_cancellation_slot(op.handler);
-    std::uint64_t token = next_token_++;
     st->reader.emplace(StreamState::Read{buffer, std::move(op), token});
-    if (slot.is_connected()) {
-      slot.assign([self = weak_from_this(), st, token](asio::cancellation_type type) {
-        if (type == asio::cancellation_type::none)
-          return;
-        auto c = self.lock();
-        if (!c)
-          return;
-        asio::post(c->strand_, [c, st, token] {
-          if (!st->reader || st->reader->token != token)
-            return;
-          c->complete_reader(*st, make_err(asio::error::operation_aborted));
-        });
-      });
-    }
   }
 
-  void stream_write(const std::shared_ptr<StreamState>& st, asio::const_buffer buffer, IoOp op) {
+  void stream_write(const std::shared_ptr<StreamState>& st, asio::const_buffer buffer, IoOp op,
+                    std::uint64_t token) {
     if (st->writer)
       return complete_deferred(std::move(op), make_err(asio::error::in_progress), std::size_t{0});
     if (auto ec = write_error(*st))
       return complete_deferred(std::move(op), ec, std::size_t{0});
     if (buffer.size() == 0)
       return complete_deferred(std::move(op), error_code{}, std::size_t{0});
-    auto slot = asio::get_associated_cancellation_slot(op.handler);
-    std::uint64_t token = next_token_++;
     st->writer.emplace(StreamState::Write{buffer, std::move(op), token});
-    if (slot.is_connected()) {
-      slot.assign([self = weak_from_this(), st, token](asio::cancellation_type type) {
-        if (type == asio::cancellation_type::none)
-          return;
-        auto c = self.lock();
-        if (!c)
-          return;
-        asio::post(c->strand_, [st, token] {
-          if (!st->writer || st->writer->token != token)
-            return;
-          auto w = std::move(*st->writer);
-          st->writer.reset();
-          complete_deferred(std::move(w.op), make_err(asio::error::operation_aborted),
-                            std::size_t{0});
-        });
-      });
-    }
     try_write(*st);
   }
 
@@ -791,7 +792,7 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
 
   void on_written(error_code ec) {
     writing_ = false;
-    written_ += wbuf_.size();
+    handed_ += wbuf_.size();
     wbuf_.clear();
     if (ec) {
       OSTRELD_DEBUG("yamux", "transport write failed", core::LogField{"error", ec.message()});
@@ -799,17 +800,48 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
       end_writer();
       return;
     }
-    while (!flushers_.empty() && flushers_.front().first <= written_) {
-      complete_deferred(std::move(flushers_.front().second), error_code{});
-      flushers_.pop_front();
-    }
+    if (!transport_->buffers_writes())
+      bytes_out(handed_);
     if (state_ == State::Open && out_.size() < config_.write_high_water) {
       for (auto& [id, st] : streams_) {
         if (st->writer)
           try_write(*st);
       }
     }
+    // A transport that buffers is flushed once nothing more can be written: the frames of one
+    // burst (every stream's writes of this turn, their window updates) leave in one network
+    // write, and nothing stays behind while input is paused.
+    const bool more = !out_.empty() && !(state_ == State::Open && paused());
+    if (transport_->buffers_writes() && !more && handed_ > written_) {
+      writing_ = true;
+      transport_->async_flush(Transport::Handler(asio::bind_executor(
+          strand_, [self = shared_from_this(), upto = handed_](error_code fec, std::size_t) {
+            self->on_flushed(fec, upto);
+          })));
+      return;
+    }
     start_write();
+  }
+
+  void on_flushed(error_code ec, std::uint64_t upto) {
+    writing_ = false;
+    if (ec) {
+      OSTRELD_DEBUG("yamux", "transport write failed", core::LogField{"error", ec.message()});
+      close_with(YamuxError::io(ec.message()), std::nullopt);
+      end_writer();
+      return;
+    }
+    bytes_out(upto);
+    start_write();
+  }
+
+  // Bytes up to `upto` are on the network: the flushes waiting for them complete.
+  void bytes_out(std::uint64_t upto) {
+    written_ = upto;
+    while (!flushers_.empty() && flushers_.front().first <= written_) {
+      complete_deferred(std::move(flushers_.front().second), error_code{});
+      flushers_.pop_front();
+    }
   }
 
   void end_writer() {
@@ -842,7 +874,7 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   std::uint32_t next_id_;
   std::size_t unacked_ = 0;
   bool open_blocked_ = false;
-  std::uint64_t next_token_ = 1;
+  std::atomic<std::uint64_t> next_token_{1};
   std::unordered_map<std::uint32_t, std::shared_ptr<StreamState>> streams_;
   std::deque<std::shared_ptr<StreamState>> ready_;
   std::function<void()> waker_;
@@ -869,6 +901,8 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   // Streams whose pending read got bytes in the current input batch.
   std::vector<std::shared_ptr<StreamState>> touched_;
   std::uint64_t queued_ = 0;
+  // Handed to the transport, and (after its flush, when it buffers) on the network.
+  std::uint64_t handed_ = 0;
   std::uint64_t written_ = 0;
   std::deque<std::pair<std::uint64_t, DoneOp>> flushers_;
 };
@@ -915,9 +949,12 @@ void Stream::start_read(asio::mutable_buffer buffer, IoOp op) {
     return complete_deferred(
         std::move(op), asio::error::make_error_code(asio::error::bad_descriptor), std::size_t{0});
   }
-  asio::dispatch(conn_->strand(), [c = conn_, s = state_, buffer, op = std::move(op)]() mutable {
-    c->stream_read(s, buffer, std::move(op));
-  });
+  const auto token =
+      conn_->watch_cancellation(asio::get_associated_cancellation_slot(op.handler), state_, true);
+  asio::dispatch(conn_->strand(),
+                 [c = conn_, s = state_, buffer, op = std::move(op), token]() mutable {
+                   c->stream_read(s, buffer, std::move(op), token);
+                 });
 }
 
 void Stream::start_write(asio::const_buffer buffer, IoOp op) {
@@ -925,9 +962,12 @@ void Stream::start_write(asio::const_buffer buffer, IoOp op) {
     return complete_deferred(
         std::move(op), asio::error::make_error_code(asio::error::bad_descriptor), std::size_t{0});
   }
-  asio::dispatch(conn_->strand(), [c = conn_, s = state_, buffer, op = std::move(op)]() mutable {
-    c->stream_write(s, buffer, std::move(op));
-  });
+  const auto token =
+      conn_->watch_cancellation(asio::get_associated_cancellation_slot(op.handler), state_, false);
+  asio::dispatch(conn_->strand(),
+                 [c = conn_, s = state_, buffer, op = std::move(op), token]() mutable {
+                   c->stream_write(s, buffer, std::move(op), token);
+                 });
 }
 
 void Stream::start_flush(DoneOp op, bool fin) {

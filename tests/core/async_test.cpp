@@ -7,10 +7,15 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/execution/context.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <future>
+#include <thread>
 #include <optional>
 #include <string>
 #include <vector>
@@ -171,6 +176,42 @@ TEST(Task, AFailingTaskReportsFailed) {
       EXPECT_EQ(r.error(), JoinError::Failed);
     }
   });
+}
+
+// The thread a handler posted to `ex` runs on.
+std::thread::id thread_of(const asio::any_io_executor& ex) {
+  std::promise<std::thread::id> where;
+  auto f = where.get_future();
+  asio::post(ex, [&where] { where.set_value(std::this_thread::get_id()); });
+  if (f.wait_for(10s) != std::future_status::ready)
+    return {};
+  return f.get();
+}
+
+// Connections go to the installed connection threads in turn, each context on one thread of
+// its own; with none installed they stay on the caller's runtime.
+TEST(ConnectionThreads, ConnectionsGetAThreadOfTheirOwnInTurn) {
+  asio::io_context runtime;
+  auto own = connection_executor(runtime.get_executor());
+  EXPECT_EQ(&asio::query(own, asio::execution::context), &runtime);
+  {
+    ConnectionThreads threads(2);
+    install_connection_threads(&threads);
+    const auto first = connection_executor(runtime.get_executor());
+    const auto second = connection_executor(runtime.get_executor());
+    const auto third = connection_executor(runtime.get_executor());
+    install_connection_threads(nullptr);
+    const auto a = thread_of(first);
+    const auto b = thread_of(second);
+    EXPECT_NE(a, std::thread::id{});
+    EXPECT_NE(b, std::thread::id{});
+    EXPECT_NE(a, std::this_thread::get_id());
+    EXPECT_NE(a, b);
+    EXPECT_EQ(thread_of(third), a);
+    EXPECT_EQ(thread_of(first), a) << "a context runs on one thread only";
+  }
+  auto after = connection_executor(runtime.get_executor());
+  EXPECT_EQ(&asio::query(after, asio::execution::context), &runtime);
 }
 
 }  // namespace

@@ -23,9 +23,11 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "ostreld/core/async.hpp"
 #include "ostreld/tunnel/ws_bytes.hpp"
 #include "ostreld/tunnel/ws_client.hpp"
 
@@ -85,6 +87,14 @@ class Peer {
       n -= take;
     }
     return true;
+  }
+
+  /// Whether bytes from the client are waiting to be read, without waiting for any.
+  bool has_input_now() {
+    if (!buffered_.empty())
+      return true;
+    pollfd p{fd_, POLLIN, 0};
+    return poll(&p, 1, 0) > 0;
   }
 
   /// The request up to and including the blank line.
@@ -613,6 +623,91 @@ TEST_F(WsClient, EachWriteIsOneMaskedBinaryMessage) {
   EXPECT_NE(frames[1].mask, frames[2].mask);
   EXPECT_EQ(frames[3].opcode, 0x8);
   EXPECT_TRUE(frames[3].payload.empty());
+}
+
+// Written messages wait in the outgoing buffer until a flush, or until the buffer holds more
+// than 128 KiB, when they go out without one.
+TEST_F(WsClient, WritesWaitInTheOutgoingBufferUntilAFlushOrItsBound) {
+  std::promise<void> written, checked, got_large;
+  auto written_f = written.get_future();
+  auto checked_f = checked.get_future();
+  auto got_large_f = got_large.get_future();
+  bool early = true;
+  std::vector<Peer::ClientFrame> frames;
+  server_.serve([&](Peer& peer) {
+    peer.upgrade();
+    if (written_f.wait_for(std::chrono::milliseconds(kWaitMs)) != std::future_status::ready)
+      return;
+    early = peer.has_input_now();
+    checked.set_value();
+    while (frames.size() < 3) {
+      auto f = peer.read_frame();
+      if (!f)
+        return;
+      frames.push_back(*f);
+    }
+    got_large.set_value();
+    if (auto f = peer.read_frame())
+      frames.push_back(*f);
+    peer.send(frame(0x88, ""));
+    peer.shutdown_write();
+  });
+  std::string got = with_stream(server_.url(), [&](WsBytes& ws) -> asio::awaitable<std::string> {
+    for (const char* piece : {"ab", "cd"}) {
+      auto [ec, n] = co_await ws.async_write_some(asio::buffer(piece, 2), use_tuple);
+      if (ec || n != 2)
+        co_return "write failed";
+    }
+    written.set_value();
+    if (checked_f.wait_for(std::chrono::milliseconds(kWaitMs)) != std::future_status::ready)
+      co_return "server gone";
+    auto [fec] = co_await ws.async_flush(use_tuple);
+    if (fec)
+      co_return "flush: " + fec.message();
+    const std::string large(129 * 1024, 'L');
+    auto [lec, ln] = co_await ws.async_write_some(asio::buffer(large), use_tuple);
+    if (lec || ln != large.size())
+      co_return "large write failed";
+    if (got_large_f.wait_for(std::chrono::milliseconds(kWaitMs)) != std::future_status::ready)
+      co_return "the large message stayed in the buffer";
+    auto [sec] = co_await ws.async_shutdown(use_tuple);
+    co_return sec ? sec.message() : "closed";
+  });
+  server_.join();
+  EXPECT_EQ(got, "closed");
+  EXPECT_FALSE(early) << "a message reached the network before a flush";
+  ASSERT_EQ(frames.size(), 4u);
+  EXPECT_EQ(std::string(frames[0].payload.begin(), frames[0].payload.end()), "ab");
+  EXPECT_EQ(std::string(frames[1].payload.begin(), frames[1].payload.end()), "cd");
+  EXPECT_EQ(frames[2].payload.size(), 129u * 1024);
+  EXPECT_EQ(frames[3].opcode, 0x8);
+}
+
+// With connection threads installed (as the daemon's entry does) the connection's strand runs
+// on one of them, not on the runtime that opened it; the multiplexer and the data streams over
+// it follow it there.
+TEST_F(WsClient, TheConnectionRunsOnAConnectionThreadWhenThereAreAny) {
+  server_.serve([](Peer& peer) {
+    peer.upgrade();
+    peer.shutdown_write();
+  });
+  core::ConnectionThreads threads(1);
+  std::promise<std::thread::id> connection_thread;
+  asio::post(threads.next(), [&] { connection_thread.set_value(std::this_thread::get_id()); });
+  core::install_connection_threads(&threads);
+  std::promise<std::thread::id> strand_thread;
+  std::string got = with_stream(server_.url(), [&](WsBytes& ws) -> asio::awaitable<std::string> {
+    asio::post(ws.get_executor(), [&] { strand_thread.set_value(std::this_thread::get_id()); });
+    co_return "ok";
+  });
+  core::install_connection_threads(nullptr);
+  server_.join();
+  EXPECT_EQ(got, "ok");
+  auto strand_f = strand_thread.get_future();
+  ASSERT_EQ(strand_f.wait_for(std::chrono::milliseconds(kWaitMs)), std::future_status::ready);
+  const auto on = strand_f.get();
+  EXPECT_EQ(on, connection_thread.get_future().get());
+  EXPECT_NE(on, std::this_thread::get_id());
 }
 
 TEST(WsUrl, ReadsTargetHostPortAndHostHeader) {

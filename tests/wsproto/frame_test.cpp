@@ -130,6 +130,9 @@ TEST(FrameDecode, HeaderErrorsCarryTheReaderMessageAndPosition) {
     ASSERT_FALSE(d.has_value()) << c.header;
     EXPECT_EQ(d.error().kind(), WsprotoError::Kind::Serialization) << c.header;
     EXPECT_EQ(d.error().to_string(), std::string("serialization error: ") + c.error) << c.header;
+    auto view = Frame::decode_view(with_header(c.header));
+    ASSERT_FALSE(view.has_value()) << c.header;
+    EXPECT_EQ(view.error(), d.error()) << c.header;
   }
 }
 
@@ -149,6 +152,9 @@ TEST(FrameDecode, TruncatedFrames) {
     auto d = Frame::decode(c.input);
     ASSERT_FALSE(d.has_value());
     EXPECT_EQ(d.error(), WsprotoError::truncated(c.need, c.have));
+    auto view = Frame::decode_view(c.input);
+    ASSERT_FALSE(view.has_value());
+    EXPECT_EQ(view.error(), WsprotoError::truncated(c.need, c.have));
   }
   EXPECT_EQ(Frame::decode(std::vector<std::uint8_t>{}).error().to_string(),
             "truncated frame: need 4 bytes, have 0");
@@ -159,6 +165,51 @@ TEST(FrameDecode, HeaderExactlyFillsTheFrame) {
   ASSERT_TRUE(d.has_value());
   EXPECT_TRUE(d->payload.empty());
   EXPECT_EQ(d->header, (FrameHeader{3, FrameKind::Close}));
+}
+
+// The view decoder reads what `decode` reads and points into the input instead of copying.
+TEST(FrameDecodeView, PayloadIsTheRestOfTheInputInPlace) {
+  const char* headers[] = {R"({"stream":7,"kind":"data"})", R"([7,"data"])",
+                           " {\"kind\":{\"data\":null},\"stream\":7} "};
+  for (const char* h : headers) {
+    for (std::string_view payload : {"", "x", "hello world"}) {
+      const auto input = with_header(h, payload);
+      auto view = Frame::decode_view(input);
+      ASSERT_TRUE(view.has_value()) << h << ": " << view.error().to_string();
+      EXPECT_EQ(view->header, (FrameHeader{7, FrameKind::Data})) << h;
+      EXPECT_EQ(view->payload.data(), input.data() + input.size() - payload.size()) << h;
+      EXPECT_EQ(std::string(view->payload.begin(), view->payload.end()), payload) << h;
+      auto copied = Frame::decode(input);
+      ASSERT_TRUE(copied.has_value());
+      EXPECT_EQ(copied->header, view->header);
+      EXPECT_EQ(copied->payload,
+                std::vector<std::uint8_t>(view->payload.begin(), view->payload.end()));
+    }
+  }
+}
+
+// The Data prefix and a payload are byte for byte the stream frame `write_frame` sends: the
+// big-endian length, then the encoded frame.
+TEST(DataPrefix, IsTheStreamFrameOfADataFrame) {
+  for (std::uint32_t stream : {0u, 7u, 12345u, 4294967295u}) {
+    const DataPrefix prefix(stream);
+    for (std::size_t n : {0u, 1u, 300u, 16384u, 70000u}) {
+      const std::vector<std::uint8_t> payload(n, static_cast<std::uint8_t>(n));
+      const auto encoded = Frame{{stream, FrameKind::Data}, payload}.encode();
+      const auto L = static_cast<std::uint32_t>(encoded.size());
+      std::vector<std::uint8_t> expected = {
+          static_cast<std::uint8_t>(L >> 24), static_cast<std::uint8_t>(L >> 16),
+          static_cast<std::uint8_t>(L >> 8), static_cast<std::uint8_t>(L)};
+      expected.insert(expected.end(), encoded.begin(), encoded.end());
+
+      std::vector<std::uint8_t> built(prefix.size() + n, 0xEE);
+      prefix.write(built.data(), n);
+      std::copy(payload.begin(), payload.end(), built.begin() + prefix.size());
+      EXPECT_EQ(built, expected) << "stream " << stream << ", " << n << " bytes";
+      EXPECT_EQ(stream_frame_length(built.data()), L);
+      EXPECT_LE(prefix.size(), DataPrefix::max_size);
+    }
+  }
 }
 
 TEST(FrameKind, NamesAndLookups) {

@@ -4,14 +4,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <boost/asio/append.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -265,6 +270,125 @@ TEST(Connection, CreditGivenInsideAFrameCountsTheFramesUnplacedRest) {
       }
     });
   }
+}
+
+// A pipe end that keeps what is written until it is flushed, as the relay's WebSocket adapter
+// does; counts the flushes.
+class BufferingEnd {
+ public:
+  struct Seen {
+    std::vector<std::uint8_t> pending;
+    int flushes = 0;
+  };
+  using executor_type = asio::any_io_executor;
+
+  BufferingEnd(core::DuplexStream pipe, std::shared_ptr<Seen> seen)
+      : pipe_(std::move(pipe)), seen_(std::move(seen)) {}
+  executor_type get_executor() { return pipe_.get_executor(); }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& b, Token&& token) {
+    return pipe_.async_read_some(b, std::forward<Token>(token));
+  }
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    std::size_t n = 0;
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers);
+         ++it) {
+      const auto* p = static_cast<const std::uint8_t*>(it->data());
+      seen_->pending.insert(seen_->pending.end(), p, p + it->size());
+      n += it->size();
+    }
+    return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [ex = get_executor()](auto handler, std::size_t n) {
+          asio::post(ex, asio::append(std::move(handler), boost::system::error_code{}, n));
+        },
+        token, n);
+  }
+  template <class Token>
+  auto async_flush(Token&& token) {
+    return asio::async_initiate<Token, void(boost::system::error_code)>(
+        [this](auto handler) {
+          ++seen_->flushes;
+          auto bytes = std::make_shared<std::vector<std::uint8_t>>(std::move(seen_->pending));
+          seen_->pending.clear();
+          asio::async_write(
+              pipe_, asio::buffer(*bytes),
+              [bytes, h = std::move(handler)](boost::system::error_code ec, std::size_t) mutable {
+                std::move(h)(ec);
+              });
+        },
+        token);
+  }
+
+ private:
+  core::DuplexStream pipe_;
+  std::shared_ptr<Seen> seen_;
+};
+
+// Over a transport that buffers, the connection flushes whenever it has nothing more to write:
+// a burst of frames leaves in one flush, and a stream's flush completes only once its bytes are
+// past the transport's buffer.
+TEST(Connection, ABufferingTransportIsFlushedOnceABurstIsWritten) {
+  run([](asio::any_io_executor ex) -> awaitable<void> {
+    auto [a, b] = core::make_duplex_pipe(ex, 1 << 20);
+    RawPeer peer{std::move(b)};
+    auto seen = std::make_shared<BufferingEnd::Seen>();
+    Mux mux(BufferingEnd(std::move(a), seen), MuxMode::Client);
+    co_await peer.send(hdr(FrameType::WindowUpdate, flags::syn, 2, 0));
+    auto s = co_await mux.accept_inbound();
+    OSTRELD_CO_ASSERT(s.has_value());
+    auto ack = co_await peer.read();
+    OSTRELD_CO_ASSERT(ack.has_value());  // not left in the transport
+    EXPECT_EQ(ack->h, hdr(FrameType::WindowUpdate, flags::ack, 2, 0));
+
+    const int before = seen->flushes;
+    const std::string burst = pattern_bytes(0, 4 * 16384);
+    auto [ec, n] =
+        co_await asio::async_write(*s, asio::buffer(burst), asio::as_tuple(use_awaitable));
+    EXPECT_FALSE(ec);
+    auto [fec] = co_await s->async_flush(asio::as_tuple(use_awaitable));
+    EXPECT_FALSE(fec);
+    EXPECT_TRUE(seen->pending.empty()) << "the stream's flush came before the transport's";
+    EXPECT_EQ(seen->flushes - before, 1) << "the burst's four frames in one flush";
+    std::string got;
+    for (int i = 0; i < 4; ++i) {
+      auto f = co_await peer.read();
+      OSTRELD_CO_ASSERT(f.has_value());
+      EXPECT_EQ(f->h, hdr(FrameType::Data, 0, 2, 16384));
+      got.append(f->payload.begin(), f->payload.end());
+    }
+    EXPECT_EQ(got, burst);
+  });
+}
+
+// A stream whose connection runs on a connection thread while its reader runs on the runtime:
+// the reader's cancellation, emitted on the reader's side, ends each pending read (and only
+// touches the reader's slot there; ThreadSanitizer sees it otherwise).
+TEST(Connection, ReadsCancelledFromAnotherThreadThanTheConnectionsEnd) {
+  core::ConnectionThreads threads(1);
+  run([&threads](asio::any_io_executor ex) -> awaitable<void> {
+    auto [a, b] = core::make_duplex_pipe(threads.next());
+    RawPeer peer{std::move(b)};
+    Mux mux(std::move(a), MuxMode::Client);
+    co_await peer.send(hdr(FrameType::WindowUpdate, flags::syn, 2, 0));
+    auto s = co_await mux.accept_inbound();
+    OSTRELD_CO_ASSERT(s.has_value());
+    using namespace asio::experimental::awaitable_operators;
+    for (int i = 0; i < 50; ++i) {
+      char one = 0;
+      asio::steady_timer soon(ex, std::chrono::milliseconds(1));
+      auto r = co_await (s->async_read_some(asio::buffer(&one, 1), asio::as_tuple(use_awaitable)) ||
+                         soon.async_wait(asio::as_tuple(use_awaitable)));
+      EXPECT_EQ(r.index(), 1u) << "a read completed with nothing sent";
+    }
+    co_await peer.send(hdr(FrameType::Data, 0, 2, 1), "x");
+    char got = 0;
+    auto [ec, n] =
+        co_await asio::async_read(*s, asio::buffer(&got, 1), asio::as_tuple(use_awaitable));
+    EXPECT_FALSE(ec);
+    EXPECT_EQ(got, 'x') << "a cancelled read took the byte";
+  });
 }
 
 TEST(Connection, OneReadTakesEveryFrameThatArrivedTogether) {

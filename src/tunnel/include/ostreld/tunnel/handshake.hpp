@@ -161,8 +161,13 @@ boost::asio::awaitable<std::expected<void, TunnelError>> write_handshake_frame(
       co_return std::unexpected(TunnelError::io(IoError::write_zero()));
     }
   }
-  // Every write of the relay's byte stream reaches the network before it completes, so the
-  // frame needs no separate flush.
+  // The relay's byte stream keeps written messages in its outgoing buffer until a flush; the
+  // relay must see the frame before it can answer.
+  if constexpr (requires { stream.async_flush(use_tuple); }) {
+    auto [flush_ec] = co_await stream.async_flush(use_tuple);
+    if (flush_ec)
+      co_return std::unexpected(handshake_detail::stream_error(flush_ec));
+  }
   co_return std::expected<void, TunnelError>{};
 }
 

@@ -61,8 +61,10 @@ struct WsLimits {
 /// messages, Pings and Pongs are skipped (a Ping is answered with a Pong of the same data); a
 /// Close message, the end of the connection or a closed connection is the end of the stream
 /// (`asio::error::eof`), after which every read is the end of the stream.
-/// Writing: each `async_write_some` sends all its bytes as one binary message and completes
-/// with their full count once they are handed to the network.
+/// Writing: each `async_write_some` makes all its bytes one binary message and completes with
+/// their full count. Messages stay in an outgoing buffer of 128 KiB until `async_flush` (or a
+/// Pong, or the shutdown) writes them out, or until the buffer holds more than 128 KiB, when the
+/// write that passed the bound waits until everything is handed to the network.
 ///
 /// One read and one write may be outstanding at a time. The adapter owns the connection; when
 /// it is destroyed the connection is closed without a Close message.
@@ -116,8 +118,8 @@ class WsBytes {
         token, std::move(pieces));
   }
 
-  /// Writes out everything queued (Pongs, a Close reply). A closed connection counts as
-  /// success.
+  /// Writes out everything queued (buffered messages, Pongs, a Close reply). A closed
+  /// connection counts as success.
   template <typename Token>
   auto async_flush(Token&& token) {
     return boost::asio::async_initiate<Token, void(boost::system::error_code)>(

@@ -49,6 +49,13 @@ struct FrameHeader {
   friend bool operator==(const FrameHeader&, const FrameHeader&) = default;
 };
 
+/// A frame decoded in place: its header and a view of the payload inside the decoded bytes
+/// (valid as long as they are).
+struct FrameView {
+  FrameHeader header;
+  std::span<const std::uint8_t> payload;
+};
+
 /// One frame: header and an owned payload of any length (the codec never looks into it).
 struct Frame {
   FrameHeader header;
@@ -60,9 +67,39 @@ struct Frame {
   /// header length says; `Serialization` (the reader's message with its position inside the
   /// header text) when the header is not a valid header. The payload is a copy.
   static std::expected<Frame, WsprotoError> decode(std::span<const std::uint8_t> bytes);
+  /// `decode` without the copy: the same checks and errors, only the header text is read.
+  static std::expected<FrameView, WsprotoError> decode_view(std::span<const std::uint8_t> bytes);
 
   friend bool operator==(const Frame&, const Frame&) = default;
 };
+
+/// The bytes that go before the payload of a Data frame of one stream on a multiplexed stream:
+/// the stream-frame length (u32 big-endian), the header length (u32 little-endian) and the
+/// header text, byte for byte what `Frame::encode` and the stream-frame writer produce. Built
+/// once per stream; each frame then only needs its length written.
+class DataPrefix {
+ public:
+  /// The header text of the longest stream number, with its two lengths.
+  static constexpr std::size_t max_size = 4 + 4 + 36;
+
+  explicit DataPrefix(std::uint32_t stream);
+
+  /// The prefix's length: 34 to 44 bytes.
+  std::size_t size() const { return size_; }
+  /// Writes the prefix of a Data frame carrying `payload_size` bytes to `out` (`size()` bytes).
+  /// The caller keeps the stream frame within its cap.
+  void write(std::uint8_t* out, std::size_t payload_size) const;
+
+ private:
+  std::uint8_t bytes_[max_size];
+  std::size_t size_;
+};
+
+/// The encoded frame's length that a stream frame's first 4 bytes announce (big-endian).
+inline std::uint32_t stream_frame_length(const std::uint8_t* first4) {
+  return std::uint32_t{first4[0]} << 24 | std::uint32_t{first4[1]} << 16 |
+         std::uint32_t{first4[2]} << 8 | std::uint32_t{first4[3]};
+}
 
 /// Reads a header text alone (the bytes between the length and the payload).
 std::expected<FrameHeader, json::Error> decode_header(std::span<const std::uint8_t> text);

@@ -7,7 +7,9 @@
 // own interface (`poll_*`, `set_waker`, `close`) must be called on `strand()`.
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/append.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <cstddef>
@@ -82,6 +84,14 @@ class Transport {
   virtual void async_read_some(asio::mutable_buffer buffer, Handler handler) = 0;
   /// Writes every byte of `buffers` (which stay valid until completion).
   virtual void async_write(std::span<const asio::const_buffer> buffers, Handler handler) = 0;
+  /// Whether writes may stay buffered in the transport until `async_flush`.
+  virtual bool buffers_writes() const { return false; }
+  /// Hands everything written so far to the network. Called by the connection whenever it has
+  /// nothing more to write, so the frames of one burst leave in one piece.
+  virtual void async_flush(Handler handler) {
+    asio::dispatch(get_executor(),
+                   asio::append(std::move(handler), boost::system::error_code{}, std::size_t{0}));
+  }
   /// Closes the transport, ending its outstanding operations.
   virtual void close() = 0;
 };
@@ -90,6 +100,10 @@ class Transport {
 /// calls the stream's `close(ec)` or `close()` when it has one (sockets, the duplex pipe).
 template <class S>
 class StreamTransport final : public Transport {
+  static constexpr bool Flushable = requires(S & s) {
+    s.async_flush([](boost::system::error_code) {});
+  };
+
  public:
   explicit StreamTransport(S stream) : stream_(std::move(stream)) {}
   asio::any_io_executor get_executor() override { return stream_.get_executor(); }
@@ -98,6 +112,16 @@ class StreamTransport final : public Transport {
   }
   void async_write(std::span<const asio::const_buffer> buffers, Handler handler) override {
     asio::async_write(stream_, buffers, std::move(handler));
+  }
+  bool buffers_writes() const override { return Flushable; }
+  void async_flush(Handler handler) override {
+    if constexpr (Flushable) {
+      stream_.async_flush([h = std::move(handler)](boost::system::error_code ec) mutable {
+        std::move(h)(ec, std::size_t{0});
+      });
+    } else {
+      Transport::async_flush(std::move(handler));
+    }
   }
   void close() override {
     if constexpr (requires(S & s, boost::system::error_code & ec) { s.close(ec); }) {
