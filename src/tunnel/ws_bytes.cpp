@@ -201,6 +201,11 @@ struct WsBytes::Impl {
   asio::steady_timer idle;
   error_code write_error;
   bool close_sent = false;
+  // The Pong owed for the most recent Ping, not yet queued: one at most, however many Pings
+  // come while a write is blocked (RFC 6455 section 5.5.3 lets a Pong answer only the latest).
+  std::array<std::uint8_t, 125> owed_pong{};
+  std::size_t owed_pong_size = 0;
+  bool pong_owed = false;
 
   std::array<std::uint8_t, 256> mask_pool{};
   std::size_t mask_used = mask_pool.size();
@@ -333,6 +338,13 @@ struct WsBytes::Impl {
     queue_frame(opcode, std::span<const asio::const_buffer>(&piece, 1));
   }
 
+  void queue_owed_pong() {
+    if (!pong_owed)
+      return;
+    pong_owed = false;
+    queue_frame(kPong, std::span<const std::uint8_t>(owed_pong.data(), owed_pong_size));
+  }
+
   // Hands everything queued to the network. Waits for a writer already at work (whose batch
   // may include ours).
   asio::awaitable<error_code> write_out() {
@@ -340,12 +352,13 @@ struct WsBytes::Impl {
       co_await idle.async_wait(use_tuple);
     if (write_error)
       co_return write_error;
-    if (pending.empty())
+    if (pending.empty() && !pong_owed)
       co_return error_code{};
     writing = true;
     idle.expires_at(asio::steady_timer::time_point::max());
     error_code result;
-    while (!pending.empty()) {
+    while (!pending.empty() || pong_owed) {
+      queue_owed_pong();
       sending.swap(pending);
       pending.clear();
       auto [ec, n] = co_await transport_write(asio::buffer(sending));
@@ -404,8 +417,10 @@ struct WsBytes::Impl {
         if (opcode == kPong)
           continue;
         if (opcode == kPing) {
-          queue_frame(kPong, std::span<const std::uint8_t>(payload.data(), n));
-          // A writer at work takes the Pong along with its own batch.
+          std::memcpy(owed_pong.data(), payload.data(), n);
+          owed_pong_size = n;
+          pong_owed = true;
+          // A writer at work takes the Pong along with its next batch.
           if (!writing)
             co_await write_out();
           continue;
@@ -468,6 +483,8 @@ struct WsBytes::Impl {
     close_received = true;
     if (!close_sent) {
       close_sent = true;
+      // Nothing follows a Close, so an owed Pong goes before it.
+      queue_owed_pong();
       queue_frame(kClose, payload.first(std::min<std::size_t>(payload.size(), 2)));
     }
     return {};
@@ -527,6 +544,7 @@ struct WsBytes::Impl {
   asio::awaitable<error_code> flush(bool close) {
     if (close && !close_sent) {
       close_sent = true;
+      queue_owed_pong();
       queue_frame(kClose, std::span<const std::uint8_t>{});
     }
     auto ec = co_await write_out();
