@@ -747,7 +747,7 @@ asio::awaitable<std::expected<WsBytes, WsError>> WsBytes::open(std::string_view 
   }
   if (!connected) {
     co_return std::unexpected(
-        WsError(Family::Io, IoError::from_error_code(last_error).to_string()));
+        WsError(Family::Io, core::IoError::from_error_code(last_error).to_string()));
   }
   impl->tcp.set_option(Tcp::no_delay(true), ec);
 
@@ -790,7 +790,7 @@ asio::awaitable<std::expected<WsBytes, WsError>> WsBytes::open(std::string_view 
   auto [write_error, written] = co_await impl->transport_write(asio::buffer(request));
   if (write_error) {
     co_return std::unexpected(
-        WsError(Family::Io, IoError::from_error_code(write_error).to_string()));
+        WsError(Family::Io, core::IoError::from_error_code(write_error).to_string()));
   }
 
   http::response_parser<http::empty_body> parser;
@@ -814,7 +814,7 @@ asio::awaitable<std::expected<WsBytes, WsError>> WsBytes::open(std::string_view 
     }
     if (read_error) {
       co_return std::unexpected(
-          WsError(Family::Io, IoError::from_error_code(read_error).to_string()));
+          WsError(Family::Io, core::IoError::from_error_code(read_error).to_string()));
     }
   }
   UpgradeResponse response;
