@@ -42,6 +42,7 @@
 #include "ostreld/core/log.hpp"
 #include "ostreld/tunnel/error.hpp"
 #include "ostreld/tunnel/relay_url.hpp"
+#include "ostreld/yamux/connection.hpp"
 
 namespace ostreld::tunnel {
 namespace {
@@ -179,6 +180,8 @@ struct WsBytes::Impl {
   Tcp::socket tcp;
   std::optional<ssl::context> tls_context;
   std::optional<ssl::stream<Tcp::socket&>> tls;
+  // In place of the socket: a byte stream whose opening handshake is done (`WsBytes::over`).
+  std::unique_ptr<yamux::Transport> raw;
 
   // Read-ahead of raw connection bytes, [rbegin, rend) unread.
   std::vector<std::uint8_t> rbuf;
@@ -212,7 +215,17 @@ struct WsBytes::Impl {
 
   WsLimits limits;
 
+  auto raw_read(asio::mutable_buffer b) {
+    return asio::async_initiate<decltype(use_tuple), void(error_code, std::size_t)>(
+        [this](auto handler, asio::mutable_buffer buffer) {
+          raw->async_read_some(buffer, yamux::Transport::Handler(std::move(handler)));
+        },
+        use_tuple, b);
+  }
+
   asio::awaitable<std::tuple<error_code, std::size_t>> transport_read(asio::mutable_buffer b) {
+    if (raw)
+      co_return co_await raw_read(b);
     if (tls)
       co_return co_await tls->async_read_some(b, use_tuple);
     co_return co_await tcp.async_read_some(b, use_tuple);
@@ -220,12 +233,32 @@ struct WsBytes::Impl {
 
   asio::awaitable<std::tuple<error_code, std::size_t>> transport_read_exact(
       asio::mutable_buffer b) {
+    if (raw) {
+      std::size_t done = 0;
+      while (done < b.size()) {
+        auto [ec, n] = co_await raw_read(b + done);
+        done += n;
+        if (ec)
+          co_return std::tuple{ec, done};
+        if (n == 0)
+          co_return std::tuple{error_code(asio::error::eof), done};
+      }
+      co_return std::tuple{error_code{}, done};
+    }
     if (tls)
       co_return co_await asio::async_read(*tls, b, use_tuple);
     co_return co_await asio::async_read(tcp, b, use_tuple);
   }
 
   asio::awaitable<std::tuple<error_code, std::size_t>> transport_write(asio::const_buffer b) {
+    if (raw) {
+      co_return co_await asio::async_initiate<decltype(use_tuple), void(error_code, std::size_t)>(
+          [this](auto handler, asio::const_buffer buffer) {
+            raw->async_write(std::span<const asio::const_buffer>(&buffer, 1),
+                             yamux::Transport::Handler(std::move(handler)));
+          },
+          use_tuple, b);
+    }
     if (tls)
       co_return co_await asio::async_write(*tls, b, use_tuple);
     co_return co_await asio::async_write(tcp, b, use_tuple);
@@ -638,6 +671,12 @@ bool load_roots(ssl::context& context, std::string_view pem) {
 }  // namespace
 
 WsBytes::WsBytes(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+WsBytes WsBytes::over(std::unique_ptr<yamux::Transport> transport, WsLimits limits) {
+  auto impl = std::make_shared<Impl>(transport->get_executor(), limits);
+  impl->raw = std::move(transport);
+  return WsBytes(std::move(impl));
+}
 WsBytes::WsBytes(WsBytes&&) noexcept = default;
 WsBytes& WsBytes::operator=(WsBytes&&) noexcept = default;
 
@@ -652,6 +691,8 @@ void WsBytes::close() {
   asio::post(impl_->strand, [impl = impl_] {
     error_code ignored;
     impl->tcp.close(ignored);
+    if (impl->raw)
+      impl->raw->close();
   });
 }
 
