@@ -182,6 +182,7 @@ struct WsBytes::Impl {
   std::optional<ssl::stream<Tcp::socket&>> tls;
   // In place of the socket: a byte stream whose opening handshake is done (`WsBytes::over`).
   std::unique_ptr<yamux::Transport> raw;
+  asio::const_buffer raw_piece;
 
   // Read-ahead of raw connection bytes, [rbegin, rend) unread.
   std::vector<std::uint8_t> rbuf;
@@ -254,7 +255,9 @@ struct WsBytes::Impl {
     if (raw) {
       co_return co_await asio::async_initiate<decltype(use_tuple), void(error_code, std::size_t)>(
           [this](auto handler, asio::const_buffer buffer) {
-            raw->async_write(std::span<const asio::const_buffer>(&buffer, 1),
+            // The sequence must outlive the write; one write runs at a time.
+            raw_piece = buffer;
+            raw->async_write(std::span<const asio::const_buffer>(&raw_piece, 1),
                              yamux::Transport::Handler(std::move(handler)));
           },
           use_tuple, b);
