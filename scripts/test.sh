@@ -14,13 +14,16 @@ build() {  # build <dir> <cmake args...>
   cmake --build "$dir" -j "$jobs"
 }
 suite() {  # suite <dir>
-  ctest --test-dir "$1" --output-on-failure -j "$jobs" --timeout 600
+  ctest --test-dir "$1" --output-on-failure --no-tests=error -j "$jobs" --timeout 600
 }
 
-build build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# Tests on explicitly: scripts/dev.sh configures build/release with them off, and a cached
+# setting would otherwise leave this stage with nothing to run.
+build build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTRELD_BUILD_TESTS=ON
 suite build/release
 
-build build/asan -DCMAKE_BUILD_TYPE=Debug -DOSTRELD_SANITIZE=address,undefined
+build build/asan -DCMAKE_BUILD_TYPE=Debug -DOSTRELD_BUILD_TESTS=ON \
+  -DOSTRELD_SANITIZE=address,undefined
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   suite build/asan
 
@@ -31,12 +34,13 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 # with TSan's status 66, which its test sees. Asio's reference counts use a standalone fence,
 # which ThreadSanitizer does not model (false reports on every executor handed between threads);
 # without std::atomic they use fully ordered counts it understands.
-cmake -S "$root" -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTRELD_SANITIZE=thread \
+cmake -S "$root" -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTRELD_BUILD_TESTS=ON \
+  -DOSTRELD_SANITIZE=thread \
   "-DCMAKE_CXX_FLAGS=-Wno-tsan -DBOOST_ASIO_DISABLE_STD_ATOMIC"
 cmake --build build/tsan -j "$jobs" --target ostreld_core_tests ostreld_http_tests ostreld_enroll_tests ostreld_tunnel_tests \
   ostreld_yamux_tests ostreld_ostreld_tests ostreld_fault_tests ostreld peer_relay peer_yamuxpeer
 OSTRELD_TEST_THREADS=8 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-  ctest --test-dir build/tsan --output-on-failure -j "$jobs" --timeout 600 \
+  ctest --test-dir build/tsan --output-on-failure --no-tests=error -j "$jobs" --timeout 600 \
   -R '^(core|tunnel|yamux|http|enroll|ostreld|fault)$'
 
 # Only the fuzz targets and what they link are built in this tree.

@@ -10,7 +10,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include "ostreld/core/duplex_pipe.hpp"
 #include "ostreld/core/identity.hpp"
 #include "ostreld/json/debug.hpp"
 #include "ostreld/json/reader.hpp"
@@ -81,12 +80,6 @@ void append_byte_array(std::string& out, std::span<const std::uint8_t> bytes,
     out += std::to_string(bytes[i]);
   }
   out += ']';
-}
-
-TunnelError io_failure(const boost::system::error_code& ec) {
-  if (ec == boost::asio::error::eof)
-    return IoError::early_eof();
-  return IoError::from_error_code(ec);
 }
 
 // ---- Reading ---------------------------------------------------------------------------------
@@ -336,90 +329,28 @@ std::string Handshake::debug() const {
   return out;
 }
 
-boost::asio::awaitable<std::expected<void, TunnelError>> write_handshake(core::DuplexStream& stream,
-                                                                         const Handshake& message) {
-  std::string body = message.to_json();
-  if (body.size() > UINT32_MAX)
-    co_return std::unexpected(TunnelError::proto("handshake frame too large"));
-  if (body.size() > MAX_HANDSHAKE_FRAME)
-    co_return std::unexpected(TunnelError::proto("handshake frame exceeds cap"));
-  auto len = static_cast<std::uint32_t>(body.size());
-  std::string frame;
-  frame.reserve(4 + body.size());
-  frame += static_cast<char>(len >> 24);
-  frame += static_cast<char>(len >> 16);
-  frame += static_cast<char>(len >> 8);
-  frame += static_cast<char>(len);
-  frame += body;
-  auto [ec, n] = co_await boost::asio::async_write(
-      stream, boost::asio::buffer(frame), boost::asio::as_tuple(boost::asio::use_awaitable));
-  if (ec)
-    co_return std::unexpected(TunnelError(IoError::from_error_code(ec)));
-  if (n != frame.size())
-    co_return std::unexpected(TunnelError(IoError::write_zero()));
-  co_return std::expected<void, TunnelError>{};
-}
-
-boost::asio::awaitable<std::expected<Handshake, TunnelError>> read_handshake(
-    core::DuplexStream& stream) {
-  std::array<std::uint8_t, 4> head{};
-  auto [ec, n] = co_await boost::asio::async_read(
-      stream, boost::asio::buffer(head), boost::asio::as_tuple(boost::asio::use_awaitable));
-  if (ec)
-    co_return std::unexpected(io_failure(ec));
-  std::uint32_t len = (std::uint32_t{head[0]} << 24) | (std::uint32_t{head[1]} << 16) |
-                      (std::uint32_t{head[2]} << 8) | std::uint32_t{head[3]};
-  if (len > MAX_HANDSHAKE_FRAME)
-    co_return std::unexpected(TunnelError::proto("handshake frame exceeds cap"));
-  std::string body(len, '\0');
-  if (len != 0) {
-    auto [ec2, n2] = co_await boost::asio::async_read(
-        stream, boost::asio::buffer(body), boost::asio::as_tuple(boost::asio::use_awaitable));
-    if (ec2)
-      co_return std::unexpected(io_failure(ec2));
-  }
-  auto parsed = Handshake::from_json(body);
-  if (!parsed)
-    co_return std::unexpected(TunnelError::proto(std::move(parsed.error())));
-  co_return std::move(*parsed);
-}
-
-boost::asio::awaitable<std::expected<void, TunnelError>> send_rejected(core::DuplexStream& stream,
-                                                                       std::string reason) {
-  // Named, not a temporary: g++ 12 destroys temporaries of a co_await expression twice.
-  Handshake message{Handshake::Rejected{std::move(reason)}};
-  co_return co_await write_handshake(stream, message);
-}
-
-boost::asio::awaitable<std::expected<void, TunnelError>> dev_handshake_client(
-    core::DuplexStream& stream, const core::Identity& identity) {
-  auto first = co_await read_handshake(stream);
-  if (!first)
-    co_return std::unexpected(std::move(first.error()));
-  if (auto* rejected = std::get_if<Handshake::Rejected>(&first->message))
-    co_return std::unexpected(TunnelError::rejected(rejected->reason));
-  auto* challenge = std::get_if<Handshake::Challenge>(&first->message);
+std::expected<Handshake, TunnelError> answer_dev_challenge(const Handshake& first,
+                                                           const core::Identity& identity) {
+  if (auto* rejected = std::get_if<Handshake::Rejected>(&first.message))
+    return std::unexpected(TunnelError::rejected(rejected->reason));
+  auto* challenge = std::get_if<Handshake::Challenge>(&first.message);
   if (challenge == nullptr)
-    co_return std::unexpected(TunnelError::auth("expected challenge, got " + first->debug()));
+    return std::unexpected(TunnelError::auth("expected challenge, got " + first.debug()));
   if (challenge->nonce.size() < MIN_DEV_NONCE_LEN)
-    co_return std::unexpected(
+    return std::unexpected(
         TunnelError::auth("challenge nonce too short: " + std::to_string(challenge->nonce.size()) +
                           " < " + std::to_string(MIN_DEV_NONCE_LEN)));
   DevProof proof = sign_dev_challenge(identity, challenge->nonce);
-  Handshake answer{Handshake::Proof{{proof.pubkey.begin(), proof.pubkey.end()},
+  return Handshake{Handshake::Proof{{proof.pubkey.begin(), proof.pubkey.end()},
                                     {proof.signature.begin(), proof.signature.end()}}};
-  if (auto written = co_await write_handshake(stream, answer); !written)
-    co_return std::unexpected(std::move(written.error()));
+}
 
-  auto outcome = co_await read_handshake(stream);
-  if (!outcome)
-    co_return std::unexpected(std::move(outcome.error()));
-  if (std::holds_alternative<Handshake::Accepted>(outcome->message))
-    co_return std::expected<void, TunnelError>{};
-  if (auto* rejected = std::get_if<Handshake::Rejected>(&outcome->message))
-    co_return std::unexpected(TunnelError::rejected(rejected->reason));
-  co_return std::unexpected(
-      TunnelError::auth("expected accepted/rejected, got " + outcome->debug()));
+std::expected<void, TunnelError> check_dev_outcome(const Handshake& outcome) {
+  if (std::holds_alternative<Handshake::Accepted>(outcome.message))
+    return {};
+  if (auto* rejected = std::get_if<Handshake::Rejected>(&outcome.message))
+    return std::unexpected(TunnelError::rejected(rejected->reason));
+  return std::unexpected(TunnelError::auth("expected accepted/rejected, got " + outcome.debug()));
 }
 
 DevProof sign_dev_challenge(const core::Identity& identity, std::span<const std::uint8_t> nonce) {
@@ -457,12 +388,12 @@ boost::asio::awaitable<std::expected<void, TunnelError>> write_priming_byte(yamu
   auto [ec, n] = co_await boost::asio::async_write(
       stream, boost::asio::buffer(&byte, 1), boost::asio::as_tuple(boost::asio::use_awaitable));
   if (ec)
-    co_return std::unexpected(TunnelError(IoError::from_error_code(ec)));
+    co_return std::unexpected(TunnelError(io_error_from(ec)));
   if (n != 1)
-    co_return std::unexpected(TunnelError(IoError::write_zero()));
+    co_return std::unexpected(TunnelError(core::IoError::write_zero()));
   auto [flushed] = co_await stream.async_flush(boost::asio::as_tuple(boost::asio::use_awaitable));
   if (flushed)
-    co_return std::unexpected(TunnelError(IoError::from_error_code(flushed)));
+    co_return std::unexpected(TunnelError(io_error_from(flushed)));
   co_return std::expected<void, TunnelError>{};
 }
 
@@ -471,7 +402,7 @@ boost::asio::awaitable<std::expected<void, TunnelError>> read_priming_byte(yamux
   auto [ec, n] = co_await boost::asio::async_read(
       stream, boost::asio::buffer(&byte, 1), boost::asio::as_tuple(boost::asio::use_awaitable));
   if (ec)
-    co_return std::unexpected(io_failure(ec));
+    co_return std::unexpected(TunnelError(io_error_from(ec)));
   if (byte != PRIMING_BYTE)
     co_return std::unexpected(TunnelError::mux("unexpected stream priming byte"));
   co_return std::expected<void, TunnelError>{};

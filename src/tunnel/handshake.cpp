@@ -3,7 +3,6 @@
 #include <optional>
 
 #include <fmt/format.h>
-#include <boost/asio/error.hpp>
 
 #include "ostreld/json/record.hpp"
 
@@ -249,15 +248,5 @@ std::expected<Assigned, TunnelError> interpret_second_reply(const core::DaemonId
   return check_assigned_daemon(
       claimed, std::move(std::get<HandshakeOutcome::Accepted>(outcome->value).assigned));
 }
-
-namespace handshake_detail {
-
-TunnelError stream_error(const boost::system::error_code& ec) {
-  if (ec == boost::asio::error::eof)
-    return TunnelError::io(IoError::early_eof());
-  return TunnelError::io(IoError::from_error_code(ec));
-}
-
-}  // namespace handshake_detail
 
 }  // namespace ostreld::tunnel

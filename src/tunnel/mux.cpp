@@ -14,6 +14,9 @@ namespace asio = boost::asio;
 
 namespace {
 constexpr std::size_t queue_bound = 32;
+// The inbound queue holds `queue_bound` streams, and the driver's one sending end may place one
+// more before it has to wait for room: 33 in all.
+constexpr std::size_t inbound_capacity = queue_bound + 1;
 using Reply = std::expected<MuxStream, TunnelError>;
 
 /// One item of the request queue: where the driver sends its answer.
@@ -82,7 +85,7 @@ InboundStep drive_inbound(yamux::Connection& conn, detail::MuxShared& sh) {
     std::lock_guard lock(sh.inbound_items.mutex());
     // While the queue is full the connection is not touched at all, so no frame moves for any
     // stream until a caller takes one.
-    if (!sh.inbound_receiver_gone && sh.inbound.size() >= queue_bound)
+    if (!sh.inbound_receiver_gone && sh.inbound.size() >= inbound_capacity)
       return InboundStep::Pending;
   }
   auto next = conn.poll_next_inbound();
@@ -92,7 +95,7 @@ InboundStep drive_inbound(yamux::Connection& conn, detail::MuxShared& sh) {
     std::optional<MuxStream> dropped;
     {
       std::lock_guard lock(sh.inbound_items.mutex());
-      if (!sh.inbound_receiver_gone && sh.inbound.size() < queue_bound) {
+      if (!sh.inbound_receiver_gone && sh.inbound.size() < inbound_capacity) {
         sh.inbound.push_back(std::move(*s));
         sh.inbound_items.notify_one();
       } else {
@@ -220,7 +223,7 @@ asio::awaitable<std::expected<MuxStream, TunnelError>> Mux::accept_inbound() con
   std::unique_lock lock(shared_->inbound_items.mutex());
   for (;;) {
     if (!shared_->inbound.empty()) {
-      bool was_full = shared_->inbound.size() >= queue_bound;
+      bool was_full = shared_->inbound.size() >= inbound_capacity;
       MuxStream s = std::move(shared_->inbound.front());
       shared_->inbound.pop_front();
       lock.unlock();

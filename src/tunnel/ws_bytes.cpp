@@ -42,6 +42,7 @@
 #include "ostreld/core/log.hpp"
 #include "ostreld/tunnel/error.hpp"
 #include "ostreld/tunnel/relay_url.hpp"
+#include "ostreld/yamux/connection.hpp"
 
 namespace ostreld::tunnel {
 namespace {
@@ -183,6 +184,9 @@ struct WsBytes::Impl {
   Tcp::socket tcp;
   std::optional<ssl::context> tls_context;
   std::optional<ssl::stream<Tcp::socket&>> tls;
+  // In place of the socket: a byte stream whose opening handshake is done (`WsBytes::over`).
+  std::unique_ptr<yamux::Transport> raw;
+  asio::const_buffer raw_piece;
 
   // Read-ahead of raw connection bytes, [rbegin, rend) unread.
   std::vector<std::uint8_t> rbuf;
@@ -205,13 +209,28 @@ struct WsBytes::Impl {
   asio::steady_timer idle;
   error_code write_error;
   bool close_sent = false;
+  // The Pong owed for the most recent Ping, not yet queued: one at most, however many Pings
+  // come while a write is blocked (RFC 6455 section 5.5.3 lets a Pong answer only the latest).
+  std::array<std::uint8_t, 125> owed_pong{};
+  std::size_t owed_pong_size = 0;
+  bool pong_owed = false;
 
   std::array<std::uint8_t, 256> mask_pool{};
   std::size_t mask_used = mask_pool.size();
 
   WsLimits limits;
 
+  auto raw_read(asio::mutable_buffer b) {
+    return asio::async_initiate<decltype(use_tuple), void(error_code, std::size_t)>(
+        [this](auto handler, asio::mutable_buffer buffer) {
+          raw->async_read_some(buffer, yamux::Transport::Handler(std::move(handler)));
+        },
+        use_tuple, b);
+  }
+
   asio::awaitable<std::tuple<error_code, std::size_t>> transport_read(asio::mutable_buffer b) {
+    if (raw)
+      co_return co_await raw_read(b);
     if (tls)
       co_return co_await tls->async_read_some(b, use_tuple);
     co_return co_await tcp.async_read_some(b, use_tuple);
@@ -219,12 +238,34 @@ struct WsBytes::Impl {
 
   asio::awaitable<std::tuple<error_code, std::size_t>> transport_read_exact(
       asio::mutable_buffer b) {
+    if (raw) {
+      std::size_t done = 0;
+      while (done < b.size()) {
+        auto [ec, n] = co_await raw_read(b + done);
+        done += n;
+        if (ec)
+          co_return std::tuple{ec, done};
+        if (n == 0)
+          co_return std::tuple{error_code(asio::error::eof), done};
+      }
+      co_return std::tuple{error_code{}, done};
+    }
     if (tls)
       co_return co_await asio::async_read(*tls, b, use_tuple);
     co_return co_await asio::async_read(tcp, b, use_tuple);
   }
 
   asio::awaitable<std::tuple<error_code, std::size_t>> transport_write(asio::const_buffer b) {
+    if (raw) {
+      co_return co_await asio::async_initiate<decltype(use_tuple), void(error_code, std::size_t)>(
+          [this](auto handler, asio::const_buffer buffer) {
+            // The sequence must outlive the write; one write runs at a time.
+            raw_piece = buffer;
+            raw->async_write(std::span<const asio::const_buffer>(&raw_piece, 1),
+                             yamux::Transport::Handler(std::move(handler)));
+          },
+          use_tuple, b);
+    }
     if (tls)
       co_return co_await asio::async_write(*tls, b, use_tuple);
     co_return co_await asio::async_write(tcp, b, use_tuple);
@@ -337,6 +378,13 @@ struct WsBytes::Impl {
     queue_frame(opcode, std::span<const asio::const_buffer>(&piece, 1));
   }
 
+  void queue_owed_pong() {
+    if (!pong_owed)
+      return;
+    pong_owed = false;
+    queue_frame(kPong, std::span<const std::uint8_t>(owed_pong.data(), owed_pong_size));
+  }
+
   // Hands everything queued to the network. Waits for a writer already at work (whose batch
   // may include ours).
   asio::awaitable<error_code> write_out() {
@@ -344,12 +392,13 @@ struct WsBytes::Impl {
       co_await idle.async_wait(use_tuple);
     if (write_error)
       co_return write_error;
-    if (pending.empty())
+    if (pending.empty() && !pong_owed)
       co_return error_code{};
     writing = true;
     idle.expires_at(asio::steady_timer::time_point::max());
     error_code result;
-    while (!pending.empty()) {
+    while (!pending.empty() || pong_owed) {
+      queue_owed_pong();
       sending.swap(pending);
       pending.clear();
       auto [ec, n] = co_await transport_write(asio::buffer(sending));
@@ -408,8 +457,10 @@ struct WsBytes::Impl {
         if (opcode == kPong)
           continue;
         if (opcode == kPing) {
-          queue_frame(kPong, std::span<const std::uint8_t>(payload.data(), n));
-          // A writer at work takes the Pong along with its own batch.
+          std::memcpy(owed_pong.data(), payload.data(), n);
+          owed_pong_size = n;
+          pong_owed = true;
+          // A writer at work takes the Pong along with its next batch.
           if (!writing)
             co_await write_out();
           continue;
@@ -472,6 +523,8 @@ struct WsBytes::Impl {
     close_received = true;
     if (!close_sent) {
       close_sent = true;
+      // Nothing follows a Close, so an owed Pong goes before it.
+      queue_owed_pong();
       queue_frame(kClose, payload.first(std::min<std::size_t>(payload.size(), 2)));
     }
     return {};
@@ -535,6 +588,7 @@ struct WsBytes::Impl {
   asio::awaitable<error_code> flush(bool close) {
     if (close && !close_sent) {
       close_sent = true;
+      queue_owed_pong();
       queue_frame(kClose, std::span<const std::uint8_t>{});
     }
     auto ec = co_await write_out();
@@ -628,6 +682,12 @@ bool load_roots(ssl::context& context, std::string_view pem) {
 }  // namespace
 
 WsBytes::WsBytes(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+WsBytes WsBytes::over(std::unique_ptr<yamux::Transport> transport, WsLimits limits) {
+  auto impl = std::make_shared<Impl>(transport->get_executor(), limits);
+  impl->raw = std::move(transport);
+  return WsBytes(std::move(impl));
+}
 WsBytes::WsBytes(WsBytes&&) noexcept = default;
 WsBytes& WsBytes::operator=(WsBytes&&) noexcept = default;
 
@@ -642,6 +702,8 @@ void WsBytes::close() {
   asio::post(impl_->strand, [impl = impl_] {
     error_code ignored;
     impl->tcp.close(ignored);
+    if (impl->raw)
+      impl->raw->close();
   });
 }
 
@@ -737,7 +799,7 @@ asio::awaitable<std::expected<WsBytes, WsError>> WsBytes::open(std::string_view 
   }
   if (!connected) {
     co_return std::unexpected(
-        WsError(Family::Io, IoError::from_error_code(last_error).to_string()));
+        WsError(Family::Io, core::IoError::from_error_code(last_error).to_string()));
   }
   impl->tcp.set_option(Tcp::no_delay(true), ec);
 
@@ -780,7 +842,7 @@ asio::awaitable<std::expected<WsBytes, WsError>> WsBytes::open(std::string_view 
   auto [write_error, written] = co_await impl->transport_write(asio::buffer(request));
   if (write_error) {
     co_return std::unexpected(
-        WsError(Family::Io, IoError::from_error_code(write_error).to_string()));
+        WsError(Family::Io, core::IoError::from_error_code(write_error).to_string()));
   }
 
   http::response_parser<http::empty_body> parser;
@@ -804,7 +866,7 @@ asio::awaitable<std::expected<WsBytes, WsError>> WsBytes::open(std::string_view 
     }
     if (read_error) {
       co_return std::unexpected(
-          WsError(Family::Io, IoError::from_error_code(read_error).to_string()));
+          WsError(Family::Io, core::IoError::from_error_code(read_error).to_string()));
     }
   }
   UpgradeResponse response;

@@ -83,6 +83,11 @@ error_code eof_err() {
 }
 constexpr std::size_t read_buffer_size = 256 * 1024;
 constexpr std::size_t max_write_chunk = 256 * 1024;
+// Replies the peer's own frames call for (Ping answers, resets of streams over the limit) that
+// may wait for the transport before the connection stops reading. The write bound covers
+// stream data only; without this one a peer that sends pings and reads nothing makes the
+// connection queue an answer for every ping it can send.
+constexpr std::size_t max_owed_replies = 64;
 }  // namespace
 
 // A growable byte buffer that, unlike std::vector, does not zero what it grows into: frames are
@@ -380,7 +385,7 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
         break;
       case FrameType::Ping:
         if (h.has(flags::syn)) {
-          queue_frame(
+          queue_reply(
               Header{protocol_version, std::uint8_t(FrameType::Ping), flags::ack, 0, h.length});
         }
         break;
@@ -391,7 +396,7 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
                    std::nullopt);
         break;
     }
-    return (state_ != State::Open || !ready_.empty()) ? ParseAction::Pause : ParseAction::Continue;
+    return (state_ != State::Open || input_blocked()) ? ParseAction::Pause : ParseAction::Continue;
   }
 
   ParseAction on_payload(std::span<const std::uint8_t> piece) {
@@ -408,7 +413,7 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
       cur_.reset();
       apply_close_flags(*st, cur_flags_);
     }
-    return (state_ != State::Open || !ready_.empty()) ? ParseAction::Pause : ParseAction::Continue;
+    return (state_ != State::Open || input_blocked()) ? ParseAction::Pause : ParseAction::Continue;
   }
 
   void on_error(HeaderError e) {
@@ -420,6 +425,9 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   enum class State : std::uint8_t { Open, Closed };
 
   bool paused() const { return !ready_.empty(); }
+  // Reading stops while an inbound stream waits to be taken, and while too many replies wait
+  // for the transport: the peer that does not read what it asked for is not read either.
+  bool input_blocked() const { return paused() || owed_replies_.size() > max_owed_replies; }
 
   void wake_driver() {
     if (waker_)
@@ -444,7 +452,7 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
       if (streams_.size() >= config_.max_num_streams) {
         OSTRELD_DEBUG("yamux", "too many streams; resetting inbound stream",
                       core::LogField{"stream", std::to_string(id)});
-        queue_frame(
+        queue_reply(
             Header{protocol_version, std::uint8_t(FrameType::WindowUpdate), flags::rst, id, 0});
       } else {
         auto st = std::make_shared<StreamState>(id, false, config_.stream_window);
@@ -668,6 +676,12 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
     schedule_write();
   }
 
+  // A frame the peer's input calls for; counted until the transport has taken it.
+  void queue_reply(const Header& h) {
+    queue_frame(h);
+    owed_replies_.push_back(queued_);
+  }
+
   void protocol_error(const char* what) {
     OSTRELD_WARN("yamux", "protocol error; closing connection", core::LogField{"error", what});
     close_with(YamuxError::protocol(what), GoAwayCode::ProtocolError);
@@ -726,7 +740,7 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
 
   asio::awaitable<void> run_reader() {
     while (state_ == State::Open) {
-      if (paused()) {
+      if (input_blocked()) {
         co_await wait(reader_wake_);
         continue;
       }
@@ -811,7 +825,7 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
     // A transport that buffers is flushed once nothing more can be written: the frames of one
     // burst (every stream's writes of this turn, their window updates) leave in one network
     // write, and nothing stays behind while input is paused.
-    const bool more = !out_.empty() && !(state_ == State::Open && paused());
+    const bool more = !out_.empty() && !(state_ == State::Open && input_blocked());
     if (transport_->buffers_writes() && !more && handed_ > written_) {
       writing_ = true;
       transport_->async_flush(Transport::Handler(asio::bind_executor(
@@ -842,6 +856,11 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
       complete_deferred(std::move(flushers_.front().second), error_code{});
       flushers_.pop_front();
     }
+    const bool replies_blocked = owed_replies_.size() > max_owed_replies;
+    while (!owed_replies_.empty() && owed_replies_.front() <= written_)
+      owed_replies_.pop_front();
+    if (replies_blocked && !input_blocked())
+      reader_wake_.cancel();
   }
 
   void end_writer() {
@@ -905,6 +924,8 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   std::uint64_t handed_ = 0;
   std::uint64_t written_ = 0;
   std::deque<std::pair<std::uint64_t, DoneOp>> flushers_;
+  // Where each reply not yet handed to the transport ends, in `queued_` counts.
+  std::deque<std::uint64_t> owed_replies_;
 };
 
 }  // namespace detail

@@ -1,6 +1,7 @@
 #include "ostreld/core/error.hpp"
 
 #include <cerrno>
+#include <future>
 
 #include <gtest/gtest.h>
 
@@ -23,6 +24,42 @@ TEST(IoError, SystemErrorsCarryTheirNumberCustomOnesTheirMessage) {
 
   errno = ENOSPC;
   EXPECT_EQ(IoError::last_os_error().to_string(), "No space left on device (os error 28)");
+}
+
+TEST(IoError, ErrorCodesOfTheSystemCategoryBecomeOsErrorsOthersKeepTheirMessage) {
+  const auto err = IoError::from_error_code(std::make_error_code(std::errc::broken_pipe));
+  EXPECT_EQ(err.kind(), IoErrorKind::BrokenPipe);
+  EXPECT_EQ(err.os_code(), EPIPE);
+  EXPECT_EQ(IoError::from_error_code(std::error_code(ECONNREFUSED, std::system_category())),
+            IoError::from_errno(ECONNREFUSED));
+  // A category of another library keeps its message.
+  const auto other = IoError::from_error_code(std::make_error_code(std::future_errc::no_state));
+  EXPECT_EQ(other.kind(), IoErrorKind::Other);
+  EXPECT_FALSE(other.os_code().has_value());
+  EXPECT_EQ(other.to_string(), std::make_error_code(std::future_errc::no_state).message());
+}
+
+TEST(IoError, DisplayAndDebugOfEachShape) {
+  struct Case {
+    IoError error;
+    const char* display;
+    const char* debug;
+  };
+  const Case cases[] = {
+      {IoError::early_eof(), "early eof", R"(Custom { kind: UnexpectedEof, error: "early eof" })"},
+      {IoError::write_zero(), "write zero", "Kind(WriteZero)"},
+      {IoError::from_errno(ECONNRESET), "Connection reset by peer (os error 104)",
+       R"(Os { code: 104, kind: ConnectionReset, message: "Connection reset by peer" })"},
+      {IoError::custom(std::errc::io_error, "failed to write whole buffer"),
+       "failed to write whole buffer",
+       R"(Custom { kind: Uncategorized, error: "failed to write whole buffer" })"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.error.to_string(), c.display);
+    EXPECT_EQ(c.error.debug(), c.debug);
+  }
+  EXPECT_EQ(IoError::from_errno(ENOENT).code(), std::errc::no_such_file_or_directory);
+  EXPECT_EQ(IoError::early_eof().code(), std::error_code());
 }
 
 TEST(DaemonError, KindsAndPayloads) {

@@ -136,7 +136,8 @@ TEST(CancelledHandshake, EndsBeforeItsNextReadWhenCancelledAsTheHelloWriteComple
   ASSERT_FALSE(result->has_value());
   EXPECT_EQ(
       result->error().to_string(),
-      ostreld::tunnel::handshake_detail::stream_error(asio::error::operation_aborted).to_string());
+      ostreld::tunnel::TunnelError(ostreld::tunnel::io_error_from(asio::error::operation_aborted))
+          .to_string());
 }
 
 }  // namespace

@@ -200,7 +200,7 @@ TEST_F(HandshakeFrames, ReadsExactlyOneFrameAndLeavesWhatFollows) {
 // A whole frame whose body is exactly the cap: a record padded with blanks.
 std::string frame_at_the_cap() {
   std::string body = R"({"t":"rejected","reason":"x"})";
-  body.resize(MAX_HANDSHAKE_FRAME, ' ');
+  body.resize(HANDSHAKE_FRAME_CAP, ' ');
   return length_prefix(static_cast<std::uint32_t>(body.size())) + body;
 }
 
@@ -251,7 +251,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(HandshakeFrames, WriterRefusesABodyOverTheCapAndSendsNothing) {
   std::string overhead = R"({"t":"rejected","reason":""})";
-  std::string exact(MAX_HANDSHAKE_FRAME - overhead.size(), 'r');
+  std::string exact(HANDSHAKE_FRAME_CAP - overhead.size(), 'r');
 
   // The whole frame is larger than the pipe's buffer: read while it is written.
   auto ok = start(send_rejected(*far_, exact));

@@ -39,34 +39,21 @@ TEST(TunnelError, DisplayAndDebugOfEveryTextVariant) {
 }
 
 TEST(TunnelError, IoVariantShowsTheIoErrorAndKeepsItAsSource) {
-  const TunnelError early = IoError::early_eof();
+  const TunnelError early = core::IoError::early_eof();
   EXPECT_EQ(early.kind(), TunnelError::Kind::Io);
   EXPECT_EQ(early.to_string(), "io error: early eof");
   EXPECT_EQ(early.debug(), R"(Io(Custom { kind: UnexpectedEof, error: "early eof" }))");
   ASSERT_NE(early.source(), nullptr);
-  EXPECT_EQ(early.source()->kind(), IoErrorKind::UnexpectedEof);
+  EXPECT_EQ(early.source()->kind(), core::IoErrorKind::UnexpectedEof);
 
-  const TunnelError zero = IoError::write_zero();
+  const TunnelError zero = core::IoError::write_zero();
   EXPECT_EQ(zero.to_string(), "io error: write zero");
   EXPECT_EQ(zero.debug(), "Io(Kind(WriteZero))");
 
-  const TunnelError reset = IoError::from_errno(ECONNRESET);
+  const TunnelError reset = core::IoError::from_errno(ECONNRESET);
   EXPECT_EQ(reset.to_string(), "io error: Connection reset by peer (os error 104)");
   EXPECT_EQ(reset.debug(),
             R"(Io(Os { code: 104, kind: ConnectionReset, message: "Connection reset by peer" }))");
-}
-
-TEST(TunnelError, ErrorCodesOfTheSystemCategoryBecomeOsErrors) {
-  const auto err = IoError::from_error_code(std::make_error_code(std::errc::broken_pipe));
-  EXPECT_EQ(err.kind(), IoErrorKind::BrokenPipe);
-  EXPECT_EQ(err.os_code(), EPIPE);
-  EXPECT_EQ(IoError::from_error_code(std::error_code(ECONNREFUSED, std::system_category())),
-            IoError::from_errno(ECONNREFUSED));
-  // A category of another library keeps its message.
-  const auto other = IoError::from_error_code(std::make_error_code(std::future_errc::no_state));
-  EXPECT_EQ(other.kind(), IoErrorKind::Other);
-  EXPECT_FALSE(other.os_code().has_value());
-  EXPECT_EQ(other.to_string(), std::make_error_code(std::future_errc::no_state).message());
 }
 
 TEST(TunnelError, CodecErrorsBecomeProtoWithTheirDisplayText) {

@@ -9,11 +9,16 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+
+#include <unistd.h>
 
 #include <chrono>
 #include <optional>
 #include <string>
 
+#include "ostreld/testing/go_relay.hpp"
+#include "ostreld/testing/mux_pair.hpp"
 #include "ostreld/testing/test_stream.hpp"
 
 namespace ostreld::tunnel {
@@ -398,7 +403,7 @@ TEST(TestStreamFaults, FailuresAndEnds) {
   auto r = run(io, read_frame(b));  // the second read (the rest of the length) fails
   ASSERT_TRUE(r.has_value());
   ASSERT_FALSE(r->has_value());
-  EXPECT_EQ(r->error().source()->kind(), IoErrorKind::ConnectionAborted);
+  EXPECT_EQ(r->error().source()->kind(), core::IoErrorKind::ConnectionAborted);
   EXPECT_EQ(b.reads(), 2u);
   // After the sender shuts down, reads see the end once the bytes are gone and writes toward
   // it fail.
@@ -406,7 +411,99 @@ TEST(TestStreamFaults, FailuresAndEnds) {
   auto w2 = run(io, write_frame(a, data_frame(1, "y")));
   ASSERT_TRUE(w2.has_value());
   ASSERT_FALSE(w2->has_value());
-  EXPECT_EQ(w2->error().source()->kind(), IoErrorKind::BrokenPipe);
+  EXPECT_EQ(w2->error().source()->kind(), core::IoErrorKind::BrokenPipe);
+}
+
+}  // namespace
+}  // namespace ostreld::tunnel
+
+namespace ostreld::tunnel {
+namespace {
+
+// A relay that opens streams and announces the largest frame on each, then sends nothing more:
+// what the daemon holds for those frames is what arrived, not what was announced. One thread,
+// turned until nothing is left to do, so the readers are certainly waiting when it is measured.
+TEST(ReadFrame, AnnouncedLengthsCostNothingUntilTheirBytesArrive) {
+  asio::io_context io;
+  auto settle = [&io] {
+    io.restart();
+    while (io.poll() > 0) {
+    }
+  };
+  constexpr int kStreams = 24;  // announced: 384 MiB
+  testing::MuxPair pair(io.get_executor());
+  std::vector<MuxStream> relay_side;
+  std::vector<MuxStream> daemon_side;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        for (int i = 0; i < kStreams; ++i) {
+          auto out = co_await pair.server->open_stream();
+          if (!out)
+            co_return;
+          relay_side.push_back(std::move(*out));
+          // The stream reaches the daemon with its first bytes.
+          co_await asio::async_write(relay_side.back(), asio::buffer("\x01", 1),
+                                     asio::as_tuple(asio::use_awaitable));
+          auto in = co_await pair.client->accept_inbound();
+          if (!in)
+            co_return;
+          daemon_side.push_back(std::move(*in));
+        }
+      },
+      asio::detached);
+  settle();
+  ASSERT_EQ(daemon_side.size(), std::size_t{kStreams});
+  std::vector<std::optional<ReadResult>> results(kStreams);
+  for (int i = 0; i < kStreams; ++i) {
+    asio::co_spawn(
+        io,
+        [&, i]() -> asio::awaitable<void> {
+          results[i].emplace(co_await read_frame(daemon_side[i]));
+        },
+        asio::detached);
+  }
+  settle();
+  const std::size_t base_rss = testing::figures_of(getpid()).rss_kib;
+  // The first byte sent above and three more: 0x01000000, the cap.
+  for (auto& s : relay_side) {
+    asio::co_spawn(
+        io,
+        [&s]() -> asio::awaitable<void> {
+          co_await asio::async_write(s, asio::buffer(std::string(3, '\0')),
+                                     asio::as_tuple(asio::use_awaitable));
+        },
+        asio::detached);
+  }
+  settle();
+  const std::size_t rss = testing::figures_of(getpid()).rss_kib;
+  for (const auto& r : results)
+    EXPECT_FALSE(r.has_value()) << "a frame ended before its body came";
+  EXPECT_LE(rss, base_rss + 8 * 1024) << "rss " << base_rss << " KiB -> " << rss << " KiB";
+
+  // The relay goes on: one frame arrives whole, the others end inside their bodies.
+  const std::string header = R"({"stream":1,"kind":"data"})";
+  std::string rest = std::string("\x1a\0\0\0", 4) + header;
+  rest.resize(kStreamFrameCap, 'p');
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        co_await asio::async_write(relay_side[0], asio::buffer(rest),
+                                   asio::as_tuple(asio::use_awaitable));
+        for (int i = 1; i < kStreams; ++i)
+          co_await relay_side[i].async_shutdown(asio::as_tuple(asio::use_awaitable));
+      },
+      asio::detached);
+  settle();
+  ASSERT_TRUE(results[0].has_value());
+  ASSERT_TRUE(results[0]->has_value()) << (*results[0]).error().to_string();
+  ASSERT_TRUE(results[0]->value().has_value());
+  EXPECT_EQ(results[0]->value()->payload.size(), kStreamFrameCap - 4 - header.size());
+  for (int i = 1; i < kStreams; ++i) {
+    ASSERT_TRUE(results[i].has_value());
+    ASSERT_FALSE(results[i]->has_value());
+    EXPECT_EQ(results[i]->error().to_string(), "io error: early eof");
+  }
 }
 
 }  // namespace

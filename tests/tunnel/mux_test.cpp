@@ -283,6 +283,40 @@ TEST(Mux, UnacceptedInboundStreamsStopTheWholeConnection) {
   });
 }
 
+TEST(Mux, TheInboundQueueHolds33StreamsBeforeTheConnectionStops) {
+  run([](asio::any_io_executor ex) -> awaitable<void> {
+    auto [a, b] = core::make_duplex_pipe(ex);
+    RawPeer peer{std::move(b)};
+    Mux mux(std::move(a), MuxMode::Client);
+    auto syn = [](std::uint32_t n) { return hdr(FrameType::WindowUpdate, flags::syn, 2 * n, 0); };
+    // 33 streams nobody takes: the queue's 32 and the driver's one more. The connection still
+    // moves: the ping after them is answered.
+    for (std::uint32_t n = 1; n <= 33; ++n)
+      co_await peer.send(syn(n));
+    auto moving = co_await peer.barrier(1);
+    OSTRELD_CO_ASSERT(moving.has_value());
+    // The 34th waits inside the connection, which then stops: its ping stays unanswered.
+    co_await peer.send(syn(34));
+    co_await peer.send(hdr(FrameType::Ping, flags::syn, 0, 2));
+    auto early = co_await peer.read_until(
+        [](const Frame& f) { return f.h.frame_type() == FrameType::Ping; }, 200ms);
+    EXPECT_FALSE(early.has_value()) << "the connection moved with 34 streams waiting";
+    // One taken makes room, and the connection goes on.
+    auto first = co_await mux.accept_inbound();
+    OSTRELD_CO_ASSERT(first.has_value());
+    EXPECT_EQ(first->id(), 2u);
+    auto pong = co_await peer.read_until(
+        [](const Frame& f) { return f.h.frame_type() == FrameType::Ping; });
+    OSTRELD_CO_ASSERT(pong.has_value());
+    EXPECT_EQ(pong->h.length, 2u);
+    for (std::uint32_t n = 2; n <= 34; ++n) {
+      auto s = co_await mux.accept_inbound();
+      OSTRELD_CO_ASSERT(s.has_value());
+      EXPECT_EQ(s->id(), 2 * n);
+    }
+  });
+}
+
 TEST(Mux, WaitingAcceptorsAreServedInOrderOfArrival) {
   run([](asio::any_io_executor ex) -> awaitable<void> {
     MuxPair pair(ex);

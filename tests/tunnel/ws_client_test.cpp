@@ -28,6 +28,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "ostreld/core/async.hpp"
+#include "ostreld/testing/go_relay.hpp"
 #include "ostreld/tunnel/ws_bytes.hpp"
 #include "ostreld/tunnel/ws_client.hpp"
 
@@ -708,6 +709,79 @@ TEST_F(WsClient, TheConnectionRunsOnAConnectionThreadWhenThereAreAny) {
   const auto on = strand_f.get();
   EXPECT_EQ(on, connection_thread.get_future().get());
   EXPECT_NE(on, std::this_thread::get_id());
+}
+
+TEST_F(WsClient, PingsWhileAWriteIsBlockedOweOnePongForTheLatest) {
+  // 12 MiB of Pings at the most a control frame carries; queued one Pong each, they would be
+  // 12 MiB of Pongs waiting behind the blocked write.
+  constexpr std::size_t kPings = 100000;
+  constexpr std::size_t kBig = 32u << 20;  // well beyond what the sockets between us hold
+  auto ping_payload = [](std::size_t i) { return fmt::format("{:0125}", i); };
+  std::promise<void> pings_read;
+  auto pings_read_done = pings_read.get_future();
+  std::size_t base_rss = 0;
+  std::size_t rss = 0;
+  std::size_t big_bytes = 0;
+  std::vector<std::string> pongs;
+  std::string after;
+  server_.serve([&](Peer& peer) {
+    Bytes pings;
+    for (std::size_t i = 0; i < kPings; ++i) {
+      auto f = frame(0x89, ping_payload(i));
+      pings.insert(pings.end(), f.begin(), f.end());
+    }
+    std::vector<std::uint8_t> rest(kBig);
+    peer.upgrade();
+    // The start of the client's big message: it is queued, and its write is in progress.
+    std::uint8_t head[14];
+    if (!peer.read_exact(head, sizeof head))
+      return;
+    base_rss = ostreld::testing::figures_of(getpid()).rss_kib;
+    peer.send(pings);
+    peer.send(frame(0x82, "done"));
+    if (pings_read_done.wait_for(std::chrono::milliseconds(kWaitMs)) != std::future_status::ready)
+      return;
+    rss = ostreld::testing::figures_of(getpid()).rss_kib;
+    // Now read: the rest of the big message, then what the client owed and wrote since.
+    if (!peer.read_exact(rest.data(), rest.size()))
+      return;
+    big_bytes = kBig;
+    while (auto f = peer.read_frame()) {
+      if (f->opcode == 0xA) {
+        pongs.emplace_back(f->payload.begin(), f->payload.end());
+        continue;
+      }
+      after.assign(f->payload.begin(), f->payload.end());
+      break;
+    }
+    peer.send(frame(0x82, "bye"));
+    peer.shutdown_write();
+  });
+  std::string got = with_stream(server_.url(), [&](WsBytes& ws) -> asio::awaitable<std::string> {
+    auto ex = co_await asio::this_coro::executor;
+    std::string big(kBig, 'B');
+    auto writer = core::spawn(ex, [](WsBytes& ws, std::string& data) -> asio::awaitable<bool> {
+      auto [ec, n] = co_await ws.async_write_some(asio::buffer(data), use_tuple);
+      co_return !ec && n == data.size();
+    }(ws, big));
+    std::array<char, 16> buf{};
+    auto [ec, n] = co_await ws.async_read_some(asio::buffer(buf), use_tuple);
+    std::string out(buf.data(), ec ? 0 : n);
+    pings_read.set_value();
+    auto wrote = co_await writer.join();
+    out += wrote && *wrote ? " wrote" : " write failed";
+    auto [aec, an] = co_await ws.async_write_some(asio::buffer("after", 5), use_tuple);
+    out += aec ? " " + aec.message() : " after";
+    out += " " + co_await read_all(ws, 16);
+    co_return out;
+  });
+  server_.join();
+  EXPECT_EQ(got, "done wrote after bye");
+  EXPECT_EQ(big_bytes, kBig);
+  ASSERT_EQ(pongs.size(), 1u) << "Pongs sent after the blocked write";
+  EXPECT_EQ(pongs[0], ping_payload(kPings - 1));
+  EXPECT_EQ(after, "after");
+  EXPECT_LE(rss, base_rss + 4 * 1024) << "rss " << base_rss << " KiB -> " << rss << " KiB";
 }
 
 TEST(WsUrl, ReadsTargetHostPortAndHostHeader) {

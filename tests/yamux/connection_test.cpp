@@ -2,11 +2,13 @@
 // the engine sends is read and checked here.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/append.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -16,6 +18,7 @@
 #include <boost/asio/write.hpp>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,6 +27,7 @@
 #include "ostreld/core/async.hpp"
 #include "ostreld/core/duplex_pipe.hpp"
 #include "ostreld/testing/co_run.hpp"
+#include "ostreld/testing/go_relay.hpp"
 #include "ostreld/testing/stream_helpers.hpp"
 #include "ostreld/tunnel/mux.hpp"
 #include "ostreld/yamux/frame.hpp"
@@ -133,6 +137,169 @@ TEST(Connection, InboundStreamsBeyondTheLimitAreReset) {
     EXPECT_FALSE(ec);
     EXPECT_EQ(std::string(buf.data(), 2), "hi");
   });
+}
+
+// A peer that sends frames calling for a reply (pings, streams over the limit) and reads
+// nothing. Everything runs on one thread of an io_context that the test turns until nothing is
+// left to do, so "the peer is stuck" is a fact, not a guess after a delay.
+class HostileFlood : public ::testing::Test {
+ protected:
+  // Runs every handler that is ready, until none is.
+  void settle() {
+    io_.restart();
+    while (io_.poll() > 0) {
+    }
+  }
+
+  // Writes `count` copies of `frame`, counting what the pipe took.
+  static awaitable<void> flood(core::DuplexStream& to, Header frame, std::size_t count,
+                               std::size_t& sent, bool& done) {
+    constexpr std::size_t per_chunk = 4096;
+    std::string chunk;
+    for (std::size_t i = 0; i < per_chunk; ++i)
+      chunk += bytes_of({frame});
+    for (std::size_t left = count; left > 0;) {
+      const std::size_t n = std::min(left, per_chunk) * header_size;
+      for (std::size_t off = 0; off < n;) {
+        auto [ec, k] = co_await to.async_write_some(asio::buffer(chunk.data() + off, n - off),
+                                                    asio::as_tuple(use_awaitable));
+        if (ec)
+          co_return;
+        off += k;
+        sent += k;
+      }
+      left -= n / header_size;
+    }
+    done = true;
+  }
+
+  // Reads frames (headers only: the engine sends no data here) until `want` of them equal
+  // `reply`.
+  static awaitable<void> count_replies(core::DuplexStream& from, Header reply, std::size_t want,
+                                       std::size_t& got) {
+    const auto expected = encode_header(reply);
+    std::vector<std::uint8_t> buf(64 * 1024);
+    std::size_t have = 0;
+    while (got < want) {
+      auto [ec, n] = co_await from.async_read_some(
+          asio::buffer(buf.data() + have, buf.size() - have), asio::as_tuple(use_awaitable));
+      if (ec)
+        co_return;
+      have += n;
+      std::size_t at = 0;
+      for (; have - at >= header_size; at += header_size) {
+        if (std::memcmp(buf.data() + at, expected.data(), header_size) == 0)
+          ++got;
+      }
+      std::memmove(buf.data(), buf.data() + at, have - at);
+      have -= at;
+    }
+  }
+
+  asio::io_context io_;
+};
+
+TEST_F(HostileFlood, RepliesTheTransportDoesNotTakeStopTheReadingAndNoneIsLost) {
+  struct Case {
+    const char* name;
+    // Streams opened by the peer first, so that the flood is refused.
+    std::uint32_t open_first;
+    Header frame;
+    Header reply;
+  };
+  const Case cases[] = {
+      {"pings", 0, hdr(FrameType::Ping, flags::syn, 0, 7), hdr(FrameType::Ping, flags::ack, 0, 7)},
+      {"streams over the limit", 512, hdr(FrameType::WindowUpdate, flags::syn, 5000, 0),
+       hdr(FrameType::WindowUpdate, flags::rst, 5000, 0)},
+  };
+  // 12 MiB of frames; answered at once, they would be 12 MiB of queued replies.
+  constexpr std::size_t kFrames = 1 << 20;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [a, b] = core::make_duplex_pipe(io_.get_executor());
+    auto peer = std::make_unique<core::DuplexStream>(std::move(b));
+    auto mux = std::make_unique<Mux>(std::move(a), MuxMode::Client);
+    std::vector<MuxStream> open;
+    asio::co_spawn(
+        io_,
+        [&]() -> awaitable<void> {
+          for (std::uint32_t i = 0; i < c.open_first; ++i) {
+            auto syn = bytes_of({hdr(FrameType::WindowUpdate, flags::syn, 2 + 2 * i, 0)});
+            co_await asio::async_write(*peer, asio::buffer(syn), asio::as_tuple(use_awaitable));
+            auto s = co_await mux->accept_inbound();
+            if (s)
+              open.push_back(std::move(*s));
+          }
+        },
+        asio::detached);
+    settle();
+    ASSERT_EQ(open.size(), c.open_first);
+    // The acknowledgements of those streams, out of the way.
+    std::vector<std::uint8_t> drain(c.open_first * header_size);
+    if (!drain.empty()) {
+      asio::co_spawn(
+          io_,
+          [&]() -> awaitable<void> {
+            co_await asio::async_read(*peer, asio::buffer(drain), asio::as_tuple(use_awaitable));
+          },
+          asio::detached);
+      settle();
+    }
+
+    const std::size_t base_rss = ::ostreld::testing::figures_of(getpid()).rss_kib;
+    std::size_t sent = 0;
+    bool done = false;
+    asio::co_spawn(io_, flood(*peer, c.frame, kFrames, sent, done), asio::detached);
+    settle();
+    const std::size_t rss = ::ostreld::testing::figures_of(getpid()).rss_kib;
+    EXPECT_FALSE(done) << "the connection read every frame of a peer that reads nothing";
+    // The pipe's 64 KiB, the engine's 256 KiB read buffer and a few replies' worth.
+    EXPECT_LT(sent, std::size_t{1} << 20) << "bytes of the flood taken in";
+    EXPECT_LE(rss, base_rss + 4 * 1024) << "rss " << base_rss << " KiB -> " << rss << " KiB";
+
+    // The peer reads again: every frame is answered, in full.
+    std::size_t replies = 0;
+    asio::co_spawn(io_, count_replies(*peer, c.reply, kFrames, replies), asio::detached);
+    settle();
+    EXPECT_TRUE(done);
+    EXPECT_EQ(replies, kFrames);
+
+    // And the connection still carries a stream.
+    std::string got;
+    asio::co_spawn(
+        io_,
+        [&]() -> awaitable<void> {
+          auto frames = bytes_of({hdr(FrameType::WindowUpdate, flags::syn, 4000, 0),
+                                  hdr(FrameType::Data, flags::fin, 4000, 2)}) +
+                        "ok";
+          if (c.open_first > 0) {
+            // At the limit: a stream already open carries it.
+            frames = bytes_of({hdr(FrameType::Data, flags::fin, 2, 2)}) + "ok";
+          }
+          co_await asio::async_write(*peer, asio::buffer(frames), asio::as_tuple(use_awaitable));
+          MuxStream s;
+          if (c.open_first > 0) {
+            s = std::move(open.front());
+          } else {
+            auto in = co_await mux->accept_inbound();
+            if (!in)
+              co_return;
+            s = std::move(*in);
+          }
+          std::array<char, 2> buf{};
+          auto [ec, n] =
+              co_await asio::async_read(s, asio::buffer(buf), asio::as_tuple(use_awaitable));
+          if (!ec)
+            got.assign(buf.data(), n);
+        },
+        asio::detached);
+    settle();
+    EXPECT_EQ(got, "ok");
+    open.clear();
+    mux.reset();
+    peer.reset();
+    settle();
+  }
 }
 
 TEST(Connection, AWindowUpdateIsSentOnceHalfTheWindowIsConsumed) {

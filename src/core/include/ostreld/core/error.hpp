@@ -1,37 +1,102 @@
 #pragma once
-// The top-level error every command hands back to the dispatcher, and the operating-system error
-// it (and other modules) carry.
+// The top-level error every command hands back to the dispatcher, and the input/output error it
+// (and every other module, the tunnel layer included) carries.
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
+#include <utility>
 
 namespace ostreld::core {
 
-/// An input/output error as the daemon shows it. A system error number displays as its
-/// description followed by " (os error N)"; an error without a number (for instance "failed to
-/// write whole buffer" or "stream did not contain valid UTF-8") displays as its message alone.
+/// The category of an I/O failure. Each kind has a debug name (`UnexpectedEof`) and a display
+/// text ("unexpected end of file").
+enum class IoErrorKind : std::uint8_t {
+  NotFound,
+  PermissionDenied,
+  ConnectionRefused,
+  ConnectionReset,
+  HostUnreachable,
+  NetworkUnreachable,
+  ConnectionAborted,
+  NotConnected,
+  AddrInUse,
+  AddrNotAvailable,
+  NetworkDown,
+  BrokenPipe,
+  AlreadyExists,
+  WouldBlock,
+  InvalidInput,
+  InvalidData,
+  TimedOut,
+  WriteZero,
+  Interrupted,
+  Unsupported,
+  UnexpectedEof,
+  OutOfMemory,
+  Other,
+  Uncategorized,
+};
+
+/// The debug name of a kind, e.g. "WriteZero".
+std::string_view debug_name(IoErrorKind kind);
+/// The display text of a kind, e.g. "write zero".
+std::string_view display_text(IoErrorKind kind);
+/// The kind an errno value falls in (`Uncategorized` for the rest).
+IoErrorKind kind_of_errno(int errno_value);
+
+/// An input/output failure of a file, a byte stream or the operating system. Three shapes:
+/// - an OS error (an errno value): shown "Connection reset by peer (os error 104)", debug
+///   `Os { code: 104, kind: ConnectionReset, message: "Connection reset by peer" }`;
+/// - a bare kind: shown as the kind's text ("write zero"), debug `Kind(WriteZero)`;
+/// - a kind with a message of its own: shown as the message ("early eof", "failed to write
+///   whole buffer"), debug `Custom { kind: UnexpectedEof, error: "early eof" }`.
 class IoError {
  public:
-  /// From a system error code (implicit, so `DaemonError::io(ec)` reads naturally).
-  IoError(std::error_code code) : code_(code) {}  // NOLINT(google-explicit-constructor)
+  /// From an error code (implicit, so `DaemonError::io(ec)` reads naturally): codes of the
+  /// system or generic category become OS errors; any other category becomes a custom error of
+  /// kind `Other` with the category's message (callers that know better, such as an end of
+  /// stream, map those codes themselves).
+  IoError(std::error_code code);  // NOLINT(google-explicit-constructor)
 
+  static IoError from_kind(IoErrorKind kind);
+  static IoError custom(IoErrorKind kind, std::string message);
   /// An error of the given code with a fixed message of its own instead of the system text.
-  static IoError custom(std::errc kind, std::string message);
-
+  static IoError custom(std::errc code, std::string message);
+  static IoError from_errno(int errno_value);
+  /// The same as the constructor, by name.
+  static IoError from_error_code(const std::error_code& code) { return IoError(code); }
   /// The error of the last failed system call (`errno`).
   static IoError last_os_error();
 
+  /// The end of a stream inside a unit that had to be read whole: `UnexpectedEof`, "early eof".
+  static IoError early_eof();
+  /// A write that accepted no bytes: the bare kind `WriteZero`.
+  static IoError write_zero();
+
+  IoErrorKind kind() const { return kind_; }
+  /// The errno value of an OS error.
+  std::optional<int> os_code() const { return os_code_; }
+  /// The error code an OS error or a `custom(std::errc, ...)` error was made from (generic
+  /// category); empty for the other shapes.
   std::error_code code() const { return code_; }
-  /// The system error number, or nullopt for an error made with `custom`.
-  std::optional<int> os_code() const;
-  /// The display text.
+
   std::string to_string() const;
+  std::string debug() const;
+
+  friend bool operator==(const IoError&, const IoError&) = default;
 
  private:
+  IoError(IoErrorKind kind, std::optional<int> os_code, std::optional<std::string> message,
+          std::error_code code)
+      : kind_(kind), os_code_(os_code), message_(std::move(message)), code_(code) {}
+
+  IoErrorKind kind_;
+  std::optional<int> os_code_;
+  std::optional<std::string> message_;
   std::error_code code_;
-  std::string message_;
 };
 
 /// The top-level error of every command; the dispatcher prints its display form.

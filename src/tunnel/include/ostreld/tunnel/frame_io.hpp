@@ -31,17 +31,16 @@
 #include <vector>
 
 #include "ostreld/tunnel/error.hpp"
+#include "ostreld/tunnel/length_prefixed.hpp"
 #include "ostreld/wsproto/frame.hpp"
 
 namespace ostreld::tunnel {
 
 /// The largest encoded frame a stream frame may carry, in both directions (inclusive).
 inline constexpr std::uint32_t kStreamFrameCap = 16 * 1024 * 1024;
-
-/// The I/O error for a failed stream operation (an end of stream becomes "early eof").
-IoError io_error_from(const boost::system::error_code& ec);
-/// Whether `ec` is the end of the stream.
-bool is_end_of_stream(const boost::system::error_code& ec);
+/// Stream frames: the cap and its refusal texts.
+inline constexpr PrefixLimits STREAM_FRAME_LIMITS{kStreamFrameCap, "frame exceeds stream cap",
+                                                  "frame too large to length-prefix"};
 
 /// Checks an announced length before its body is read: over the cap is
 /// `Proto("frame exceeds stream cap")`.
@@ -53,56 +52,21 @@ std::expected<void, TunnelError> check_write_length(std::uint64_t length);
 /// Decodes a body that was read whole; codec errors become `Proto` with the codec's text.
 std::expected<wsproto::Frame, TunnelError> decode_body(std::span<const std::uint8_t> body);
 
-namespace detail {
-
-template <class Stream>
-concept Flushable = requires(Stream& s) {
-  s.async_flush(boost::asio::as_tuple(boost::asio::use_awaitable));
-};
-
-}  // namespace detail
-
 /// Reads one stream frame. nullopt when the stream ends before the 4 length bytes are
 /// complete (cleanly between frames, or after 1 to 3 of them, which are dropped). Errors:
 /// `Proto("frame exceeds stream cap")` for a length over 16 MiB (nothing more is read),
 /// `Io` for a failed read or an end inside the body ("early eof"), `Proto` with the codec's
-/// text for a body that is not a frame. The body is allocated at its announced length.
+/// text for a body that is not a frame. The body's buffer grows as its bytes arrive.
 template <class Stream>
 boost::asio::awaitable<std::expected<std::optional<wsproto::Frame>, TunnelError>> read_frame(
     Stream& stream) {
-  namespace asio = boost::asio;
   using Out = std::expected<std::optional<wsproto::Frame>, TunnelError>;
-  std::array<std::uint8_t, 4> len{};
-  std::size_t have = 0;
-  while (have < len.size()) {
-    auto [ec, n] = co_await stream.async_read_some(
-        asio::buffer(len.data() + have, len.size() - have), asio::as_tuple(asio::use_awaitable));
-    if (ec) {
-      if (is_end_of_stream(ec))
-        co_return Out(std::nullopt);
-      co_return std::unexpected(TunnelError(io_error_from(ec)));
-    }
-    // A read of nothing into room for something is the end of the stream.
-    if (n == 0)
-      co_return Out(std::nullopt);
-    have += n;
-  }
-  const std::uint32_t length = std::uint32_t{len[0]} << 24 | std::uint32_t{len[1]} << 16 |
-                               std::uint32_t{len[2]} << 8 | std::uint32_t{len[3]};
-  if (auto ok = check_read_length(length); !ok)
-    co_return std::unexpected(std::move(ok.error()));
-  std::vector<std::uint8_t> body(length);
-  have = 0;
-  while (have < body.size()) {
-    auto [ec, n] = co_await stream.async_read_some(
-        asio::buffer(body.data() + have, body.size() - have), asio::as_tuple(asio::use_awaitable));
-    if (ec)
-      co_return std::unexpected(TunnelError(io_error_from(ec)));
-    if (n == 0)
-      co_return std::unexpected(TunnelError(IoError::early_eof()));
-    have += n;
-  }
-  auto frame = decode_body(body);
+  auto body = co_await read_length_prefixed(stream, STREAM_FRAME_LIMITS);
+  if (!body)
+    co_return std::unexpected(std::move(body.error()));
+  if (!*body)
+    co_return Out(std::nullopt);
+  auto frame = decode_body(**body);
   if (!frame)
     co_return std::unexpected(std::move(frame.error()));
   co_return Out(std::move(*frame));
@@ -116,41 +80,9 @@ boost::asio::awaitable<std::expected<std::optional<wsproto::Frame>, TunnelError>
 template <class Stream>
 boost::asio::awaitable<std::expected<void, TunnelError>> write_frame(Stream& stream,
                                                                      const wsproto::Frame& frame) {
-  namespace asio = boost::asio;
   const std::vector<std::uint8_t> encoded = frame.encode();
-  if (auto ok = check_write_length(encoded.size()); !ok) {
-    co_return std::unexpected(std::move(ok.error()));
-  }
-  const auto length = static_cast<std::uint32_t>(encoded.size());
-  const std::array<std::uint8_t, 4> len = {
-      static_cast<std::uint8_t>(length >> 24), static_cast<std::uint8_t>(length >> 16),
-      static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
-  std::array<asio::const_buffer, 2> parts = {asio::buffer(len), asio::buffer(encoded)};
-  std::size_t first = 0;
-  while (first < parts.size()) {
-    auto [ec, n] = co_await stream.async_write_some(
-        std::span<const asio::const_buffer>(parts.data() + first, parts.size() - first),
-        asio::as_tuple(asio::use_awaitable));
-    if (ec)
-      co_return std::unexpected(TunnelError(io_error_from(ec)));
-    if (n == 0)
-      co_return std::unexpected(TunnelError(IoError::write_zero()));
-    while (n > 0) {
-      const std::size_t take = std::min(n, parts[first].size());
-      parts[first] += take;
-      n -= take;
-      if (parts[first].size() == 0)
-        ++first;
-    }
-    while (first < parts.size() && parts[first].size() == 0)
-      ++first;
-  }
-  if constexpr (detail::Flushable<Stream>) {
-    auto [ec] = co_await stream.async_flush(asio::as_tuple(asio::use_awaitable));
-    if (ec)
-      co_return std::unexpected(TunnelError(io_error_from(ec)));
-  }
-  co_return std::expected<void, TunnelError>();
+  co_return co_await write_length_prefixed(stream, encoded, STREAM_FRAME_LIMITS,
+                                           PrefixWrite::Gathered);
 }
 
 namespace detail {
@@ -210,7 +142,7 @@ class WriteHalf {
   }
 
   template <class Token>
-  requires detail::Flushable<Stream>
+  requires prefix_detail::Flushable<Stream>
   auto async_flush(Token&& token) {
     return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
         [shared = shared_](auto handler) {

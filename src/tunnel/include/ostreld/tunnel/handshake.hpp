@@ -13,25 +13,15 @@
 #include <variant>
 #include <vector>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/buffer.hpp>
-#include <boost/asio/cancellation_state.hpp>
-#include <boost/asio/error.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 
 #include "ostreld/core/identity.hpp"
 #include "ostreld/core/ids.hpp"
 #include "ostreld/json/reader.hpp"
 #include "ostreld/tunnel/error.hpp"
+#include "ostreld/tunnel/length_prefixed.hpp"
 
 namespace ostreld::tunnel {
-
-/// The largest body of a handshake frame, in both directions.
-inline constexpr std::size_t HANDSHAKE_FRAME_CAP = 65536;
 
 /// The signature-context prefix of the session handshake: 27 printable ASCII characters and a
 /// zero byte. A protocol constant shared with the relay.
@@ -106,100 +96,33 @@ std::expected<HandshakeChallenge, TunnelError> interpret_first_reply(
 std::expected<Assigned, TunnelError> interpret_second_reply(const core::DaemonId& claimed,
                                                             std::span<const std::uint8_t> body);
 
-namespace handshake_detail {
-/// The tunnel's view of a failed stream operation; the end of the stream is "early eof".
-TunnelError stream_error(const boost::system::error_code& ec);
-
-/// The caller has been cancelled. A cancellation that comes while an operation completes
-/// anyway reaches no operation, and the next one would wait for the relay without end (a
-/// SIGTERM during the handshake went unheeded so); each step checks before it starts.
-inline bool abandoned(const boost::asio::cancellation_state& state) {
-  return state.cancelled() != boost::asio::cancellation_type::none;
-}
-
-/// What an abandoned step reports: the error of a cancelled stream operation.
-inline TunnelError abandoned_error() {
-  return stream_error(boost::asio::error::operation_aborted);
-}
-}  // namespace handshake_detail
-
-/// Writes `body` as one frame: the 4 length bytes as one write, the body as another. Fails
-/// with `Proto` "handshake frame exceeds cap" (over 65536 bytes) or "handshake frame too large"
-/// (2^32 bytes or more) before writing anything, or `Io` with the stream's error ("write zero"
-/// for a write that takes nothing).
+/// Writes `body` as one frame: the 4 length bytes as one write, the body as another, then a
+/// flush when the stream has one. Fails with `Proto` "handshake frame exceeds cap" (over 65536
+/// bytes) or "handshake frame too large" (2^32 bytes or more) before writing anything, or `Io`
+/// with the stream's error ("write zero" for a write that takes nothing).
 template <class Stream>
 boost::asio::awaitable<std::expected<void, TunnelError>> write_handshake_frame(
     Stream& stream, std::string_view body) {
-  if (static_cast<std::uint64_t>(body.size()) >= (std::uint64_t{1} << 32)) {
-    co_return std::unexpected(TunnelError::proto("handshake frame too large"));
-  }
-  if (body.size() > HANDSHAKE_FRAME_CAP) {
-    co_return std::unexpected(TunnelError::proto("handshake frame exceeds cap"));
-  }
-  const auto n = static_cast<std::uint32_t>(body.size());
-  const std::array<std::uint8_t, 4> length = {
-      static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
-      static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
-  constexpr auto use_tuple = boost::asio::as_tuple(boost::asio::use_awaitable);
-  auto state = co_await boost::asio::this_coro::cancellation_state;
-  if (handshake_detail::abandoned(state))
-    co_return std::unexpected(handshake_detail::abandoned_error());
-  auto [ec, written] =
-      co_await boost::asio::async_write(stream, boost::asio::buffer(length), use_tuple);
-  if (ec)
-    co_return std::unexpected(handshake_detail::stream_error(ec));
-  if (written < length.size())
-    co_return std::unexpected(TunnelError::io(IoError::write_zero()));
-  if (!body.empty()) {
-    if (handshake_detail::abandoned(state))
-      co_return std::unexpected(handshake_detail::abandoned_error());
-    auto [body_ec, body_written] =
-        co_await boost::asio::async_write(stream, boost::asio::buffer(body), use_tuple);
-    if (body_ec)
-      co_return std::unexpected(handshake_detail::stream_error(body_ec));
-    if (body_written < body.size()) {
-      co_return std::unexpected(TunnelError::io(IoError::write_zero()));
-    }
-  }
-  // The relay's byte stream keeps written messages in its outgoing buffer until a flush; the
-  // relay must see the frame before it can answer.
-  if constexpr (requires { stream.async_flush(use_tuple); }) {
-    auto [flush_ec] = co_await stream.async_flush(use_tuple);
-    if (flush_ec)
-      co_return std::unexpected(handshake_detail::stream_error(flush_ec));
-  }
-  co_return std::expected<void, TunnelError>{};
+  co_return co_await write_length_prefixed(
+      stream,
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(body.data()),
+                                    body.size()),
+      HANDSHAKE_FRAME_LIMITS, PrefixWrite::Separate, OnCancel::StopsBeforeEachStep);
 }
 
 /// Reads one frame and returns its body. Fails with `Io` "early eof" when the stream ends
-/// inside the frame, `Proto` "handshake frame exceeds cap" for a length over 65536 (nothing
-/// more is read), or `Io` with the stream's error.
+/// inside the frame (its length included), `Proto` "handshake frame exceeds cap" for a length
+/// over 65536 (nothing more is read), or `Io` with the stream's error.
 template <class Stream>
 boost::asio::awaitable<std::expected<std::vector<std::uint8_t>, TunnelError>> read_handshake_frame(
     Stream& stream) {
-  constexpr auto use_tuple = boost::asio::as_tuple(boost::asio::use_awaitable);
-  std::array<std::uint8_t, 4> length{};
-  auto state = co_await boost::asio::this_coro::cancellation_state;
-  if (handshake_detail::abandoned(state))
-    co_return std::unexpected(handshake_detail::abandoned_error());
-  auto [ec, got] = co_await boost::asio::async_read(stream, boost::asio::buffer(length), use_tuple);
-  if (ec)
-    co_return std::unexpected(handshake_detail::stream_error(ec));
-  const std::uint32_t n = (std::uint32_t{length[0]} << 24) | (std::uint32_t{length[1]} << 16) |
-                          (std::uint32_t{length[2]} << 8) | std::uint32_t{length[3]};
-  if (n > HANDSHAKE_FRAME_CAP) {
-    co_return std::unexpected(TunnelError::proto("handshake frame exceeds cap"));
-  }
-  std::vector<std::uint8_t> body(n);
-  if (n > 0) {
-    if (handshake_detail::abandoned(state))
-      co_return std::unexpected(handshake_detail::abandoned_error());
-    auto [body_ec, body_got] =
-        co_await boost::asio::async_read(stream, boost::asio::buffer(body), use_tuple);
-    if (body_ec)
-      co_return std::unexpected(handshake_detail::stream_error(body_ec));
-  }
-  co_return body;
+  auto body =
+      co_await read_length_prefixed(stream, HANDSHAKE_FRAME_LIMITS, OnCancel::StopsBeforeEachStep);
+  if (!body)
+    co_return std::unexpected(std::move(body.error()));
+  if (!*body)
+    co_return std::unexpected(TunnelError(core::IoError::early_eof()));
+  co_return std::move(**body);
 }
 
 /// The whole handshake over `stream`: hello, challenge, signed response, outcome. Returns the

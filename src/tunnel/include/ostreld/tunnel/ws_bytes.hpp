@@ -21,6 +21,10 @@
 
 #include "ostreld/tunnel/ws_client.hpp"
 
+namespace ostreld::yamux {
+class Transport;
+}  // namespace ostreld::yamux
+
 namespace ostreld::tunnel {
 
 /// The errors the adapter produces itself. Their messages are the WebSocket client's texts
@@ -81,6 +85,10 @@ class WsBytes {
   static boost::asio::awaitable<std::expected<WsBytes, WsError>> open(std::string_view url,
                                                                       const TlsRoots& roots,
                                                                       WsLimits limits = {});
+
+  /// The framing alone, over a byte stream whose opening handshake is already done (an
+  /// in-memory stream: tests, fuzzing). Behaves as an opened connection in every other way.
+  static WsBytes over(std::unique_ptr<yamux::Transport> transport, WsLimits limits = {});
 
   WsBytes(WsBytes&&) noexcept;
   WsBytes& operator=(WsBytes&&) noexcept;
