@@ -48,14 +48,22 @@ class BeastBytes {
 
   executor_type get_executor() { return ws_->get_executor(); }
 
-  template <class MutableBuffers, class Handler>
-  void async_read_some(const MutableBuffers& buffers, Handler&& handler) {
-    ws_->async_read_some(buffers, bound(std::forward<Handler>(handler)));
+  template <class MutableBuffers, class Token>
+  auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, const MutableBuffers& b) {
+          ws_->async_read_some(b, bound(std::move(handler)));
+        },
+        token, buffers);
   }
 
-  template <class ConstBuffers, class Handler>
-  void async_write_some(const ConstBuffers& buffers, Handler&& handler) {
-    ws_->async_write(buffers, bound(std::forward<Handler>(handler)));
+  template <class ConstBuffers, class Token>
+  auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, const ConstBuffers& b) {
+          ws_->async_write(b, bound(std::move(handler)));
+        },
+        token, buffers);
   }
 
   void close(boost::system::error_code& ec) { ws_->next_layer().close(ec); }
