@@ -20,6 +20,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <nlohmann/json.hpp>
 
 #include "ostreld/core/duplex_pipe.hpp"
@@ -383,6 +384,41 @@ TEST_F(Session, CloseStopsDestroysAndAuditsEvenWhenStopFails) {
   ASSERT_EQ(records.size(), 3u);
   EXPECT_EQ(records[1]["action"], "workspace.close");
   EXPECT_EQ(records[1]["ok"], true);
+}
+
+TEST(ControlAcknowledgement, ASendHeldUpByARelayThatReadsNothingIsGivenUpAtTheShutdown) {
+  run([](asio::any_io_executor ex) -> awaitable<void> {
+    using namespace asio::experimental::awaitable_operators;
+    MuxPair pair(ex);
+    auto control = co_await pair.client->open_stream();
+    OSTRELD_CO_ASSERT(control.has_value());
+    // The relay's side exists but is never read.
+    auto relay_side = co_await pair.server->accept_inbound();
+    OSTRELD_CO_ASSERT(relay_side.has_value());
+    auto [read_half, write_half] = tunnel::split(std::move(*control));
+    ControlWriter writer(std::move(write_half));
+    // Use up the stream's send window (256 KiB): the next write waits for credit that never
+    // comes.
+    std::vector<std::uint8_t> fill(256 * 1024, 0);
+    auto [ec, n] = co_await asio::async_write(writer.half, asio::buffer(fill),
+                                              asio::as_tuple(asio::use_awaitable));
+    OSTRELD_CO_ASSERT(!ec && n == fill.size());
+
+    core::Latch shutdown;
+    auto sending = core::spawn(ex, send_workspace_opened(writer, shutdown, kA, true, std::nullopt));
+    asio::steady_timer held(ex, 200ms);
+    auto early = co_await (sending.join() || held.async_wait(asio::as_tuple(asio::use_awaitable)));
+    EXPECT_EQ(early.index(), 1u) << "the acknowledgement went out without credit";
+    shutdown.set();
+    asio::steady_timer limit(ex, 5s);
+    auto ended = co_await (sending.join() || limit.async_wait(asio::as_tuple(asio::use_awaitable)));
+    EXPECT_EQ(ended.index(), 0u) << "the held-up acknowledgement kept the shutdown waiting";
+    if (ended.index() != 0) {
+      sending.abort();
+      (void)co_await sending.join();
+    }
+    pair.close();
+  });
 }
 
 TEST(TickGrid, FirstTickAtOnceThenOnTheGridCatchingUpWithoutSkipping) {
