@@ -61,6 +61,7 @@
 
 #include "daemon_memory.hpp"
 #include "ostreld/core/async.hpp"
+#include "ostreld/core/clock.hpp"
 #include "ostreld/core/identity.hpp"
 #include "ostreld/core/version.hpp"
 #include "ostreld/ostreld/data_streams.hpp"
@@ -342,7 +343,7 @@ struct Tunnel {
           }
           asio::co_spawn(
               daemon_rt.io,
-              accept_data_streams(mux, table, std::string(core::VERSION), now_unix_secs()),
+              accept_data_streams(mux, table, std::string(core::VERSION), core::now_unix_secs()),
               asio::detached);
           co_return mux;
         },

@@ -112,6 +112,29 @@ void AsyncMutex::unlock() {
     locked_ = false;
 }
 
+void Latch::set() {
+  std::lock_guard lock(waiters_.mutex());
+  if (set_)
+    return;
+  set_ = true;
+  waiters_.notify_all();
+}
+
+bool Latch::is_set() const {
+  std::lock_guard lock(waiters_.mutex());
+  return set_;
+}
+
+asio::awaitable<void> Latch::wait() const {
+  auto ex = co_await asio::this_coro::executor;
+  std::unique_lock lock(waiters_.mutex());
+  if (set_)
+    co_return;
+  // A cancelled wait completes with `operation_aborted`; the caller tells the two apart by
+  // `is_set`, so the code itself is of no interest here.
+  (void)co_await waiters_.async_wait(lock, ex, asio::as_tuple(asio::use_awaitable));
+}
+
 asio::any_io_executor runtime_executor(const asio::any_io_executor& ex) {
   // Every executor here belongs to an io_context: the daemon's runtime and each test's own.
   auto& context = asio::query(ex, asio::execution::context);

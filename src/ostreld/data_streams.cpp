@@ -22,6 +22,7 @@
 #include <boost/asio/write.hpp>
 
 #include "ostreld/core/async.hpp"
+#include "ostreld/core/clock.hpp"
 #include "ostreld/core/error.hpp"
 #include "ostreld/core/log.hpp"
 #include "ostreld/tunnel/frame_io.hpp"
@@ -297,7 +298,8 @@ asio::awaitable<std::expected<void, DaemonError>> serve(
   const std::string& channel = request->channel;
 
   if (channel == "health") {
-    wsproto::HealthResponse reply{true, version, health_uptime_secs(now_unix_secs(), session_up)};
+    wsproto::HealthResponse reply{true, version,
+                                  health_uptime_secs(core::now_unix_secs(), session_up)};
     std::string text = reply.to_json();
     Frame frame{{number, FrameKind::Data}, std::vector<std::uint8_t>(text.begin(), text.end())};
     if (auto sent = co_await tunnel::write_frame(stream, frame); !sent)
@@ -356,18 +358,6 @@ asio::awaitable<void> linger(tunnel::MuxStream& stream) {
 
 }  // namespace
 
-std::int64_t unix_secs_of(std::chrono::system_clock::time_point when) {
-  auto since = when.time_since_epoch();
-  if (since.count() < 0)
-    return 0;
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
-  return secs < 0 ? 0 : static_cast<std::int64_t>(secs);
-}
-
-std::int64_t now_unix_secs() {
-  return unix_secs_of(std::chrono::system_clock::now());
-}
-
 std::uint64_t health_uptime_secs(std::int64_t now, std::int64_t session_up) {
   std::int64_t diff = 0;
   if (__builtin_sub_overflow(now, session_up, &diff))
@@ -392,8 +382,15 @@ asio::awaitable<void> accept_data_streams(std::shared_ptr<tunnel::Mux> mux,
   // Handlers get strands of their own (core::spawn), not the acceptor's strand, on the
   // context of their stream's connection: the stream's operations and the workspace's socket
   // then stay on the connection's thread.
+  // The session's teardown aborts the acceptor while the connection may still be open: the
+  // failed accept that follows is the abort's, not the end of the connection.
+  co_await asio::this_coro::throw_if_cancelled(false);
   for (;;) {
+    if (core::cancelled(co_await asio::this_coro::cancellation_state))
+      co_return;
     auto stream = co_await mux->accept_inbound();
+    if (core::cancelled(co_await asio::this_coro::cancellation_state))
+      co_return;
     if (!stream) {
       OSTRELD_DEBUG(TARGET, "data-stream accept ended (mux closed)",
                     LogField{"error", stream.error().to_string()});

@@ -6,16 +6,14 @@
 #include <utility>
 #include <variant>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "ostreld/core/async.hpp"
+#include "ostreld/core/clock.hpp"
 #include "ostreld/core/log.hpp"
+#include "ostreld/core/race.hpp"
 #include "ostreld/core/version.hpp"
-#include "ostreld/ostreld/supervisor.hpp"
+#include "ostreld/ostreld/heartbeat.hpp"
 #include "ostreld/tunnel/frame_io.hpp"
 #include "ostreld/tunnel/mock_relay.hpp"
 
@@ -28,18 +26,6 @@ using core::LogField;
 
 constexpr std::string_view SUPERVISOR = core::SUPERVISOR_LOG_TARGET;
 constexpr std::string_view DEV_RELAY = "ostreld::dev_relay";
-constexpr std::string_view UNENROLLED = core::UNENROLLED_ORG;
-
-std::int64_t unix_now() {
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(
-                  std::chrono::system_clock::now().time_since_epoch())
-                  .count();
-  return secs < 0 ? 0 : static_cast<std::int64_t>(secs);
-}
-
-std::string org_text(const config::Config& config) {
-  return config.org ? config.org->to_string() : std::string(UNENROLLED);
-}
 
 // The nonce: the bytes of two fresh version-4 UUIDs, one after the other.
 std::vector<std::uint8_t> dev_nonce() {
@@ -155,20 +141,12 @@ asio::awaitable<void> dev_relay_reader(tunnel::MuxStream stream,
 namespace {
 
 // One heartbeat: encoded, written, audited, logged. Only encoding and writing can fail.
-asio::awaitable<std::expected<void, DaemonError>> send_heartbeat(Supervisor& sup,
+asio::awaitable<std::expected<void, DaemonError>> send_heartbeat(const SessionContext& context,
                                                                  tunnel::MuxStream& control,
                                                                  const core::DaemonId& daemon,
                                                                  core::Tier tier) {
-  const config::Config& config = sup.config();
-  wsproto::Heartbeat hb{
-      .daemon = daemon,
-      .org = config.org ? *config.org : *core::OrgId::parse(UNENROLLED),
-      .status = wsproto::DaemonStatus{wsproto::DaemonStatus::State::Online, {}},
-      .tier = tier,
-      .version = std::string(core::VERSION),
-      .ts = unix_now(),
-      .metrics = {},
-  };
+  const wsproto::Heartbeat hb = make_heartbeat(daemon, heartbeat_org(context.config), tier,
+                                               core::VERSION, core::now_unix_secs());
   auto frame = wsproto::ControlMessage{hb}.to_frame();
   if (!frame)
     co_return std::unexpected(
@@ -185,7 +163,7 @@ asio::awaitable<std::expected<void, DaemonError>> send_heartbeat(Supervisor& sup
     record.detail = std::move(*value);
   else
     record.detail = nlohmann::json{{"serialize", "failed"}};
-  if (auto appended = sup.audit().append(record); !appended)
+  if (auto appended = context.audit.append(record); !appended)
     OSTRELD_WARN(SUPERVISOR, "audit record failed",
                  LogField{"error", appended.error().to_string()});
 
@@ -195,34 +173,46 @@ asio::awaitable<std::expected<void, DaemonError>> send_heartbeat(Supervisor& sup
   co_return std::expected<void, DaemonError>{};
 }
 
+// The session no longer wants what it waits for: the shutdown came, or its caller gave it up.
+asio::awaitable<bool> stopping(const SessionContext& context) {
+  co_return context.shutdown.is_set() ||
+      core::cancelled(co_await asio::this_coro::cancellation_state);
+}
+
 }  // namespace
 
-asio::awaitable<SessionResult> Supervisor::run_dev_session() {
-  using namespace asio::experimental::awaitable_operators;
+asio::awaitable<SessionResult> run_dev_session(SessionContext context) {
+  // Errors are values here, a cancellation's too: a cancelled wait returns, and the session
+  // then ends as for a shutdown.
+  co_await asio::this_coro::throw_if_cancelled(false);
   auto ex = co_await asio::this_coro::executor;
-  const core::Tier tier = core::Tier::from_backend_index(backend().tier());
+  const core::Tier tier = core::Tier::from_backend_index(context.backend.tier());
 
   const auto daemon = core::DaemonId::new_random();
-  tunnel::MockRelay relay{identity().public_key(), dev_nonce(), daemon};
-  auto connected = co_await tunnel::connect_in_process(std::move(relay), identity());
+  tunnel::MockRelay relay{context.identity.public_key(), dev_nonce(), daemon};
+  auto connected = co_await core::unless_latched(
+      context.shutdown, tunnel::connect_in_process(std::move(relay), context.identity));
   if (!connected)
+    co_return SessionEnd::Shutdown;
+  if (!*connected)
     co_return std::unexpected(
-        DaemonError::context("dev relay handshake", connected.error().to_string()));
-  tunnel::MuxStream control = std::move(connected->daemon_stream);
+        DaemonError::context("dev relay handshake", connected->error().to_string()));
+  tunnel::InProcessConnection& connection = **connected;
+  tunnel::MuxStream control = std::move(connection.daemon_stream);
 
   auto registry = std::make_shared<DevRelayRegistry>(RegistryRow{
-      .org = org_text(config()),
-      .fingerprint = identity().fingerprint(),
+      .org = heartbeat_org(context.config).to_string(),
+      .fingerprint = context.identity.fingerprint(),
       .label = "dev-local",
       .version = std::string(core::VERSION),
       .status = wsproto::DaemonStatus{wsproto::DaemonStatus::State::Provisioning, {}},
       .daemon = daemon,
       .last_heartbeat_ts = 0,
-      .mode = config().mode,
+      .mode = context.config.mode,
       .tier = tier,
   });
   auto reader =
-      core::spawn(ex, dev_relay_reader(std::move(connected->relay_stream), registry, daemon));
+      core::spawn(ex, dev_relay_reader(std::move(connection.relay_stream), registry, daemon));
   // However the session ends, even dropped mid-wait by the run loop, the reader is told and
   // aborted before `connected` closes the pipe beneath it.
   struct ReaderStop {
@@ -234,29 +224,22 @@ asio::awaitable<SessionResult> Supervisor::run_dev_session() {
     }
   } reader_stop{*registry, reader};
 
-  audit::audit_tunnel_auth(audit(), daemon, "dev");
+  audit::audit_tunnel_auth(context.audit, daemon, "dev");
   OSTRELD_INFO(SUPERVISOR, "tunnel up (in-process dev relay)",
                LogField{"daemon", daemon.to_string()});
 
-  // Ticks fall on start + k * period; one missed while a send ran late is due at once.
-  const auto period = std::chrono::seconds(config().heartbeat_interval_secs);
-  asio::steady_timer timer(ex);
-  auto next = std::chrono::steady_clock::now();
+  TickGrid ticks(ex, std::chrono::seconds(context.config.heartbeat_interval_secs));
   SessionEnd end = SessionEnd::Shutdown;
   for (;;) {
-    // A shutdown that came during a heartbeat send found no cancellable wait to end; the
-    // session's cancellation state still holds it.
-    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
+    // A shutdown that came during a heartbeat send found no wait to end; it is noticed here.
+    if (co_await stopping(context))
       break;
-    timer.expires_at(next);
-    auto woke =
-        co_await (shutdown_signal() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-    if (woke.index() == 0) {
-      end = SessionEnd::Shutdown;
+    auto tick = co_await core::unless_latched(context.shutdown, ticks.next());
+    if (!tick || !*tick)
       break;
-    }
-    next += period;
-    if (auto sent = co_await send_heartbeat(*this, control, daemon, tier); !sent) {
+    if (auto sent = co_await send_heartbeat(context, control, daemon, tier); !sent) {
+      if (co_await stopping(context))
+        break;
       OSTRELD_WARN(SUPERVISOR, "heartbeat send failed; treating tunnel as down",
                    LogField{"error", sent.error().to_string()});
       end = SessionEnd::TunnelDown;

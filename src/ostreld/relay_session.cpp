@@ -1,20 +1,24 @@
 #include "ostreld/ostreld/relay_session.hpp"
 
+#include <optional>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
+#include "ostreld/core/clock.hpp"
 #include "ostreld/core/error.hpp"
 #include "ostreld/core/log.hpp"
+#include "ostreld/core/race.hpp"
 #include "ostreld/core/version.hpp"
 #include "ostreld/ostreld/data_streams.hpp"
+#include "ostreld/ostreld/heartbeat.hpp"
 #include "ostreld/platform/loopback_port.hpp"
 #include "ostreld/tunnel/relay.hpp"
 #include "ostreld/wsproto/control.hpp"
@@ -35,11 +39,27 @@ std::string tier_text(const sandbox::SandboxBackend& backend) {
   return std::string(core::Tier::from_backend_index(backend.tier()).debug_name());
 }
 
-// Writes one already encoded frame under the writer's lock.
+// Writes one already encoded frame under the writer's lock. A wait for the lock that is
+// cancelled fails like a cancelled write, as a value.
 asio::awaitable<std::expected<void, tunnel::TunnelError>> write_control(ControlWriter& writer,
                                                                         const wsproto::Frame& f) {
-  auto guard = co_await writer.mutex.lock();
+  std::optional<core::AsyncMutex::Guard> guard;
+  try {
+    guard.emplace(co_await writer.mutex.lock());
+  } catch (const boost::system::system_error&) {
+    // The mutex reports a cancelled wait as `operation_aborted`, its only failure.
+  }
+  if (!guard)
+    co_return std::unexpected(
+        tunnel::TunnelError(tunnel::io_error_from(asio::error::operation_aborted)));
   co_return co_await tunnel::write_frame(writer.half, f);
+}
+
+// The session no longer wants what it waits for: the shutdown came, or its caller gave it up.
+// Whatever a wait reports then is the cancellation's doing.
+asio::awaitable<bool> stopping(const SessionContext& context) {
+  co_return context.shutdown.is_set() ||
+      core::cancelled(co_await asio::this_coro::cancellation_state);
 }
 
 class ControlSession {
@@ -73,19 +93,21 @@ class ControlSession {
       at_cap = !already_open && locked->size() >= ctx_.config.max_workspaces;
     }
     if (already_open) {
-      co_await send_workspace_opened(*writer_, workspace, true, std::nullopt);
+      co_await send_workspace_opened(*writer_, ctx_.shutdown, workspace, true, std::nullopt);
       co_return;
     }
     if (at_cap) {
       OSTRELD_WARN(TARGET, "workspace cap reached; refusing open", LogField{"workspace", id},
                    LogField{"cap", std::to_string(ctx_.config.max_workspaces)});
-      co_await send_workspace_opened(*writer_, workspace, false, "workspace cap reached");
+      co_await send_workspace_opened(*writer_, ctx_.shutdown, workspace, false,
+                                     "workspace cap reached");
       co_return;
     }
     auto port = platform::pick_loopback_port();
     if (!port) {
       OSTRELD_WARN(TARGET, "no free local port for workspace", LogField{"workspace", id});
-      co_await send_workspace_opened(*writer_, workspace, false, "no free local port");
+      co_await send_workspace_opened(*writer_, ctx_.shutdown, workspace, false,
+                                     "no free local port");
       co_return;
     }
     auto spec = workspace_spec(ctx_.config, workspace, *port);
@@ -101,7 +123,7 @@ class ControlSession {
       OSTRELD_WARN(TARGET, "failed to bring up workspace", LogField{"workspace", id},
                    LogField{"error", *failure});
       audit::audit_workspace(ctx_.audit, "workspace.open", workspace, false, *failure);
-      co_await send_workspace_opened(*writer_, workspace, false, *failure);
+      co_await send_workspace_opened(*writer_, ctx_.shutdown, workspace, false, *failure);
       co_return;
     }
     OSTRELD_INFO(TARGET, "workspace opened on relay request", LogField{"workspace", id},
@@ -112,7 +134,7 @@ class ControlSession {
       auto locked = co_await table_->lock();
       locked->insert_or_assign(workspace, WorkspaceEntry{*handle, *port});
     }
-    co_await send_workspace_opened(*writer_, workspace, true, std::nullopt);
+    co_await send_workspace_opened(*writer_, ctx_.shutdown, workspace, true, std::nullopt);
   }
 
   asio::awaitable<void> close_workspace(const core::Uuid& workspace) {
@@ -146,18 +168,6 @@ class ControlSession {
 
 }  // namespace
 
-std::size_t UuidHash::operator()(const core::Uuid& id) const noexcept {
-  std::size_t h = 14695981039346656037ull;
-  for (auto b : id.bytes())
-    h = (h ^ b) * 1099511628211ull;
-  return h;
-}
-
-asio::awaitable<WorkspaceTable::Locked> WorkspaceTable::lock() {
-  auto guard = co_await mutex_.lock();
-  co_return Locked(std::move(guard), &map_);
-}
-
 sandbox::SandboxSpec workspace_spec(const config::Config& config, const core::Uuid& workspace,
                                     std::uint16_t port) {
   sandbox::SandboxSpec spec;
@@ -171,8 +181,9 @@ sandbox::SandboxSpec workspace_spec(const config::Config& config, const core::Uu
   return spec;
 }
 
-asio::awaitable<void> send_workspace_opened(ControlWriter& writer, const core::Uuid& workspace,
-                                            bool ok, std::optional<std::string> reason) {
+asio::awaitable<void> send_workspace_opened(ControlWriter& writer, const core::Latch& shutdown,
+                                            const core::Uuid& workspace, bool ok,
+                                            std::optional<std::string> reason) {
   ControlMessage message{ControlMessage::WorkspaceOpened{workspace, ok, std::move(reason)}};
   auto frame = message.to_frame();
   if (!frame) {
@@ -181,40 +192,38 @@ asio::awaitable<void> send_workspace_opened(ControlWriter& writer, const core::U
                  LogField{"error", frame.error().to_string()});
     co_return;
   }
-  if (auto sent = co_await write_control(writer, *frame); !sent) {
+  // A relay that reads nothing holds the write up for as long as it likes; the shutdown does
+  // not wait for it.
+  auto sent = co_await core::unless_latched(shutdown, write_control(writer, *frame));
+  if (sent && !*sent) {
     OSTRELD_WARN(TARGET, "send WorkspaceOpened ack failed",
                  LogField{"workspace", workspace.to_string()},
-                 LogField{"error", sent.error().to_string()});
+                 LogField{"error", sent->error().to_string()});
   }
 }
 
 asio::awaitable<void> heartbeat_task(HeartbeatInput input) {
-  auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer timer(ex);
-  // Ticks fall on a fixed grid from the start: a send held up past a tick is followed at once
-  // by the missed ones.
-  auto next = std::chrono::steady_clock::now();
+  // Aborted at the session's teardown: the waits it was in end with errors, which say nothing
+  // about the tunnel.
+  co_await asio::this_coro::throw_if_cancelled(false);
+  TickGrid ticks(co_await asio::this_coro::executor, input.period);
   for (;;) {
-    timer.expires_at(next);
-    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (ec)
+    if (core::cancelled(co_await asio::this_coro::cancellation_state))
       co_return;
-    next += input.period;
-    wsproto::Heartbeat beat{
-        .daemon = input.daemon,
-        .org = input.org,
-        .status = wsproto::DaemonStatus{wsproto::DaemonStatus::State::Online, {}},
-        .tier = input.tier,
-        .version = input.version,
-        .ts = input.clock ? input.clock() : now_unix_secs(),
-        .metrics = {},
-    };
-    auto frame = ControlMessage{std::move(beat)}.to_frame();
+    if (!co_await ticks.next())
+      co_return;
+    const std::int64_t ts = input.clock ? input.clock() : core::now_unix_secs();
+    auto frame =
+        ControlMessage{make_heartbeat(input.daemon, input.org, input.tier, input.version, ts)}
+            .to_frame();
     if (!frame) {
       OSTRELD_WARN(TARGET, "encode heartbeat failed", LogField{"error", frame.error().to_string()});
       co_return;
     }
-    if (auto sent = co_await write_control(*input.writer, *frame); !sent) {
+    auto sent = co_await write_control(*input.writer, *frame);
+    if (core::cancelled(co_await asio::this_coro::cancellation_state))
+      co_return;
+    if (!sent) {
       OSTRELD_WARN(TARGET, "heartbeat send failed; treating tunnel as down",
                    LogField{"error", sent.error().to_string()});
       co_return;
@@ -225,13 +234,19 @@ asio::awaitable<void> heartbeat_task(HeartbeatInput input) {
 asio::awaitable<SessionResult> serve_relay_session(SessionContext context,
                                                    std::shared_ptr<tunnel::Mux> mux,
                                                    core::DaemonId assigned_daemon) {
+  // Errors are values here, a cancellation's too: a cancelled wait returns, and the session
+  // then ends as for a shutdown.
+  co_await asio::this_coro::throw_if_cancelled(false);
   auto control = co_await mux->open_stream();
-  if (!control)
+  if (!control) {
+    if (co_await stopping(context))
+      co_return SessionEnd::Shutdown;
     co_return std::unexpected(
         DaemonError::context("open control stream", control.error().to_string()));
+  }
 
   auto table = std::make_shared<WorkspaceTable>();
-  const std::int64_t session_up = now_unix_secs();
+  const std::int64_t session_up = core::now_unix_secs();
   auto io = core::runtime_executor(co_await asio::this_coro::executor);
 
   core::Task<void> acceptor =
@@ -240,11 +255,10 @@ asio::awaitable<SessionResult> serve_relay_session(SessionContext context,
   auto [read_half, write_half] = tunnel::split(std::move(*control));
   auto writer = std::make_shared<ControlWriter>(std::move(write_half));
 
-  core::OrgId org = context.config.org ? *context.config.org : *core::OrgId::parse(core::UNENROLLED_ORG);
   core::Task<void> heartbeat =
       core::spawn(io, heartbeat_task(HeartbeatInput{
                           .daemon = assigned_daemon,
-                          .org = std::move(org),
+                          .org = heartbeat_org(context.config),
                           .version = std::string(core::VERSION),
                           .tier = core::Tier::from_backend_index(context.backend.tier()),
                           .period = std::chrono::seconds(context.config.heartbeat_interval_secs),
@@ -256,19 +270,17 @@ asio::awaitable<SessionResult> serve_relay_session(SessionContext context,
   SessionEnd end = SessionEnd::TunnelDown;
   for (;;) {
     // A shutdown that came while a message was being handled (a slow workspace start, say)
-    // found no cancellable wait to end; the session's cancellation state still holds it.
-    if ((co_await asio::this_coro::cancellation_state).cancelled() !=
-        asio::cancellation_type::none) {
+    // found no wait to end; it is noticed here, before the next read.
+    if (co_await stopping(context)) {
       end = SessionEnd::Shutdown;
       break;
     }
-    using namespace asio::experimental::awaitable_operators;
-    auto event = co_await (shutdown_signal() || tunnel::read_frame(read_half));
-    if (event.index() == 0) {
+    auto event = co_await core::unless_latched(context.shutdown, tunnel::read_frame(read_half));
+    if (!event) {
       end = SessionEnd::Shutdown;
       break;
     }
-    auto& frame = std::get<1>(event);
+    auto& frame = *event;
     if (!frame) {
       OSTRELD_WARN(TARGET, "control stream read error; treating tunnel as down",
                    LogField{"error", frame.error().to_string()});
@@ -315,27 +327,34 @@ asio::awaitable<SessionResult> serve_relay_session(SessionContext context,
   co_return end;
 }
 
-asio::awaitable<SessionResult> run_relay_session(Supervisor& supervisor) {
-  const config::Config& config = supervisor.config();
+asio::awaitable<SessionResult> run_relay_session(SessionContext context) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  const config::Config& config = context.config;
   if (!config.daemon_id) {
     co_return std::unexpected(DaemonError::config(
         "no enrolled daemon id; run `ostreld enroll` before connecting to a relay"));
   }
-  auto connection = co_await tunnel::connect_relay(config.relay_url, supervisor.identity(),
-                                                   *config.daemon_id, tunnel::TlsRoots::builtin());
-  if (!connection) {
+  if (co_await stopping(context))
+    co_return SessionEnd::Shutdown;
+  // Neither the connection nor the handshake has a time limit: a relay that accepts and never
+  // answers holds them for ever, so they end at the shutdown.
+  auto connection = co_await core::unless_latched(
+      context.shutdown, tunnel::connect_relay(config.relay_url, context.identity, *config.daemon_id,
+                                              tunnel::TlsRoots::builtin()));
+  if (!connection)
+    co_return SessionEnd::Shutdown;
+  if (!*connection) {
     OSTRELD_WARN(TARGET, "relay session handshake failed",
-                 LogField{"error", connection.error().to_string()});
+                 LogField{"error", connection->error().to_string()});
     co_return SessionEnd::TunnelDown;
   }
-  const tunnel::Assigned assigned = connection->assigned;
-  audit::audit_tunnel_auth(supervisor.audit(), assigned.daemon_id, "wss");
+  const tunnel::Assigned assigned = (*connection)->assigned;
+  audit::audit_tunnel_auth(context.audit, assigned.daemon_id, "wss");
   OSTRELD_INFO(TARGET, "tunnel up (session handshake)",
                LogField{"daemon", assigned.daemon_id.to_string()},
                LogField{"org", assigned.org_id.to_string()}, LogField{"relay", config.relay_url});
-  co_return co_await serve_relay_session(
-      SessionContext{config, supervisor.backend(), supervisor.audit()}, std::move(connection->mux),
-      assigned.daemon_id);
+  co_return co_await serve_relay_session(context, std::move((*connection)->mux),
+                                         assigned.daemon_id);
 }
 
 }  // namespace ostreld

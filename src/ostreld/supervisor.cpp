@@ -9,7 +9,6 @@
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -17,6 +16,8 @@
 
 #include "ostreld/core/async.hpp"
 #include "ostreld/core/log.hpp"
+#include "ostreld/core/race.hpp"
+#include "ostreld/ostreld/dev_session.hpp"
 #include "ostreld/ostreld/relay_session.hpp"
 #include "ostreld/platform/lock.hpp"
 #include "ostreld/sandbox/process_backend.hpp"
@@ -114,42 +115,65 @@ PidLock::~PidLock() {
 
 // ---- Signals ---------------------------------------------------------------------------------
 
-asio::awaitable<void> shutdown_signal() {
-  asio::signal_set signals(co_await asio::this_coro::executor);
+struct ShutdownSignal::Listener {
+  explicit Listener(const asio::any_io_executor& ex) : signals(ex) {}
+  asio::signal_set signals;
+};
+
+ShutdownSignal::ShutdownSignal() : latch_(std::make_shared<core::Latch>()) {}
+
+ShutdownSignal::~ShutdownSignal() = default;
+
+void ShutdownSignal::listen(const asio::any_io_executor& ex) {
+  if (listener_)
+    return;
+  listener_ = std::make_unique<Listener>(ex);
   boost::system::error_code ec;
-  signals.add(SIGTERM, ec);
+  listener_->signals.add(SIGTERM, ec);
   if (ec) {
     OSTRELD_ERROR(TARGET, "failed to install SIGTERM handler; treating as shutdown",
                   LogField{"error", ec.message()});
-    co_return;
+    latch_->set();
+    return;
   }
-  signals.add(SIGINT, ec);
-  if (ec)
-    co_return;
-  co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
+  listener_->signals.add(SIGINT, ec);
+  if (ec) {
+    latch_->set();
+    return;
+  }
+  // One wait for the life of the run: the set queues a signal that comes while no wait runs,
+  // and the latch keeps it once taken, for every wait that starts later. After the first
+  // delivery the listeners stay installed, so a second signal is absorbed, not fatal.
+  listener_->signals.async_wait([latch = latch_](const boost::system::error_code& error, int) {
+    if (!error)
+      latch->set();
+  });
+}
+
+void ShutdownSignal::request() {
+  latch_->set();
 }
 
 // ---- Session loop ----------------------------------------------------------------------------
 
-asio::awaitable<void> run_session_loop(SessionLoopSteps steps) {
-  using namespace asio::experimental::awaitable_operators;
+asio::awaitable<void> run_session_loop(SessionLoopSteps steps, const core::Latch& shutdown) {
   Backoff delay = Backoff::initial();
   for (;;) {
-    auto outcome = co_await (steps.session() || steps.shutdown());
-    if (outcome.index() == 1)
+    auto result = co_await core::unless_latched(shutdown, steps.session());
+    if (!result)
       co_return;
-    SessionResult& result = std::get<0>(outcome);
-    if (result) {
-      if (*result == SessionEnd::Shutdown)
+    if (*result) {
+      if (**result == SessionEnd::Shutdown)
         co_return;
       OSTRELD_WARN(TARGET, "tunnel down; reconnecting",
                    LogField{"backoff_secs", std::to_string(delay.secs)});
     } else {
       OSTRELD_ERROR(TARGET, "session error; retrying",
-                    LogField{"error", result.error().to_string()},
+                    LogField{"error", result->error().to_string()},
                     LogField{"backoff_secs", std::to_string(delay.secs)});
     }
-    co_await steps.sleep(delay.duration());
+    if (!co_await core::unless_latched(shutdown, steps.sleep(delay.duration())))
+      co_return;
     delay = delay.doubled();
   }
 }
@@ -221,37 +245,43 @@ Supervisor::~Supervisor() {
   identity_.reset();
   backend_.reset();
   audit_.reset();
+  shutdown_.reset();
+}
+
+SessionContext Supervisor::session_context() {
+  return SessionContext{*config_, *identity_, *backend_, *audit_, shutdown_->latch()};
 }
 
 asio::awaitable<SessionResult> Supervisor::run_session() {
   if (uses_dev_relay(*config_))
     return run_dev_session();
-  return run_relay_session(*this);
+  return run_relay_session(session_context());
+}
+
+asio::awaitable<SessionResult> Supervisor::run_dev_session() {
+  return ostreld::run_dev_session(session_context());
 }
 
 asio::awaitable<void> Supervisor::run(std::unique_ptr<Supervisor> self) {
+  // The executor first: GCC 12 mishandles temporaries of a full-expression that also holds a
+  // co_await.
+  auto ex = co_await asio::this_coro::executor;
+  // First of all: a signal from here on ends the run, whenever it comes.
+  self->shutdown_->listen(ex);
+
   core::Task<void> auto_update;
   if (decide_auto_update(self->config()) == AutoUpdateDecision::Enabled) {
-    // The executor first: GCC 12 mishandles temporaries of a full-expression that also
-    // holds a co_await.
-    auto ex = co_await asio::this_coro::executor;
     auto_update = core::spawn(
-        ex, update::auto_update_task(self->config().update_manifest_url,
-                                     std::chrono::seconds(self->config().update_check_interval_secs)));
+        ex,
+        update::auto_update_task(self->config().update_manifest_url,
+                                 std::chrono::seconds(self->config().update_check_interval_secs)));
   }
 
-  // Keeps both signals handled for the whole loop: one that arrives while no shutdown future
-  // listens (during the backoff sleep) is swallowed here instead of killing the process.
-  asio::signal_set guard(co_await asio::this_coro::executor);
-  boost::system::error_code ignored;
-  guard.add(SIGTERM, ignored);
-  guard.add(SIGINT, ignored);
   SessionLoopSteps steps{
       .session = [&self] { return self->run_session(); },
-      .shutdown = [] { return shutdown_signal(); },
       .sleep = sleep_for,
   };
-  co_await run_session_loop(std::move(steps));
+  co_await run_session_loop(std::move(steps), self->shutdown_->latch());
   if (auto_update.valid()) {
     // The task ends at its current wait (timer or HTTP exchange); a swap or restart under way
     // is finished first. Waiting here lets it release its client while the runtime still runs.

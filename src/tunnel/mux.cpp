@@ -4,6 +4,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
 #include <deque>
 #include <optional>
 #include <variant>
@@ -23,6 +24,12 @@ using Reply = std::expected<MuxStream, TunnelError>;
 struct OpenRequest {
   core::OneShotSender<Reply> reply;
 };
+
+// What a caller's wait that was cancelled reports: the error of every cancelled stream
+// operation, never a state of the connection it did not see.
+TunnelError cancelled_wait() {
+  return TunnelError(IoError::from_errno(ECANCELED));
+}
 }  // namespace
 
 namespace detail {
@@ -206,12 +213,14 @@ asio::awaitable<std::expected<MuxStream, TunnelError>> Mux::open_stream() const 
       auto [ec] =
           co_await shared_->request_room.async_wait(lock, ex, asio::as_tuple(asio::use_awaitable));
       if (ec)
-        co_return std::unexpected(TunnelError::mux("mux driver gone"));
+        co_return std::unexpected(cancelled_wait());
       lock.lock();
     }
   }
   shared_->wake();
   auto reply = co_await rx.receive();
+  if (!reply && reply.error() == core::OneShotError::Cancelled)
+    co_return std::unexpected(cancelled_wait());
   if (!reply)
     co_return std::unexpected(TunnelError::mux("mux driver dropped open request"));
   co_return std::move(*reply);
@@ -237,7 +246,7 @@ asio::awaitable<std::expected<MuxStream, TunnelError>> Mux::accept_inbound() con
     auto [ec] =
         co_await shared_->inbound_items.async_wait(lock, ex, asio::as_tuple(asio::use_awaitable));
     if (ec)
-      co_return std::unexpected(TunnelError::mux("connection closed before inbound stream"));
+      co_return std::unexpected(cancelled_wait());
     lock.lock();
   }
 }

@@ -1,7 +1,11 @@
 #include "ostreld/tunnel/relay.hpp"
 
+#include <cerrno>
 #include <string>
 
+#include <boost/asio/this_coro.hpp>
+
+#include "ostreld/core/async.hpp"
 #include "ostreld/tunnel/relay_url.hpp"
 
 namespace ostreld::tunnel {
@@ -14,8 +18,12 @@ boost::asio::awaitable<std::expected<RelaySession, TunnelError>> open_relay_sess
     co_return std::unexpected(std::move(checked.error()));
   }
   auto opened = co_await WsBytes::open(url, roots);
-  if (!opened)
+  if (!opened) {
+    // Given up by the caller (a lost race, a stopping daemon): that is no failure to connect.
+    if (core::cancelled(co_await boost::asio::this_coro::cancellation_state))
+      co_return std::unexpected(TunnelError(IoError::from_errno(ECANCELED)));
     co_return std::unexpected(TunnelError::connect(opened.error().to_string()));
+  }
   WsBytes stream = std::move(*opened);
   auto assigned = co_await run_session_handshake(stream, identity, daemon_id);
   if (!assigned)

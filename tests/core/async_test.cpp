@@ -6,6 +6,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/io_context.hpp>
@@ -15,9 +16,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <future>
-#include <thread>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace ostreld::core {
@@ -212,6 +213,74 @@ TEST(ConnectionThreads, ConnectionsGetAThreadOfTheirOwnInTurn) {
   }
   auto after = connection_executor(runtime.get_executor());
   EXPECT_EQ(&asio::query(after, asio::execution::context), &runtime);
+}
+
+TEST(Latch, WakesEveryWaiterAndLetsLaterWaitsThroughAtOnce) {
+  run([](asio::any_io_executor ex) -> awaitable<void> {
+    Latch latch;
+    EXPECT_FALSE(latch.is_set());
+    int woken = 0;
+    std::vector<Task<void>> waiters;
+    for (int i = 0; i < 3; ++i)
+      waiters.push_back(spawn(ex, [](const Latch& l, int& woken) -> awaitable<void> {
+        co_await l.wait();
+        ++woken;
+      }(latch, woken)));
+    co_await asio::post(ex, use_awaitable);
+    EXPECT_EQ(woken, 0);
+    latch.set();
+    latch.set();  // a second raise changes nothing
+    for (auto& w : waiters)
+      EXPECT_TRUE((co_await w.join()).has_value());
+    EXPECT_EQ(woken, 3);
+    EXPECT_TRUE(latch.is_set());
+    // Raised before the wait began: nothing is lost, the wait does not block.
+    asio::steady_timer limit(ex, 5s);
+    auto r = co_await (latch.wait() || limit.async_wait(use_awaitable));
+    EXPECT_EQ(r.index(), 0u);
+  });
+}
+
+TEST(Latch, ACancelledWaitEndsQuietlyAndTheLatchStillWorks) {
+  run([](asio::any_io_executor ex) -> awaitable<void> {
+    Latch latch;
+    asio::steady_timer t(ex, 10ms);
+    // The wait loses the race: it is cancelled, completes without throwing and leaves the flag
+    // down.
+    auto r = co_await (latch.wait() || t.async_wait(asio::as_tuple(use_awaitable)));
+    EXPECT_EQ(r.index(), 1u);
+    EXPECT_FALSE(latch.is_set());
+    // An aborted task waiting on it ends without the flag as well.
+    auto aborted = spawn(ex, latch.wait());
+    co_await asio::post(ex, use_awaitable);
+    aborted.abort();
+    // It ends by returning, not by an exception: the task has a value.
+    EXPECT_TRUE((co_await aborted.join()).has_value());
+    EXPECT_FALSE(latch.is_set());
+    auto waiter = spawn(ex, latch.wait());
+    co_await asio::post(ex, use_awaitable);
+    latch.set();
+    EXPECT_TRUE((co_await waiter.join()).has_value());
+  });
+}
+
+TEST(Latch, ARaiseFromAnotherThreadWakesTheWaiter) {
+  asio::io_context io;
+  Latch latch;
+  bool woke = false;
+  asio::co_spawn(
+      io,
+      [&]() -> awaitable<void> {
+        co_await latch.wait();
+        woke = latch.is_set();
+      },
+      asio::detached);
+  std::thread raiser([&] { latch.set(); });
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!woke && std::chrono::steady_clock::now() < deadline)
+    io.run_one_for(50ms);
+  raiser.join();
+  EXPECT_TRUE(woke);
 }
 
 }  // namespace

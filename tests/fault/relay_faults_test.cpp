@@ -31,6 +31,7 @@
 
 #include "ostreld/testing/child.hpp"
 #include "ostreld/testing/go_relay.hpp"
+#include "ostreld/testing/run_states.hpp"
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
@@ -596,14 +597,19 @@ class ShutdownWhileStuck : public RelayFaults {
     return server;
   }
 
-  // SIGTERM ends the daemon cleanly and promptly, and its workspace server with it.
-  void expect_clean_shutdown(const std::optional<WorkspaceServer>& server) {
+  // SIGTERM ends the daemon cleanly and promptly, and its workspace server with it; from the
+  // last line containing `marker` on it logs the final line and nothing else.
+  void expect_clean_shutdown(const std::optional<WorkspaceServer>& server,
+                             std::string_view marker) {
     ASSERT_TRUE(daemon_->signal(SIGTERM));
     auto result = daemon_->wait(15s);
     daemon_.reset();
     EXPECT_FALSE(result.timed_out) << "the daemon did not stop on SIGTERM";
     EXPECT_EQ(result.exit_code, std::optional<int>(0)) << result.describe();
     EXPECT_NE(result.out.find("supervisor shut down cleanly"), std::string::npos);
+    auto tail = ostreld::testing::log_tail(result.out, marker);
+    EXPECT_EQ(ostreld::testing::unexpected_stop_lines(tail), std::vector<std::string>{})
+        << result.describe();
     if (server) {
       EXPECT_TRUE(eventually([&] { return !process_alive(server->pid); }, 5s))
           << "workspace server " << server->pid << " outlived the daemon";
@@ -616,16 +622,36 @@ TEST_F(ShutdownWhileStuck, SigtermWhileTheRelayReadsNothing) {
   start_daemon("detect_leaks=0");
   auto server = stall_transfers();
   ASSERT_TRUE(server.has_value());
-  expect_clean_shutdown(server);
+  expect_clean_shutdown(server, "proxying data stream to workspace");
   if (server && process_alive(server->pid))
     ::kill(server->pid, SIGKILL);
+}
+
+TEST_F(ShutdownWhileStuck, SigtermRightAfterAWorkspaceOpenWhileTheRelayReadsNothing) {
+  start_relay("control");
+  start_daemon("detect_leaks=0");
+  auto server = stall_transfers();
+  ASSERT_TRUE(server.has_value());
+  // The relay still writes but reads nothing: the daemon opens B and sends its acknowledgement
+  // into the stalled connection, where the signal finds it queued or still being written.
+  ASSERT_TRUE(relay_->command(
+      fmt::format(R"(ctl event 0 {{"op":"open_workspace","workspace":"{}"}})", kWorkspaceB)));
+  const std::string opened =
+      fmt::format("workspace opened on relay request workspace={}", kWorkspaceB);
+  ASSERT_TRUE(log_line(opened).has_value());
+  std::vector<int> servers = children_of(daemon_->pid());
+  expect_clean_shutdown(server, opened);
+  for (int pid : servers) {
+    EXPECT_TRUE(eventually([&] { return !process_alive(pid); }, 5s)) << pid;
+    ::kill(pid, SIGKILL);
+  }
 }
 
 TEST_F(ShutdownWhileStuck, SigtermWhileTheRelayHoldsTheHandshake) {
   start_relay("hold-hello");
   start_daemon("detect_leaks=0");
   ASSERT_TRUE(relay_->event("held").has_value());
-  expect_clean_shutdown(std::nullopt);
+  expect_clean_shutdown(std::nullopt, "auto-update");
 }
 
 }  // namespace

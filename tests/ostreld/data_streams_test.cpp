@@ -23,6 +23,7 @@
 #include <boost/asio/write.hpp>
 #include <nlohmann/json.hpp>
 
+#include "ostreld/core/clock.hpp"
 #include "ostreld/core/duplex_pipe.hpp"
 #include "ostreld/ostreld/data_streams.hpp"
 #include "ostreld/testing/co_run.hpp"
@@ -125,16 +126,9 @@ TEST(HealthUptime, SaturatesAndNeverGoesNegative) {
   }
 }
 
-TEST(UnixSecs, ClockBeforeTheEpochIsZero) {
-  using std::chrono::system_clock;
-  EXPECT_EQ(unix_secs_of(system_clock::time_point(-5s)), 0);
-  EXPECT_EQ(unix_secs_of(system_clock::time_point(1'700'000'000s + 999ms)), 1'700'000'000);
-  EXPECT_GT(now_unix_secs(), 1'700'000'000);
-}
-
 TEST(DataStreams, HealthAnswersOnceWithTheOpenFramesNumberAndNoClose) {
   run([](asio::any_io_executor ex) -> awaitable<void> {
-    auto t = co_await Tunnel::make(ex, now_unix_secs() - 100);
+    auto t = co_await Tunnel::make(ex, core::now_unix_secs() - 100);
     auto s =
         co_await t.open(4242, "health", *core::Uuid::parse("e0000000-0000-4000-8000-00000000000e"));
     OSTRELD_CO_ASSERT(s.has_value());
@@ -156,7 +150,7 @@ TEST(DataStreams, HealthAnswersOnceWithTheOpenFramesNumberAndNoClose) {
 TEST(DataStreams, RefusedStreamsGetOneCloseFrame) {
   for (std::string channel : {"ws", "http", "file", "HTTP", "gopher", ""}) {
     run([&](asio::any_io_executor ex) -> awaitable<void> {
-      auto t = co_await Tunnel::make(ex, now_unix_secs());
+      auto t = co_await Tunnel::make(ex, core::now_unix_secs());
       auto s = co_await t.open(7, channel);
       OSTRELD_CO_ASSERT(s.has_value());
       auto f = co_await next(*s);
@@ -202,7 +196,7 @@ awaitable<std::string> read_to_end(tcp::socket& s) {
 
 TEST(DataStreams, ServerEndReachesTheRelayAsOneCloseWhileRelayFramesStillFlow) {
   run([](asio::any_io_executor ex) -> awaitable<void> {
-    auto t = co_await Tunnel::make(ex, now_unix_secs());
+    auto t = co_await Tunnel::make(ex, core::now_unix_secs());
     auto server = co_await Server::make(t);
     auto s = co_await t.open(31, "http");
     OSTRELD_CO_ASSERT(s.has_value());
@@ -237,7 +231,7 @@ TEST(DataStreams, ServerEndReachesTheRelayAsOneCloseWhileRelayFramesStillFlow) {
 
 TEST(DataStreams, RelayCloseEndsTheServersInputWhileItsReplyTravelsBack) {
   run([](asio::any_io_executor ex) -> awaitable<void> {
-    auto t = co_await Tunnel::make(ex, now_unix_secs());
+    auto t = co_await Tunnel::make(ex, core::now_unix_secs());
     auto server = co_await Server::make(t);
     auto s = co_await t.open(0xfffffff0u, "ws");
     OSTRELD_CO_ASSERT(s.has_value());
@@ -268,7 +262,7 @@ TEST(DataStreams, RelayCloseEndsTheServersInputWhileItsReplyTravelsBack) {
 
 TEST(DataStreams, NothingListeningReleasesTheStreamWithoutFrames) {
   run([](asio::any_io_executor ex) -> awaitable<void> {
-    auto t = co_await Tunnel::make(ex, now_unix_secs());
+    auto t = co_await Tunnel::make(ex, core::now_unix_secs());
     std::uint16_t port = 0;
     {
       // A port that was just free: nothing listens there.
@@ -293,7 +287,7 @@ TEST(DataStreams, StreamsThatDoNotOpenProperlyAreReleased) {
         frame(5, FrameKind::Open, "not json")}) {
     SCOPED_TRACE(text(first));
     run([&](asio::any_io_executor ex) -> awaitable<void> {
-      auto t = co_await Tunnel::make(ex, now_unix_secs());
+      auto t = co_await Tunnel::make(ex, core::now_unix_secs());
       auto s = co_await t.relay->open_stream();
       OSTRELD_CO_ASSERT(s.has_value());
       OSTRELD_CO_ASSERT(co_await put(*s, first));

@@ -20,10 +20,12 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <nlohmann/json.hpp>
 
 #include "ostreld/core/duplex_pipe.hpp"
 #include "ostreld/ostreld/data_streams.hpp"
+#include "ostreld/ostreld/heartbeat.hpp"
 #include "ostreld/ostreld/relay_session.hpp"
 #include "ostreld/testing/co_run.hpp"
 #include "ostreld/testing/mux_pair.hpp"
@@ -113,6 +115,13 @@ class Session : public ::testing::Test {
     auto audit = audit::AuditLog::open(dir_ / "audit.jsonl");
     ASSERT_TRUE(audit.has_value());
     audit_.emplace(std::move(*audit));
+    auto identity = core::Identity::generate();
+    ASSERT_TRUE(identity.has_value());
+    identity_.emplace(std::move(*identity));
+  }
+
+  SessionContext context() {
+    return SessionContext{config_, *identity_, backend_, *audit_, shutdown_};
   }
   void TearDown() override { fs::remove_all(dir_); }
 
@@ -132,8 +141,7 @@ class Session : public ::testing::Test {
       MuxPair pair(ex);
       auto daemon = pair.client;
       auto far = pair.server;
-      auto task = core::spawn(
-          ex, serve_relay_session(SessionContext{config_, backend_, *audit_}, daemon, kDaemon));
+      auto task = core::spawn(ex, serve_relay_session(context(), daemon, kDaemon));
       daemon.reset();
       auto control = co_await far->accept_inbound();
       OSTRELD_CO_ASSERT(control.has_value());
@@ -150,6 +158,8 @@ class Session : public ::testing::Test {
   config::Config config_;
   RecordingBackend backend_;
   std::optional<audit::AuditLog> audit_;
+  std::optional<core::Identity> identity_;
+  core::Latch shutdown_;
 };
 
 awaitable<void> send(tunnel::MuxStream& s, std::string json) {
@@ -252,7 +262,7 @@ TEST_F(Session, AShutdownThatCameDuringAWorkspaceStartEndsTheSessionAfterIt) {
       co_await asio::this_coro::throw_if_cancelled(false);
       co_return co_await serve_relay_session(context, std::move(mux), kDaemon);
     };
-    auto task = core::spawn(ex, body(SessionContext{config_, backend_, *audit_}, pair.client));
+    auto task = core::spawn(ex, body(context(), pair.client));
     auto control = co_await pair.server->accept_inbound();
     OSTRELD_CO_ASSERT(control.has_value());
     co_await send(*control, open_json(kA));
@@ -264,7 +274,11 @@ TEST_F(Session, AShutdownThatCameDuringAWorkspaceStartEndsTheSessionAfterIt) {
     OSTRELD_CO_ASSERT(backend_.start_entered.load());
     task.abort();
     backend_.release_start = true;
-    EXPECT_EQ(co_await reply(*control), opened(kA, true));
+    // The acknowledgement goes out unless the cancellation reaches the session while it is being
+    // sent; then it is given up, silently. Either way nothing else comes.
+    if (auto ack = co_await reply(*control)) {
+      EXPECT_EQ(*ack, opened(kA, true));
+    }
     asio::steady_timer limit(ex, 10s);
     auto ended = co_await (task.join() || limit.async_wait(asio::as_tuple(asio::use_awaitable)));
     EXPECT_EQ(ended.index(), 0u) << "the session went on reading control frames";
@@ -279,6 +293,50 @@ TEST_F(Session, AShutdownThatCameDuringAWorkspaceStartEndsTheSessionAfterIt) {
     // The teardown ran: the workspace was stopped and destroyed.
     EXPECT_NE(std::find(backend_.calls.begin(), backend_.calls.end(), "destroy fake-1"),
               backend_.calls.end());
+    pair.close();
+  });
+}
+
+TEST_F(Session, ARaisedShutdownEndsTheWaitForControlFramesAndTheTeardownRuns) {
+  run([&](asio::any_io_executor ex) -> awaitable<void> {
+    using namespace asio::experimental::awaitable_operators;
+    MuxPair pair(ex);
+    auto task = core::spawn(ex, serve_relay_session(context(), pair.client, kDaemon));
+    auto control = co_await pair.server->accept_inbound();
+    OSTRELD_CO_ASSERT(control.has_value());
+    co_await send(*control, open_json(kA));
+    EXPECT_EQ(co_await reply(*control), opened(kA, true));
+    // The session now waits for the next control frame, which never comes.
+    shutdown_.set();
+    asio::steady_timer limit(ex, 10s);
+    auto ended = co_await (task.join() || limit.async_wait(asio::as_tuple(asio::use_awaitable)));
+    OSTRELD_CO_ASSERT(ended.index() == 0);
+    auto& joined = std::get<0>(ended);
+    OSTRELD_CO_ASSERT(joined.has_value() && joined->has_value());
+    EXPECT_EQ(**joined, SessionEnd::Shutdown);
+    EXPECT_EQ(backend_.calls, (std::vector<std::string>{"create fake-1", "start fake-1",
+                                                        "stop fake-1", "destroy fake-1"}));
+    // No close record: the teardown writes none.
+    EXPECT_EQ(audit().size(), 1u);
+    pair.close();
+  });
+}
+
+TEST_F(Session, AShutdownRaisedBeforeTheSessionEndsItWithoutReadingAControlFrame) {
+  shutdown_.set();
+  run([&](asio::any_io_executor ex) -> awaitable<void> {
+    MuxPair pair(ex);
+    auto task = core::spawn(ex, serve_relay_session(context(), pair.client, kDaemon));
+    auto control = co_await pair.server->accept_inbound();
+    OSTRELD_CO_ASSERT(control.has_value());
+    // Offered at once; the session may already be gone, so the write may fail.
+    const std::string json = open_json(kA);
+    const Frame offered{{0, FrameKind::Event}, {json.begin(), json.end()}};
+    (void)co_await tunnel::write_frame(*control, offered);
+    auto joined = co_await task.join();
+    OSTRELD_CO_ASSERT(joined.has_value() && joined->has_value());
+    EXPECT_EQ(**joined, SessionEnd::Shutdown);
+    EXPECT_TRUE(backend_.calls.empty()) << "a control message was handled after the shutdown";
     pair.close();
   });
 }
@@ -326,6 +384,93 @@ TEST_F(Session, CloseStopsDestroysAndAuditsEvenWhenStopFails) {
   ASSERT_EQ(records.size(), 3u);
   EXPECT_EQ(records[1]["action"], "workspace.close");
   EXPECT_EQ(records[1]["ok"], true);
+}
+
+TEST(ControlAcknowledgement, ASendHeldUpByARelayThatReadsNothingIsGivenUpAtTheShutdown) {
+  run([](asio::any_io_executor ex) -> awaitable<void> {
+    using namespace asio::experimental::awaitable_operators;
+    MuxPair pair(ex);
+    auto control = co_await pair.client->open_stream();
+    OSTRELD_CO_ASSERT(control.has_value());
+    // The relay's side exists but is never read.
+    auto relay_side = co_await pair.server->accept_inbound();
+    OSTRELD_CO_ASSERT(relay_side.has_value());
+    auto [read_half, write_half] = tunnel::split(std::move(*control));
+    ControlWriter writer(std::move(write_half));
+    // Use up the stream's send window (256 KiB): the next write waits for credit that never
+    // comes.
+    std::vector<std::uint8_t> fill(256 * 1024, 0);
+    auto [ec, n] = co_await asio::async_write(writer.half, asio::buffer(fill),
+                                              asio::as_tuple(asio::use_awaitable));
+    OSTRELD_CO_ASSERT(!ec && n == fill.size());
+
+    core::Latch shutdown;
+    auto sending = core::spawn(ex, send_workspace_opened(writer, shutdown, kA, true, std::nullopt));
+    asio::steady_timer held(ex, 200ms);
+    auto early = co_await (sending.join() || held.async_wait(asio::as_tuple(asio::use_awaitable)));
+    EXPECT_EQ(early.index(), 1u) << "the acknowledgement went out without credit";
+    shutdown.set();
+    asio::steady_timer limit(ex, 5s);
+    auto ended = co_await (sending.join() || limit.async_wait(asio::as_tuple(asio::use_awaitable)));
+    EXPECT_EQ(ended.index(), 0u) << "the held-up acknowledgement kept the shutdown waiting";
+    if (ended.index() != 0) {
+      sending.abort();
+      (void)co_await sending.join();
+    }
+    pair.close();
+  });
+}
+
+TEST(TickGrid, FirstTickAtOnceThenOnTheGridCatchingUpWithoutSkipping) {
+  run([](asio::any_io_executor ex) -> awaitable<void> {
+    using clock = std::chrono::steady_clock;
+    constexpr auto period = 200ms;
+    const auto start = clock::now();
+    TickGrid ticks(ex, period);
+    EXPECT_TRUE(co_await ticks.next());
+    EXPECT_LT(clock::now() - start, period) << "the first tick waited";
+    // Busy past two ticks: both are due at once, one after the other.
+    asio::steady_timer busy(ex, 2 * period + period / 2);
+    co_await busy.async_wait(asio::as_tuple(asio::use_awaitable));
+    const auto caught_up = clock::now();
+    EXPECT_TRUE(co_await ticks.next());
+    EXPECT_TRUE(co_await ticks.next());
+    EXPECT_LT(clock::now() - caught_up, period / 2) << "a missed tick was waited for";
+    // The next one is on the grid again: three periods after the start, not one after now.
+    EXPECT_TRUE(co_await ticks.next());
+    EXPECT_GE(clock::now() - start, 3 * period);
+    EXPECT_LT(clock::now() - start, 4 * period);
+  });
+}
+
+TEST(TickGrid, ACancelledWaitKeepsItsTickDue) {
+  run([](asio::any_io_executor ex) -> awaitable<void> {
+    using namespace asio::experimental::awaitable_operators;
+    TickGrid ticks(ex, 1h);
+    EXPECT_TRUE(co_await ticks.next());
+    asio::steady_timer soon(ex, 10ms);
+    auto r = co_await (ticks.next() || soon.async_wait(asio::as_tuple(asio::use_awaitable)));
+    EXPECT_EQ(r.index(), 1u);
+    // The hour-long tick is still ahead: a cancelled wait neither fires nor skips it.
+    asio::steady_timer again(ex, 10ms);
+    auto r2 = co_await (ticks.next() || again.async_wait(asio::as_tuple(asio::use_awaitable)));
+    EXPECT_EQ(r2.index(), 1u);
+  });
+}
+
+TEST(HeartbeatRecord, CarriesTheConfiguredOrgOrUnenrolled) {
+  config::Config config;
+  EXPECT_EQ(heartbeat_org(config).to_string(), "unenrolled");
+  config.org = *core::OrgId::parse("org-conf");
+  EXPECT_EQ(heartbeat_org(config).to_string(), "org-conf");
+  auto beat = make_heartbeat(kDaemon, heartbeat_org(config), core::Tier::Process, "0.1.0", 77);
+  EXPECT_EQ(beat.daemon, kDaemon);
+  EXPECT_EQ(beat.org.to_string(), "org-conf");
+  EXPECT_EQ(beat.status, (wsproto::DaemonStatus{wsproto::DaemonStatus::State::Online, {}}));
+  EXPECT_EQ(beat.tier, core::Tier::Process);
+  EXPECT_EQ(beat.version, "0.1.0");
+  EXPECT_EQ(beat.ts, 77);
+  EXPECT_EQ(beat.metrics, wsproto::ResourceMetrics{});
 }
 
 TEST(Heartbeat, FirstTickAtOnceWithTheAssignedIdStatusOnlineAndZeroMetrics) {

@@ -124,8 +124,7 @@ struct ScriptedLoop {
   std::deque<SessionResult> outcomes;
   std::vector<std::chrono::nanoseconds> sleeps;
   int sessions = 0;
-  int shutdowns = 0;
-  bool shutdown_fires = false;
+  core::Latch shutdown;
 
   SessionLoopSteps steps() {
     return SessionLoopSteps{
@@ -139,14 +138,6 @@ struct ScriptedLoop {
           outcomes.pop_front();
           co_return r;
         },
-        .shutdown = [this]() -> asio::awaitable<void> {
-          ++shutdowns;
-          // Never fires unless asked: waits on a timer far beyond the test's bound.
-          if (!shutdown_fires) {
-            asio::steady_timer t(co_await asio::this_coro::executor, 1h);
-            co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
-          }
-        },
         .sleep = [this](std::chrono::nanoseconds d) -> asio::awaitable<void> {
           sleeps.push_back(d);
           co_return;
@@ -154,6 +145,13 @@ struct ScriptedLoop {
     };
   }
 };
+
+// Waits (bounded) on a timer far beyond the test's bound; reports whether it was cancelled.
+asio::awaitable<void> wait_long(bool* cancelled) {
+  asio::steady_timer t(co_await asio::this_coro::executor, 1h);
+  auto [ec] = co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+  *cancelled = ec == asio::error::operation_aborted;
+}
 
 TEST(SessionLoop, FailingSessionsBackOffOneTwoFourEightSixteenThenThirty) {
   ScriptedLoop loop;
@@ -166,36 +164,76 @@ TEST(SessionLoop, FailingSessionsBackOffOneTwoFourEightSixteenThenThirty) {
   loop.outcomes.push_back(SessionEnd::TunnelDown);
   loop.outcomes.push_back(SessionEnd::Shutdown);
 
-  run_bounded<void>([&] { return run_session_loop(loop.steps()); });
+  run_bounded<void>([&] { return run_session_loop(loop.steps(), loop.shutdown); });
 
   std::vector<std::chrono::nanoseconds> want{1s, 2s, 4s, 8s, 16s, 30s, 30s};
   EXPECT_EQ(loop.sleeps, want);
   EXPECT_EQ(loop.sessions, 8);
-  // A fresh shutdown future for every pass.
-  EXPECT_EQ(loop.shutdowns, 8);
   EXPECT_TRUE(loop.outcomes.empty());
 }
 
-TEST(SessionLoop, ShutdownWinningTheRaceEndsTheLoopAndCancelsTheSession) {
-  bool session_cancelled = false;
-  bool slept = false;
+// Where the shutdown is raised, as seen by the loop.
+enum class RaisedIn { Session, Sleep, BetweenTwoPasses, BeforeTheLoop };
+
+struct ShutdownCase {
+  RaisedIn where;
+  std::string_view name;
+  // What the loop did: sessions started, sleeps started, and whether the wait of the moment
+  // (session or sleep) was cancelled.
+  int sessions;
+  int sleeps;
+  bool wait_cancelled;
+};
+
+class SessionLoopShutdown : public ::testing::TestWithParam<ShutdownCase> {};
+
+TEST_P(SessionLoopShutdown, EndsTheLoopAtOnceWhereverItComes) {
+  const ShutdownCase& c = GetParam();
+  core::Latch shutdown;
+  int sessions = 0;
+  int sleeps = 0;
+  bool cancelled = false;
+  if (c.where == RaisedIn::BeforeTheLoop)
+    shutdown.set();
   SessionLoopSteps steps{
       .session = [&]() -> asio::awaitable<SessionResult> {
-        asio::steady_timer t(co_await asio::this_coro::executor, 1h);
-        auto [ec] = co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
-        session_cancelled = ec == asio::error::operation_aborted;
+        ++sessions;
+        if (c.where == RaisedIn::Session && sessions == 1) {
+          auto ex = co_await asio::this_coro::executor;
+          asio::post(ex, [&] { shutdown.set(); });
+          co_await wait_long(&cancelled);
+          // What a cancelled session reports is dropped.
+          co_return std::unexpected(DaemonError::other("cancelled session"));
+        }
+        if (c.where == RaisedIn::BetweenTwoPasses) {
+          // Raised as the session ends, before the loop could start its sleep.
+          shutdown.set();
+        }
         co_return SessionEnd::TunnelDown;
       },
-      .shutdown = []() -> asio::awaitable<void> { co_return; },
       .sleep = [&](std::chrono::nanoseconds) -> asio::awaitable<void> {
-        slept = true;
-        co_return;
+        ++sleeps;
+        // In the sleep case the first delay passes at once and the shutdown comes in a later
+        // one; any other sleep would outlast the test's bound unless the shutdown ends it.
+        if (c.where == RaisedIn::Sleep && sleeps == 1)
+          co_return;
+        if (c.where == RaisedIn::Sleep)
+          asio::post(co_await asio::this_coro::executor, [&] { shutdown.set(); });
+        co_await wait_long(&cancelled);
       },
   };
-  run_bounded<void>([&] { return run_session_loop(std::move(steps)); });
-  EXPECT_TRUE(session_cancelled);
-  EXPECT_FALSE(slept);
+  run_bounded<void>([&] { return run_session_loop(std::move(steps), shutdown); });
+  EXPECT_EQ(sessions, c.sessions) << c.name;
+  EXPECT_EQ(sleeps, c.sleeps) << c.name;
+  EXPECT_EQ(cancelled, c.wait_cancelled) << c.name;
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Places, SessionLoopShutdown,
+    ::testing::Values(ShutdownCase{RaisedIn::Session, "during a session", 1, 0, true},
+                      ShutdownCase{RaisedIn::Sleep, "during a later sleep", 2, 2, true},
+                      ShutdownCase{RaisedIn::BetweenTwoPasses, "between two passes", 1, 0, false},
+                      ShutdownCase{RaisedIn::BeforeTheLoop, "before the loop", 0, 0, false}));
 
 // The loop's own log lines, read back from a child process that installed a sink on stderr:
 // the logged backoff_secs must follow the delays, and errors show their display text.
@@ -209,7 +247,7 @@ TEST(SessionLoopDeathTest, LogsBackoffSecsForEveryFailedPass) {
     loop.outcomes.push_back(SessionEnd::TunnelDown);
     loop.outcomes.push_back(SessionEnd::Shutdown);
     asio::io_context io;
-    auto fut = asio::co_spawn(io, run_session_loop(loop.steps()), asio::use_future);
+    auto fut = asio::co_spawn(io, run_session_loop(loop.steps(), loop.shutdown), asio::use_future);
     io.run_for(10s);
     std::_Exit(fut.wait_for(0s) == std::future_status::ready ? 0 : 3);
   };
@@ -220,6 +258,43 @@ TEST(SessionLoopDeathTest, LogsBackoffSecsForEveryFailedPass) {
                      "16\n.*" + line + "30\n.*" +
                      " WARN ostreld::supervisor: tunnel down; reconnecting backoff_secs=30\n";
   EXPECT_EXIT(body(), ::testing::ExitedWithCode(0), want);
+}
+
+// What a session reports once the shutdown is raised is not logged: here a session that fails
+// as the shutdown comes (its wait cancelled, say) ends the loop without "session error" or
+// "tunnel down", and without a sleep.
+TEST(SessionLoopDeathTest, LogsNothingForASessionThatEndsWithTheShutdown) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto body = [](bool failing) {
+    core::install_log_sink(core::LogFilter::from_env_value("info"), false, 2);
+    core::Latch shutdown;
+    int sessions = 0;
+    int sleeps = 0;
+    SessionLoopSteps steps{
+        .session = [&]() -> asio::awaitable<SessionResult> {
+          if (++sessions == 1)
+            co_return std::unexpected(DaemonError::other("boom"));
+          shutdown.set();
+          if (failing)
+            co_return std::unexpected(DaemonError::other("operation canceled"));
+          co_return SessionEnd::TunnelDown;
+        },
+        .sleep = [&](std::chrono::nanoseconds) -> asio::awaitable<void> {
+          ++sleeps;
+          co_return;
+        },
+    };
+    asio::io_context io;
+    auto fut = asio::co_spawn(io, run_session_loop(std::move(steps), shutdown), asio::use_future);
+    io.run_for(10s);
+    const bool done = fut.wait_for(0s) == std::future_status::ready;
+    std::_Exit(done && sessions == 2 && sleeps == 1 ? 0 : 3);
+  };
+  // The first failure is logged; nothing follows it.
+  const std::string want =
+      "ERROR ostreld::supervisor: session error; retrying error=boom backoff_secs=1\n$";
+  EXPECT_EXIT(body(true), ::testing::ExitedWithCode(0), want);
+  EXPECT_EXIT(body(false), ::testing::ExitedWithCode(0), want);
 }
 
 // ---- Start-up --------------------------------------------------------------------------------
@@ -526,54 +601,63 @@ TEST_F(PidLockTest, UnusablePathsAreIoErrors) {
 
 // ---- Signals ---------------------------------------------------------------------------------
 
-asio::awaitable<void> raise_then_wait(int signo) {
-  ::kill(::getpid(), signo);
-  asio::steady_timer t(co_await asio::this_coro::executor, 10s);
-  co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
-}
+struct SignalCase {
+  int signo;
+  // Raised before anything waits on the latch: a signal that comes while no wait runs (the
+  // gap between two waits of the loop) is kept all the same.
+  bool before_any_wait;
+};
 
-// True when the shutdown future won against `other`.
-asio::awaitable<bool> shutdown_wins_against(asio::awaitable<void> other) {
-  using namespace asio::experimental::awaitable_operators;
-  // The shutdown future starts (and installs its listeners) before `other` runs.
-  auto r = co_await (shutdown_signal() || std::move(other));
-  co_return r.index() == 0;
-}
+class ShutdownSignalTest : public ::testing::TestWithParam<SignalCase> {};
 
-class ShutdownSignal : public ::testing::TestWithParam<int> {};
-
-TEST_P(ShutdownSignal, CompletesOnTheSignalThatArrivesWhileListening) {
+TEST_P(ShutdownSignalTest, RaisesTheLatchForEveryLaterWait) {
+  const SignalCase& c = GetParam();
   asio::io_context io;
-  // A guard keeps both signals handled around the test, so a stray one never kills us.
-  asio::signal_set guard(io, SIGTERM, SIGINT);
-  auto fut =
-      asio::co_spawn(io, shutdown_wins_against(raise_then_wait(GetParam())), asio::use_future);
+  ShutdownSignal shutdown;
+  shutdown.listen(io.get_executor());
+  EXPECT_FALSE(shutdown.latch().is_set());
+  int waits_done = 0;
+  auto waits = [&]() -> asio::awaitable<void> {
+    if (c.before_any_wait) {
+      // A listener of the test's own sees the same delivery: once it has, the signal came and
+      // went while nothing waited on the latch.
+      asio::signal_set observer(co_await asio::this_coro::executor, c.signo);
+      ::kill(::getpid(), c.signo);
+      co_await observer.async_wait(asio::as_tuple(asio::use_awaitable));
+    } else {
+      asio::post(io, [&] { ::kill(::getpid(), c.signo); });
+    }
+    // Three waits one after another, as the loop and its session make them: all three see it.
+    for (int i = 0; i < 3; ++i) {
+      asio::steady_timer limit(co_await asio::this_coro::executor, 10s);
+      using namespace asio::experimental::awaitable_operators;
+      auto r = co_await (shutdown.latch().wait() ||
+                         limit.async_wait(asio::as_tuple(asio::use_awaitable)));
+      if (r.index() == 0)
+        ++waits_done;
+    }
+  };
+  auto fut = asio::co_spawn(io, waits(), asio::use_future);
   io.run_for(15s);
   ASSERT_EQ(fut.wait_for(0s), std::future_status::ready);
-  EXPECT_TRUE(fut.get());
+  fut.get();
+  EXPECT_EQ(waits_done, 3);
+  EXPECT_TRUE(shutdown.latch().is_set());
+  // A second signal is absorbed by the listener, which stays installed: the test lives on.
+  ::kill(::getpid(), c.signo);
+  io.restart();
+  io.poll();
 }
 
-INSTANTIATE_TEST_SUITE_P(TermAndInt, ShutdownSignal, ::testing::Values(SIGTERM, SIGINT));
+INSTANTIATE_TEST_SUITE_P(TermAndInt, ShutdownSignalTest,
+                         ::testing::Values(SignalCase{SIGTERM, false}, SignalCase{SIGINT, false},
+                                           SignalCase{SIGTERM, true}, SignalCase{SIGINT, true}));
 
-asio::awaitable<void> quiet_for(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
-}
-
-// Waits until `guard` has seen the signal raised now, then races a new shutdown future.
-asio::awaitable<bool> delivered_then_race(asio::signal_set& guard) {
-  ::kill(::getpid(), SIGTERM);
-  co_await guard.async_wait(asio::as_tuple(asio::use_awaitable));
-  co_return co_await shutdown_wins_against(quiet_for(200ms));
-}
-
-TEST(ShutdownSignalHistory, ASignalDeliveredBeforeTheCallIsNotSeen) {
-  asio::io_context io;
-  asio::signal_set guard(io, SIGTERM, SIGINT);
-  auto fut = asio::co_spawn(io, delivered_then_race(guard), asio::use_future);
-  io.run_for(10s);
-  ASSERT_EQ(fut.wait_for(0s), std::future_status::ready);
-  EXPECT_FALSE(fut.get()) << "a signal from before the call completed the shutdown future";
+TEST(ShutdownSignalRequest, RaisesTheLatchWithoutASignal) {
+  ShutdownSignal shutdown;
+  EXPECT_FALSE(shutdown.latch().is_set());
+  shutdown.request();
+  EXPECT_TRUE(shutdown.latch().is_set());
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -118,6 +119,29 @@ TEST(Mux, EchoWithHalfCloseEachWay) {
     auto [ec3, n3] =
         co_await asio::async_write(*s, asio::buffer("x", 1), asio::as_tuple(use_awaitable));
     EXPECT_EQ(ec3, asio::error::shut_down);
+    co_await pair.close_and_wait();
+  });
+}
+
+TEST(Mux, AnAbortedAcceptReportsTheCancellationAndTheConnectionGoesOn) {
+  run([](asio::any_io_executor ex) -> awaitable<void> {
+    MuxPair pair(ex);
+    // An acceptor aborted while the connection is open (a session's teardown): its wait reports
+    // the cancellation, not a closed connection.
+    auto waiting = core::spawn(ex, pair.client->accept_inbound());
+    co_await asio::post(ex, use_awaitable);
+    waiting.abort();
+    auto joined = co_await waiting.join();
+    OSTRELD_CO_ASSERT(joined.has_value());
+    EXPECT_EQ(err_text(*joined), "io error: Operation canceled (os error 125)");
+    EXPECT_FALSE(pair.client->driver_finished());
+    // The next accept takes the next stream the peer opens.
+    auto opened = co_await pair.server->open_stream();
+    OSTRELD_CO_ASSERT(opened.has_value());
+    co_await send_and_close(*opened, "after");
+    auto next = co_await pair.client->accept_inbound();
+    OSTRELD_CO_ASSERT(next.has_value());
+    EXPECT_EQ(co_await read_all(*next), "after");
     co_await pair.close_and_wait();
   });
 }

@@ -23,14 +23,17 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 
+#include "ostreld/core/async.hpp"
 #include "ostreld/tunnel/relay.hpp"
 
 namespace ostreld::tunnel {
@@ -436,6 +439,42 @@ TEST_F(RelayConnect, AbandonedBeforeTheUpgradeAnswerClosesTheConnection) {
   ASSERT_TRUE(winner);
   EXPECT_EQ(*winner, "timer");
   EXPECT_EQ(seen.get_future().get(), "GET / HTTP/1.1 then closed");
+}
+
+// Cancelled while it waits for the upgrade answer or for the relay's challenge, the attempt
+// reports the cancellation, the error every cancelled stream operation has, not a failure to
+// connect or a broken handshake.
+TEST_F(RelayConnect, AnAbortedAttemptReportsTheCancellation) {
+  // Completes the TCP handshake in the kernel and never accepts or answers.
+  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(listener, 4), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  relay_.command("script silent");
+  for (const std::string& url :
+       {fmt::format("ws://127.0.0.1:{}/", ntohs(addr.sin_port)), relay_.ws_url()}) {
+    auto outcome = run(ctx_, [&]() -> asio::awaitable<std::string> {
+      auto ex = co_await asio::this_coro::executor;
+      // The attempt's own result, as text: what a caller that was cancelled gets back.
+      auto body = [&]() -> asio::awaitable<std::string> {
+        auto r = co_await connect_relay(url, identity_, kClaimed, no_roots_);
+        co_return r ? std::string("connected") : r.error().to_string();
+      };
+      auto attempt = core::spawn(ex, body());
+      asio::steady_timer waiting(ex, 300ms);
+      co_await waiting.async_wait(asio::as_tuple(asio::use_awaitable));
+      attempt.abort();
+      auto joined = co_await attempt.join();
+      co_return joined ? *joined : std::string("the attempt did not end with a value");
+    }());
+    ASSERT_TRUE(outcome) << url;
+    EXPECT_EQ(*outcome, "io error: Operation canceled (os error 125)") << url;
+  }
+  close(listener);
 }
 
 TEST_F(RelayConnect, RefusedUrlsOpenNoConnection) {

@@ -15,6 +15,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
@@ -217,6 +218,45 @@ class AsyncMutex {
   void unlock();
   WaitList waiters_;
   bool locked_ = false;  // guarded by waiters_.mutex()
+};
+
+// ---------------------------------------------------------------------------------------------
+// Cancellation
+
+/// Whether `state` (what `co_await asio::this_coro::cancellation_state` gives) holds a
+/// cancellation: the coroutine lost a race or its task was aborted. A failure it sees after that
+/// is the cancellation's doing and is not reported. Asked before each wait as well, since a
+/// cancellation that came between two waits reaches neither of them.
+inline bool cancelled(const asio::cancellation_state& state) {
+  return state.cancelled() != asio::cancellation_type::none;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Latch
+
+/// A flag that is raised once and never lowered, which any number of tasks may wait for: the way
+/// to hand one event (a shutdown request, say) to every wait that must notice it, whenever it
+/// came. Thread-safe; `set` may be called from any thread, a signal handler's completion among
+/// them.
+class Latch {
+ public:
+  Latch() = default;
+  Latch(const Latch&) = delete;
+  Latch& operator=(const Latch&) = delete;
+
+  /// Raises the flag and wakes every waiter; later calls change nothing.
+  void set();
+  /// Whether the flag has been raised.
+  bool is_set() const;
+
+  /// Completes once the flag is raised, at once when it already is. A cancelled wait (the losing
+  /// branch of a race, an aborted task) completes as well, silently and without the flag: ask
+  /// `is_set` afterwards where the difference matters. The latch must outlive the wait.
+  asio::awaitable<void> wait() const;
+
+ private:
+  mutable WaitList waiters_;
+  bool set_ = false;  // guarded by waiters_.mutex()
 };
 
 // ---------------------------------------------------------------------------------------------

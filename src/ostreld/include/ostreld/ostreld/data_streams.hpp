@@ -2,7 +2,6 @@
 // The streams the relay opens: each names a workspace and a channel in its Open frame and is
 // answered with a health reply or proxied to the workspace's server on 127.0.0.1.
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -10,7 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "ostreld/ostreld/relay_session.hpp"
+#include "ostreld/ostreld/session.hpp"
 #include "ostreld/tunnel/mux.hpp"
 
 namespace ostreld {
@@ -19,19 +18,13 @@ namespace ostreld {
 /// takes, and so the largest payload of a Data frame the daemon sends.
 inline constexpr std::size_t PROXY_BUFFER_BYTES = 16384;
 
-/// The current wall-clock time in unix seconds: 0 before 1970, capped at the signed 64-bit
-/// maximum.
-std::int64_t now_unix_secs();
-
-/// Unix seconds of `when`, with the same rules as `now_unix_secs`.
-std::int64_t unix_secs_of(std::chrono::system_clock::time_point when);
-
 /// The uptime a health reply reports: `now - session_up`, saturating at the 64-bit limits, and
 /// 0 when the clock went backwards.
 std::uint64_t health_uptime_secs(std::int64_t now, std::int64_t session_up);
 
 /// Takes every stream the relay opens and starts a detached `handle_data_stream` task for it;
-/// ends (DEBUG) when the multiplexer is closed.
+/// ends (DEBUG) when the multiplexer is closed. Aborting it (the session's teardown does) ends it
+/// silently, with the connection still open.
 boost::asio::awaitable<void> accept_data_streams(std::shared_ptr<tunnel::Mux> mux,
                                                  std::shared_ptr<WorkspaceTable> table,
                                                  std::string version, std::int64_t session_up);

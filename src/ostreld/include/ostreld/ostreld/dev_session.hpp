@@ -1,6 +1,7 @@
 #pragma once
-// The relay side's bookkeeping on the dev path: the one-row registry the in-process relay keeps
-// of the daemon, and the reader that records the heartbeats arriving on the control stream.
+// The in-process dev relay session, and the relay side's bookkeeping on that path: the one-row
+// registry the in-process relay keeps of the daemon, and the reader that records the heartbeats
+// arriving on the control stream.
 
 #include <atomic>
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "ostreld/core/ids.hpp"
+#include "ostreld/ostreld/session.hpp"
 #include "ostreld/tunnel/mux.hpp"
 #include "ostreld/wsproto/control.hpp"
 
@@ -90,5 +92,13 @@ std::expected<void, RegistryError> record_dev_heartbeat(DevRelayRegistry& regist
 boost::asio::awaitable<void> dev_relay_reader(tunnel::MuxStream stream,
                                               std::shared_ptr<DevRelayRegistry> registry,
                                               core::DaemonId daemon);
+
+/// The in-process dev relay session: a fresh daemon id, the dev handshake with a `MockRelay`
+/// over an in-memory pipe, the relay's reader, "tunnel.auth" with transport "dev", then one
+/// heartbeat per `heartbeat_interval_secs` (the first at once), each appended to the audit log.
+/// Ends with `Shutdown` once `context.shutdown` is raised or the caller is cancelled (the set-up
+/// included, silently), `TunnelDown` when a heartbeat cannot be sent, and the error "dev relay
+/// handshake" when the set-up fails.
+boost::asio::awaitable<SessionResult> run_dev_session(SessionContext context);
 
 }  // namespace ostreld

@@ -8,13 +8,13 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <unordered_map>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "ostreld/config/config.hpp"
 #include "ostreld/core/async.hpp"
 #include "ostreld/core/ids.hpp"
-#include "ostreld/ostreld/supervisor.hpp"
+#include "ostreld/ostreld/session.hpp"
 #include "ostreld/sandbox/sandbox.hpp"
 #include "ostreld/tunnel/frame_io.hpp"
 #include "ostreld/tunnel/mux.hpp"
@@ -26,43 +26,6 @@ namespace ostreld {
 inline constexpr std::string_view WORKSPACE_COMMAND =
     "exec python3 -m http.server \"${PORT:-8080}\" --bind 127.0.0.1 2>/dev/null || exec sleep "
     "86400";
-
-/// One open workspace: its sandbox and the loopback port its server listens on.
-struct WorkspaceEntry {
-  sandbox::SandboxHandle handle;
-  std::uint16_t port = 0;
-};
-
-struct UuidHash {
-  std::size_t operator()(const core::Uuid& id) const noexcept;
-};
-
-/// The workspaces opened during one session, behind an asynchronous mutex. Shared by reference
-/// count between the session (the only writer) and the data-stream handlers (port lookups).
-class WorkspaceTable {
- public:
-  using Map = std::unordered_map<core::Uuid, WorkspaceEntry, UuidHash>;
-
-  /// The map while the lock is held; releasing the view releases the lock.
-  class Locked {
-   public:
-    Map& operator*() const { return *map_; }
-    Map* operator->() const { return map_; }
-
-   private:
-    friend class WorkspaceTable;
-    Locked(core::AsyncMutex::Guard guard, Map* map) : guard_(std::move(guard)), map_(map) {}
-    core::AsyncMutex::Guard guard_;
-    Map* map_;
-  };
-
-  /// Waits for the lock. Hold it only for lookups and single changes, never across I/O.
-  boost::asio::awaitable<Locked> lock();
-
- private:
-  core::AsyncMutex mutex_;
-  Map map_;
-};
 
 /// The control stream's write half behind an asynchronous mutex. Every writer encodes its
 /// message first and holds the lock for exactly one frame (write and flush).
@@ -87,14 +50,18 @@ struct HeartbeatInput {
   std::function<std::int64_t()> clock;
 };
 
-/// Sends a heartbeat (status online, metrics zero) on every tick: the first at once, then one
-/// period apart, catching up on ticks missed while a send was held up. Ends, logging a WARN,
-/// when a heartbeat cannot be encoded or sent; the session is not told.
+/// Sends a heartbeat (status online, metrics zero) on every tick of a `TickGrid`: the first at
+/// once, then one period apart, catching up on ticks missed while a send was held up. Ends,
+/// logging a WARN, when a heartbeat cannot be encoded or sent; the session is not told. Aborting
+/// it ends it silently, a send it gives up on included.
 boost::asio::awaitable<void> heartbeat_task(HeartbeatInput input);
 
-/// Sends one `workspace_opened` acknowledgement on the control stream. Failures are logged and
-/// otherwise ignored.
+/// Sends one `workspace_opened` acknowledgement on the control stream. A send still waiting (for
+/// the writer's lock or for room on the stream) when `shutdown` is raised is given up. Failures
+/// are logged and otherwise ignored; a send given up on, or cancelled with the caller, is not a
+/// failure and logs nothing.
 boost::asio::awaitable<void> send_workspace_opened(ControlWriter& writer,
+                                                   const core::Latch& shutdown,
                                                    const core::Uuid& workspace, bool ok,
                                                    std::optional<std::string> reason);
 
@@ -102,26 +69,21 @@ boost::asio::awaitable<void> send_workspace_opened(ControlWriter& writer,
 sandbox::SandboxSpec workspace_spec(const config::Config& config, const core::Uuid& workspace,
                                     std::uint16_t port);
 
-/// What a session works with besides the relay connection; `run_relay_session` fills it from
-/// the `Supervisor`.
-struct SessionContext {
-  const config::Config& config;
-  sandbox::SandboxBackend& backend;
-  const audit::AuditLog& audit;
-};
-
 /// The control loop and teardown over an already connected multiplexer: opens the control
 /// stream, makes the session's table, starts the acceptor and the heartbeat task, dispatches
 /// control messages until shutdown or the end of the control stream, then tears down.
-/// `assigned_daemon` is the relay-assigned id the heartbeats carry.
+/// `assigned_daemon` is the relay-assigned id the heartbeats carry. A raised `shutdown`, or a
+/// cancellation of the caller, ends the loop with `Shutdown` at its next wait (or at once when a
+/// wait is running) without a log line; the teardown then runs as far as the caller lets it.
 boost::asio::awaitable<SessionResult> serve_relay_session(SessionContext context,
                                                           std::shared_ptr<tunnel::Mux> mux,
                                                           core::DaemonId assigned_daemon);
 
 /// One session with the relay: refuses without an enrolled daemon id, connects and
 /// authenticates, audits "tunnel.auth", then `serve_relay_session`. `TunnelDown` when the
-/// handshake fails or the control stream ends; `Shutdown` when the shutdown signal fired inside
-/// the session.
-boost::asio::awaitable<SessionResult> run_relay_session(Supervisor& supervisor);
+/// handshake fails or the control stream ends; `Shutdown` when the shutdown was raised (or the
+/// caller cancelled) during the session, the connection and handshake included: a connection
+/// given up on that way logs nothing.
+boost::asio::awaitable<SessionResult> run_relay_session(SessionContext context);
 
 }  // namespace ostreld

@@ -10,28 +10,19 @@
 #include <memory>
 #include <string_view>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "ostreld/audit/audit.hpp"
 #include "ostreld/config/config.hpp"
+#include "ostreld/core/async.hpp"
 #include "ostreld/core/error.hpp"
 #include "ostreld/core/identity.hpp"
 #include "ostreld/ostreld/cli.hpp"
+#include "ostreld/ostreld/session.hpp"
 #include "ostreld/sandbox/sandbox.hpp"
 
 namespace ostreld {
-
-/// How a session that did not fail ended.
-enum class SessionEnd : std::uint8_t {
-  /// The session saw the shutdown signal itself; the run loop ends.
-  Shutdown = 0,
-  /// The connection went down (or, on the dev path, a heartbeat could not be sent); the run
-  /// loop reconnects after the delay.
-  TunnelDown = 1,
-};
-
-/// The outcome of one pass of the run loop.
-using SessionResult = std::expected<SessionEnd, core::DaemonError>;
 
 /// The reconnect delay: whole seconds and nanoseconds, from 1 s up to 30 s.
 struct Backoff {
@@ -84,29 +75,53 @@ class PidLock {
   int fd_ = -1;
 };
 
-/// Completes when the process should shut down: on the next SIGTERM or SIGINT that arrives
-/// after the call began listening. Every call makes listeners of its own. When the SIGTERM
-/// listener cannot be installed it logs an ERROR and completes at once; when the SIGINT one
-/// cannot, it completes at once without a log line. Cancelling it removes its listeners.
-boost::asio::awaitable<void> shutdown_signal();
+/// SIGTERM and SIGINT for the whole of one run: one listener for both, installed once before
+/// the first session and kept until the run ends, whose first delivery raises a latch that stays
+/// raised. Every wait of the run loop and of its sessions races that latch, so a signal is never
+/// lost, whatever the loop is doing when it comes: a session, the reconnect delay, or the step
+/// between two waits.
+class ShutdownSignal {
+ public:
+  ShutdownSignal();
+  ~ShutdownSignal();
+  ShutdownSignal(const ShutdownSignal&) = delete;
+  ShutdownSignal& operator=(const ShutdownSignal&) = delete;
+
+  /// Installs the listeners on `ex` (once; later calls do nothing). When the SIGTERM listener
+  /// cannot be installed it logs ERROR "failed to install SIGTERM handler; treating as
+  /// shutdown" and raises the latch; when the SIGINT one cannot, it raises the latch without a
+  /// log line. Destruction removes the listeners.
+  void listen(const boost::asio::any_io_executor& ex);
+
+  /// Raises the latch as a signal does.
+  void request();
+
+  /// The latch the signals raise.
+  const core::Latch& latch() const { return *latch_; }
+
+ private:
+  struct Listener;
+  // Shared with the listener's pending completion, which may run after this object is gone.
+  std::shared_ptr<core::Latch> latch_;
+  std::unique_ptr<Listener> listener_;
+};
 
 /// What the session loop runs on each pass, injectable so the loop can be driven without a
 /// relay, signals or real delays.
 struct SessionLoopSteps {
   /// One session; made anew for every pass.
   std::function<boost::asio::awaitable<SessionResult>()> session;
-  /// The pass's shutdown future; made anew for every pass and raced against the session.
-  std::function<boost::asio::awaitable<void>()> shutdown;
-  /// Waits out the reconnect delay; not raced against anything.
+  /// Waits out the reconnect delay.
   std::function<boost::asio::awaitable<void>(std::chrono::nanoseconds)> sleep;
 };
 
-/// The reconnect loop: races each pass's session against its shutdown future; after a session
-/// that ended with `TunnelDown` or an error it logs the event with `backoff_secs`, sleeps the
-/// delay and doubles it (capped at 30 s, never reset). Returns when shutdown wins the race or
-/// the session itself ends with `SessionEnd::Shutdown`. The losing branch of a race is
-/// cancelled.
-boost::asio::awaitable<void> run_session_loop(SessionLoopSteps steps);
+/// The reconnect loop: runs one session per pass; after a session that ended with `TunnelDown`
+/// or an error it logs the event with `backoff_secs`, sleeps the delay and doubles it (capped at
+/// 30 s, never reset). Both the session and the sleep race `shutdown`: once it is raised the
+/// loop returns at once, the session or sleep of the moment cancelled and whatever it reported
+/// dropped without a log line. Returns as well when a session itself ends with
+/// `SessionEnd::Shutdown`. A `shutdown` raised before the call runs no session.
+boost::asio::awaitable<void> run_session_loop(SessionLoopSteps steps, const core::Latch& shutdown);
 
 /// Whether a configuration takes the in-process dev relay: `dev` is true or `relay_url` begins
 /// with "mock://" (case-sensitive).
@@ -121,7 +136,8 @@ AutoUpdateDecision decide_auto_update(const config::Config& config);
 
 /// The state of one `run`, lent to every session. Destruction drops, in this order, the
 /// configuration, the identity (its secret bytes wiped), the backend (which kills the sandbox
-/// processes still in its table) and the audit log (closing its file).
+/// processes still in its table), the audit log (closing its file) and last the shutdown
+/// listener, so that a signal during the drop is still taken.
 class Supervisor {
  public:
   /// Validates `config`, loads the identity (or generates one in memory with a WARN when the
@@ -130,8 +146,9 @@ class Supervisor {
   static std::expected<std::unique_ptr<Supervisor>, core::DaemonError> create(
       config::Config config);
 
-  /// The auto-update decision, then the session loop until shutdown; consumes the supervisor,
-  /// which is destroyed before this returns.
+  /// Starts listening for SIGTERM and SIGINT, makes the auto-update decision, then runs the
+  /// session loop until shutdown; consumes the supervisor, which is destroyed before this
+  /// returns.
   static boost::asio::awaitable<void> run(std::unique_ptr<Supervisor> self);
 
   /// One pass: the dev relay session when `uses_dev_relay`, else the relay session.
@@ -140,6 +157,10 @@ class Supervisor {
   /// The in-process dev relay session: dev handshake over an in-memory pipe, then heartbeats
   /// on the interval, each appended to the audit log, until shutdown or a failed send.
   boost::asio::awaitable<SessionResult> run_dev_session();
+
+  /// What a session borrows: the configuration, identity, backend, audit log and the shutdown
+  /// latch, all living as long as the supervisor.
+  SessionContext session_context();
 
   const config::Config& config() const { return *config_; }
   const core::Identity& identity() const { return *identity_; }
@@ -157,6 +178,7 @@ class Supervisor {
   std::unique_ptr<core::Identity> identity_;
   std::unique_ptr<sandbox::SandboxBackend> backend_;
   std::unique_ptr<audit::AuditLog> audit_;
+  std::unique_ptr<ShutdownSignal> shutdown_ = std::make_unique<ShutdownSignal>();
 };
 
 /// The body of `ostreld run`: loads the configuration from `config_path`, applies the

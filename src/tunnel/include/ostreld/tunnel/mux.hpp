@@ -60,12 +60,14 @@ class Mux {
   /// fails at once with "outbound stream limit reached; retry". Fails with "mux driver gone" once
   /// the driver has ended, "mux driver dropped open request" when it ended with this request
   /// still queued, or the engine's own text (e.g. "maximum number of streams reached"). A caller
-  /// that abandons the call after its request was queued leaves the stream to be dropped.
+  /// that abandons the call after its request was queued leaves the stream to be dropped; a
+  /// cancelled wait fails with `Io` "Operation canceled", like a cancelled stream operation.
   boost::asio::awaitable<std::expected<MuxStream, TunnelError>> open_stream() const;
 
   /// Takes the next stream the peer opened, waiting in line (first caller, first stream). Once
   /// the connection has ended and the queued streams are taken, fails with "connection closed
-  /// before inbound stream". An abandoned call takes no stream.
+  /// before inbound stream". An abandoned call takes no stream; its cancelled wait fails with
+  /// `Io` "Operation canceled", whatever the state of the connection.
   boost::asio::awaitable<std::expected<MuxStream, TunnelError>> accept_inbound() const;
 
   /// Whether the driver task has ended.

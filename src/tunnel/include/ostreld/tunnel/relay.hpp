@@ -35,7 +35,8 @@ struct RelayConnection {
 /// and runs the session handshake claiming `daemon_id`. Connection failures are `Connect` with
 /// the WebSocket client's text; handshake failures are returned unchanged. Bytes that followed
 /// the last handshake frame in its message stay buffered in the stream. No time limit and no
-/// retry; abandoning the coroutine closes the connection.
+/// retry; abandoning the coroutine closes the connection, and a cancelled attempt fails with
+/// `Io` "Operation canceled" at whatever step it was (never as a `Connect` failure).
 boost::asio::awaitable<std::expected<RelaySession, TunnelError>> open_relay_session(
     std::string_view url, const core::Identity& identity, const core::DaemonId& daemon_id,
     const TlsRoots& roots);

@@ -1,0 +1,42 @@
+#include "ostreld/ostreld/heartbeat.hpp"
+
+#include <string>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace ostreld {
+
+core::OrgId heartbeat_org(const config::Config& config) {
+  if (config.org)
+    return *config.org;
+  return *core::OrgId::parse(core::UNENROLLED_ORG);
+}
+
+wsproto::Heartbeat make_heartbeat(const core::DaemonId& daemon, const core::OrgId& org,
+                                  core::Tier tier, std::string_view version, std::int64_t ts) {
+  return wsproto::Heartbeat{
+      .daemon = daemon,
+      .org = org,
+      .status = wsproto::DaemonStatus{wsproto::DaemonStatus::State::Online, {}},
+      .tier = tier,
+      .version = std::string(version),
+      .ts = ts,
+      .metrics = {},
+  };
+}
+
+TickGrid::TickGrid(const boost::asio::any_io_executor& ex,
+                   std::chrono::steady_clock::duration period)
+    : timer_(ex), period_(period), due_(std::chrono::steady_clock::now()) {}
+
+boost::asio::awaitable<bool> TickGrid::next() {
+  timer_.expires_at(due_);
+  auto [ec] = co_await timer_.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  if (ec)
+    co_return false;
+  due_ += period_;
+  co_return true;
+}
+
+}  // namespace ostreld

@@ -1,0 +1,17 @@
+#include "ostreld/ostreld/session.hpp"
+
+namespace ostreld {
+
+std::size_t UuidHash::operator()(const core::Uuid& id) const noexcept {
+  std::size_t h = 14695981039346656037ull;
+  for (auto b : id.bytes())
+    h = (h ^ b) * 1099511628211ull;
+  return h;
+}
+
+boost::asio::awaitable<WorkspaceTable::Locked> WorkspaceTable::lock() {
+  auto guard = co_await mutex_.lock();
+  co_return Locked(std::move(guard), &map_);
+}
+
+}  // namespace ostreld

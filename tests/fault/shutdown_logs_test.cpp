@@ -1,0 +1,89 @@
+// Many stops of `ostreld run` in each state of its loop, SIGTERM and SIGINT in turn, the log
+// from the state on compared every time. A stop races the session's own shutdown branch against
+// the run loop's, and a cancelled read, write, accept or handshake against the end it was
+// waiting for: whichever way each race goes, nothing that was cancelled on purpose may show as a
+// failure, and the stop stays prompt.
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <gtest/gtest.h>
+
+#include "ostreld/testing/run_states.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ostreld::testing::RunState;
+
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+#define OSTRELD_SANITIZED_DAEMON 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
+#define OSTRELD_SANITIZED_DAEMON 1
+#endif
+#endif
+
+// Runs per state and signal. The later-backoff state waits out a whole first delay each time
+// and has its own, smaller count. A sanitized daemon takes a second or more to start, and the
+// suite has a time limit: it gets fewer runs (the sanitizer watches each of them closely).
+#ifdef OSTRELD_SANITIZED_DAEMON
+constexpr int kRuns = 2;
+constexpr int kSlowRuns = 1;
+#else
+constexpr int kRuns = 12;
+constexpr int kSlowRuns = 2;
+#endif
+
+class RepeatedShutdown : public ::testing::TestWithParam<RunState> {};
+
+TEST_P(RepeatedShutdown, NeverLogsAFailureForWhatTheStopCancelled) {
+  const RunState state = GetParam();
+  const int runs = state == RunState::LaterBackoff ? kSlowRuns : kRuns;
+  std::chrono::milliseconds slowest{0};
+  for (int i = 0; i < 2 * runs; ++i) {
+    const int signo = i % 2 == 0 ? SIGTERM : SIGINT;
+    SCOPED_TRACE(fmt::format("{} run {} ({})", ostreld::testing::run_state_name(state), i,
+                             signo == SIGTERM ? "SIGTERM" : "SIGINT"));
+    const auto dir =
+        fs::temp_directory_path() /
+        fmt::format("ostreld-stops-{}-{}-{}", getpid(), ostreld::testing::run_state_name(state), i);
+    auto run = ostreld::testing::run_and_signal(
+        {.daemon = OSTRELD_BINARY, .relay = fs::path(OSTRELD_PEERS_DIR) / "relay"}, state, signo,
+        dir, 20s);
+    ASSERT_TRUE(run.setup_failure.empty()) << run.setup_failure << "\n" << run.result.describe();
+    ASSERT_FALSE(run.result.timed_out) << run.result.describe();
+    ASSERT_EQ(run.result.exit_code, std::optional<int>(0)) << run.result.describe();
+    auto unexpected = ostreld::testing::unexpected_shutdown_lines(state, run.tail);
+    ASSERT_TRUE(unexpected.empty())
+        << "unexpected:\n  " << fmt::format("{}", fmt::join(unexpected, "\n  ")) << "\n"
+        << run.result.describe();
+    ASSERT_EQ(run.result.err, "");
+    slowest = std::max(slowest, run.stop_time);
+  }
+  std::cout << fmt::format("{}: {} stops, slowest {} ms\n", ostreld::testing::run_state_name(state),
+                           2 * runs, slowest.count());
+}
+
+INSTANTIATE_TEST_SUITE_P(States, RepeatedShutdown,
+                         ::testing::ValuesIn(ostreld::testing::ALL_RUN_STATES),
+                         [](const ::testing::TestParamInfo<RunState>& info) {
+                           std::string name(ostreld::testing::run_state_name(info.param));
+                           for (char& c : name)
+                             if (c == '-')
+                               c = '_';
+                           return name;
+                         });
+
+}  // namespace
