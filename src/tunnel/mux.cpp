@@ -28,7 +28,7 @@ struct OpenRequest {
 // What a caller's wait that was cancelled reports: the error of every cancelled stream
 // operation, never a state of the connection it did not see.
 TunnelError cancelled_wait() {
-  return TunnelError(IoError::from_errno(ECANCELED));
+  return TunnelError(core::IoError::from_errno(ECANCELED));
 }
 }  // namespace
 

@@ -21,7 +21,7 @@ boost::asio::awaitable<std::expected<RelaySession, TunnelError>> open_relay_sess
   if (!opened) {
     // Given up by the caller (a lost race, a stopping daemon): that is no failure to connect.
     if (core::cancelled(co_await boost::asio::this_coro::cancellation_state))
-      co_return std::unexpected(TunnelError(IoError::from_errno(ECANCELED)));
+      co_return std::unexpected(TunnelError(core::IoError::from_errno(ECANCELED)));
     co_return std::unexpected(TunnelError::connect(opened.error().to_string()));
   }
   WsBytes stream = std::move(*opened);
