@@ -771,6 +771,9 @@ TEST_F(WsClient, PingsWhileAWriteIsBlockedOweOnePongForTheLatest) {
     auto wrote = co_await writer.join();
     out += wrote && *wrote ? " wrote" : " write failed";
     auto [aec, an] = co_await ws.async_write_some(asio::buffer("after", 5), use_tuple);
+    // Written messages wait in the outgoing buffer until a flush.
+    if (!aec)
+      std::tie(aec) = co_await ws.async_flush(use_tuple);
     out += aec ? " " + aec.message() : " after";
     out += " " + co_await read_all(ws, 16);
     co_return out;
