@@ -164,14 +164,18 @@ ConnectionThreads::ConnectionThreads(unsigned count) : impl_(std::make_unique<Im
   }
 }
 
-ConnectionThreads::~ConnectionThreads() {
+void ConnectionThreads::stop() {
   for (auto& one : impl_->contexts) {
     one->work.reset();
     one->io.stop();
   }
-  for (auto& one : impl_->contexts)
-    one->thread.join();
+  for (auto& one : impl_->contexts) {
+    if (one->thread.joinable())
+      one->thread.join();
+  }
 }
+
+ConnectionThreads::~ConnectionThreads() { stop(); }
 
 asio::any_io_executor ConnectionThreads::next() {
   const std::size_t i = impl_->turn.fetch_add(1, std::memory_order_relaxed);

@@ -81,14 +81,18 @@ int main_entry(int argc, char** argv) {
   if (auto e = done.get())
     fatal("async main ended with an exception", exception_text(e).c_str());
 
-  // Shut the runtime down: tasks still pending are dropped with the context.
+  // Shut the runtime down: tasks still pending are dropped with the contexts. Both kinds of
+  // context stop before either is destroyed, and the runtime goes first: its pending tasks own
+  // connections (a multiplexer, its timers) whose I/O objects live on a connection context,
+  // which must outlive their destruction.
   guard.reset();
   io->stop();
   for (auto& t : workers)
     t.join();
+  connection_threads->stop();
   core::install_connection_threads(nullptr);
-  connection_threads.reset();
   io.reset();
+  connection_threads.reset();
   std::fflush(stdout);
   return 0;
 }

@@ -524,8 +524,11 @@ class ConnectionThreads {
  public:
   /// Starts `count` (at least one) threads, each running a context of its own.
   explicit ConnectionThreads(unsigned count);
-  /// Stops the contexts and joins their threads; operations still queued are dropped with the
-  /// contexts.
+  /// Stops the contexts and joins their threads; operations still queued stay until the
+  /// contexts are destroyed. Idempotent.
+  void stop();
+  /// Stops (as `stop`), then destroys the contexts: operations still queued are dropped with
+  /// them.
   ~ConnectionThreads();
   ConnectionThreads(const ConnectionThreads&) = delete;
   ConnectionThreads& operator=(const ConnectionThreads&) = delete;
