@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -432,6 +433,16 @@ TEST(ReadFrame, AnnouncedLengthsCostNothingUntilTheirBytesArrive) {
   };
   constexpr int kStreams = 24;  // announced: 384 MiB
   testing::MuxPair pair(io.get_executor());
+  // The connection ends before the context goes (whichever assertion ends the test): the
+  // drivers and reads waiting on it hold their streams, and would otherwise be left behind.
+  struct CloseAtEnd {
+    testing::MuxPair& pair;
+    std::function<void()> settle;
+    ~CloseAtEnd() {
+      pair.close();
+      settle();
+    }
+  } close_at_end{pair, settle};
   std::vector<MuxStream> relay_side;
   std::vector<MuxStream> daemon_side;
   asio::co_spawn(
