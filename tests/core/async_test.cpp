@@ -14,6 +14,7 @@
 #include <boost/asio/query.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <optional>
@@ -219,10 +220,11 @@ TEST(Latch, WakesEveryWaiterAndLetsLaterWaitsThroughAtOnce) {
   run([](asio::any_io_executor ex) -> awaitable<void> {
     Latch latch;
     EXPECT_FALSE(latch.is_set());
-    int woken = 0;
+    // Each waiter is a task of its own: on several threads they wake side by side.
+    std::atomic<int> woken = 0;
     std::vector<Task<void>> waiters;
     for (int i = 0; i < 3; ++i)
-      waiters.push_back(spawn(ex, [](const Latch& l, int& woken) -> awaitable<void> {
+      waiters.push_back(spawn(ex, [](const Latch& l, std::atomic<int>& woken) -> awaitable<void> {
         co_await l.wait();
         ++woken;
       }(latch, woken)));
