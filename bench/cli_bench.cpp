@@ -12,16 +12,17 @@
 
 namespace {
 
-const std::filesystem::path kDefault = "/Users/u/Library/Application Support/ostrel/config.toml";
+const std::filesystem::path DEFAULT_CONFIG =
+    "/Users/u/Library/Application Support/ostrel/config.toml";
 
 void BM_Definition(benchmark::State& state) {
   for (auto _ : state)
-    benchmark::DoNotOptimize(ostreld::Cli::definition_with(std::nullopt, kDefault));
+    benchmark::DoNotOptimize(ostreld::Cli::definition_with(std::nullopt, DEFAULT_CONFIG));
 }
 BENCHMARK(BM_Definition);
 
 void BM_ParseRun(benchmark::State& state) {
-  auto def = ostreld::Cli::definition_with(std::nullopt, kDefault);
+  auto def = ostreld::Cli::definition_with(std::nullopt, DEFAULT_CONFIG);
   std::vector<std::string> args{"ostreld", "--config",    "/etc/ostrel/config.toml",
                                 "run",     "--relay-url", "mock://local",
                                 "--dev"};
@@ -31,7 +32,7 @@ void BM_ParseRun(benchmark::State& state) {
 BENCHMARK(BM_ParseRun);
 
 void BM_ParseRefusal(benchmark::State& state) {
-  auto def = ostreld::Cli::definition_with(std::nullopt, kDefault);
+  auto def = ostreld::Cli::definition_with(std::nullopt, DEFAULT_CONFIG);
   std::vector<std::string> args{"ostreld", "setup", "--mode", "Foo"};
   for (auto _ : state)
     benchmark::DoNotOptimize(ostreld::Cli::parse(def, args));
@@ -39,7 +40,7 @@ void BM_ParseRefusal(benchmark::State& state) {
 BENCHMARK(BM_ParseRefusal);
 
 void BM_TopLevelHelp(benchmark::State& state) {
-  auto def = ostreld::Cli::definition_with(std::nullopt, kDefault);
+  auto def = ostreld::Cli::definition_with(std::nullopt, DEFAULT_CONFIG);
   for (auto _ : state)
     benchmark::DoNotOptimize(ostreld::cli::render_help(def, {}, "ostreld"));
 }

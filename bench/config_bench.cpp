@@ -11,7 +11,7 @@
 
 namespace {
 
-const std::string kFile =
+const std::string CONFIG_FILE =
     "org = \"acme\"\n"
     "daemon_id = \"67e55044-10b1-426f-9247-bb680e5fe0c8\"\n"
     "mode = \"userspace\"\n"
@@ -30,14 +30,14 @@ const std::string kFile =
 
 void BM_FromToml(benchmark::State& state) {
   for (auto _ : state) {
-    auto c = ostreld::config::Config::from_toml(kFile);
+    auto c = ostreld::config::Config::from_toml(CONFIG_FILE);
     benchmark::DoNotOptimize(c);
   }
 }
 BENCHMARK(BM_FromToml);
 
 void BM_FromTomlWithCyrillicOrg(benchmark::State& state) {
-  const std::string doc = "org = \"\xD0\x90\xD0\xBA\xD0\xBC\xD0\xB5\"\n" + kFile.substr(13);
+  const std::string doc = "org = \"\xD0\x90\xD0\xBA\xD0\xBC\xD0\xB5\"\n" + CONFIG_FILE.substr(13);
   for (auto _ : state) {
     auto c = ostreld::config::Config::from_toml(doc);
     benchmark::DoNotOptimize(c);
@@ -46,7 +46,7 @@ void BM_FromTomlWithCyrillicOrg(benchmark::State& state) {
 BENCHMARK(BM_FromTomlWithCyrillicOrg);
 
 void BM_ErrorReport(benchmark::State& state) {
-  const std::string doc = kFile + "max_workspaces = 9\n";
+  const std::string doc = CONFIG_FILE + "max_workspaces = 9\n";
   for (auto _ : state) {
     auto c = ostreld::config::Config::from_toml(doc);
     benchmark::DoNotOptimize(c.error().to_string());
@@ -55,7 +55,7 @@ void BM_ErrorReport(benchmark::State& state) {
 BENCHMARK(BM_ErrorReport);
 
 void BM_ToToml(benchmark::State& state) {
-  const auto c = *ostreld::config::Config::from_toml(kFile);
+  const auto c = *ostreld::config::Config::from_toml(CONFIG_FILE);
   for (auto _ : state) {
     auto text = c.to_toml();
     benchmark::DoNotOptimize(text);
@@ -68,7 +68,7 @@ void BM_Save(benchmark::State& state) {
   std::string dir = (std::filesystem::temp_directory_path() / "config-bench-XXXXXX").string();
   if (::mkdtemp(dir.data()) == nullptr)
     std::abort();
-  const auto c = *ostreld::config::Config::from_toml(kFile);
+  const auto c = *ostreld::config::Config::from_toml(CONFIG_FILE);
   const std::filesystem::path path = std::filesystem::path(dir) / "config.toml";
   for (auto _ : state) {
     if (!c.save(path))
@@ -83,7 +83,7 @@ void BM_Load(benchmark::State& state) {
   if (::mkdtemp(dir.data()) == nullptr)
     std::abort();
   const std::filesystem::path path = std::filesystem::path(dir) / "config.toml";
-  if (!ostreld::config::Config::from_toml(kFile)->save(path))
+  if (!ostreld::config::Config::from_toml(CONFIG_FILE)->save(path))
     std::abort();
   for (auto _ : state) {
     auto c = ostreld::config::Config::load(path);

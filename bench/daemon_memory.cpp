@@ -36,13 +36,13 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kWait = 20s;
+constexpr auto WAIT = 20s;
 // 500 connects to one `http.server`, whose listen backlog is small, may each wait for a SYN
 // retry.
-constexpr auto kStreamsWait = 90s;
-constexpr std::size_t kStreams = 500;
-constexpr std::string_view kDaemonId = "3b2e7c1d-8a4f-4c6b-9e0d-1f2a3b4c5d6e";
-constexpr std::string_view kWorkspace = "a0000000-0000-4000-8000-00000000000a";
+constexpr auto STREAMS_WAIT = 90s;
+constexpr std::size_t STREAMS = 500;
+constexpr std::string_view DAEMON_ID = "3b2e7c1d-8a4f-4c6b-9e0d-1f2a3b4c5d6e";
+constexpr std::string_view WORKSPACE = "a0000000-0000-4000-8000-00000000000a";
 
 void complain(const std::string& why) {
   std::fprintf(stderr, "daemon_memory: %s\n", why.c_str());
@@ -219,7 +219,7 @@ class Relay {
     out_ = out[0];
     if (!spawned)
       return false;
-    auto line = next([](const std::string& l) { return l.starts_with("LISTEN ws "); }, kWait);
+    auto line = next([](const std::string& l) { return l.starts_with("LISTEN ws "); }, WAIT);
     if (!line) {
       complain("the relay did not listen");
       return false;
@@ -242,7 +242,7 @@ class Relay {
         [&](const std::string& l) {
           return l.starts_with("OK " + name) || l.starts_with("ERR " + name);
         },
-        kWait);
+        WAIT);
     if (!ack || !ack->starts_with("OK ")) {
       complain("relay refused `" + line + "`: " + ack.value_or("(no answer)"));
       return false;
@@ -270,14 +270,14 @@ class Relay {
   }
 
   std::optional<std::string> event(std::string_view prefix,
-                                   std::chrono::milliseconds wait = kWait) {
+                                   std::chrono::milliseconds wait = WAIT) {
     const std::string full = "EVENT " + std::string(prefix);
     return next([&](const std::string& l) { return l.starts_with(full); }, wait);
   }
 
   /// The next control frame whose payload holds `needle`.
   std::optional<std::string> control(std::string_view needle,
-                                     std::chrono::milliseconds wait = kWait) {
+                                     std::chrono::milliseconds wait = WAIT) {
     return next(
         [&](const std::string& l) {
           return l.starts_with("EVENT ctl ") && l.find(needle) != std::string::npos;
@@ -343,7 +343,7 @@ std::vector<std::string> child_env() {
 }
 
 std::string open_record(std::string_view channel) {
-  return std::string(R"({"workspace":")") + std::string(kWorkspace) + R"(","channel":")" +
+  return std::string(R"({"workspace":")") + std::string(WORKSPACE) + R"(","channel":")" +
          std::string(channel) + R"("})";
 }
 
@@ -360,7 +360,7 @@ bool warm_up(Relay& relay) {
           return l.starts_with("EVENT dframe " + name + " ") ||
                  l.starts_with("EVENT dend " + name + " ");
         },
-        kWait);
+        WAIT);
     if (!first)
       return false;
     if (first->starts_with("EVENT dframe ")) {
@@ -393,7 +393,7 @@ std::optional<DaemonMemory> measure(const MemoryPaths& paths, const TempDir& dir
   {
     std::ofstream config(dir.path / "config.toml");
     config << "org = \"org-bench\"\n"
-           << "daemon_id = \"" << kDaemonId << "\"\n"
+           << "daemon_id = \"" << DAEMON_ID << "\"\n"
            << "mode = \"userspace\"\n"
            << "relay_url = \"" << relay.url() << "\"\n"
            << "heartbeat_interval_secs = 1\n"
@@ -439,7 +439,7 @@ std::optional<DaemonMemory> measure(const MemoryPaths& paths, const TempDir& dir
   m.idle_anon_kib = anon_kib(pid);
 
   if (!relay.command(std::string(R"(ctl event 0 {"op":"open_workspace","workspace":")") +
-                     std::string(kWorkspace) + R"("})"))
+                     std::string(WORKSPACE) + R"("})"))
     return fail("open_workspace not sent");
   auto ack = relay.control(R"("op":"workspace_opened")");
   if (!ack || ack->find(R"("ok":true)") == std::string::npos)
@@ -457,23 +457,23 @@ std::optional<DaemonMemory> measure(const MemoryPaths& paths, const TempDir& dir
 
   // Open frames alone: the daemon connects each stream to the server, which waits for a
   // request that never comes.
-  for (std::size_t i = 0; i < kStreams; ++i)
+  for (std::size_t i = 0; i < STREAMS; ++i)
     if (!relay.command("open s" + std::to_string(i) + " open " + std::to_string(100 + i) + " " +
                        open_record("http")))
       return fail("data stream " + std::to_string(i) + " not opened");
-  if (!eventually([&] { return fd_count(pid) >= fds_open + kStreams; }, kStreamsWait))
+  if (!eventually([&] { return fd_count(pid) >= fds_open + STREAMS; }, STREAMS_WAIT))
     return fail("the daemon holds " + std::to_string(fd_count(pid) - fds_open) + " of " +
-                std::to_string(kStreams) + " stream connections");
+                std::to_string(STREAMS) + " stream connections");
   // A heartbeat later every handler has its buffer.
   relay.forget_pending();
   if (!relay.control(R"("op":"heartbeat")"))
     return fail("no heartbeat with the streams open");
   m.streams_kib = rss_kib(pid);
   m.streams_anon_kib = anon_kib(pid);
-  m.streams = kStreams;
+  m.streams = STREAMS;
   workspace_pids = children_of(pid);
 
-  if (!daemon.terminate(kWait))
+  if (!daemon.terminate(WAIT))
     complain("the daemon did not stop on SIGTERM; killed");
   return m;
 }

@@ -87,9 +87,9 @@ using wsproto::Frame;
 using wsproto::FrameKind;
 
 constexpr auto tok = asio::as_tuple(asio::use_awaitable);
-constexpr std::size_t chunk_size = 256 * 1024;
+constexpr std::size_t CHUNK_SIZE = 256 * 1024;
 // The relay's Data frames carry this much payload, as the daemon's own frames do at most.
-constexpr std::size_t frame_payload = 16384;
+constexpr std::size_t FRAME_PAYLOAD = 16384;
 
 // Threads of the relay's side (and the direct cases); the daemon side runs as many as the
 // daemon does, one per processor, with its connection on a thread of its own.
@@ -127,7 +127,7 @@ Runtime* daemon_runtime = nullptr;
 
 template <class Stream>
 awaitable<void> send_bytes(Stream& s, std::size_t total) {
-  std::vector<char> chunk(chunk_size, 'x');
+  std::vector<char> chunk(CHUNK_SIZE, 'x');
   for (std::size_t sent = 0; sent < total;) {
     std::size_t n = std::min(chunk.size(), total - sent);
     auto [ec, w] = co_await asio::async_write(s, asio::buffer(chunk.data(), n), tok);
@@ -139,7 +139,7 @@ awaitable<void> send_bytes(Stream& s, std::size_t total) {
 
 template <class Stream>
 awaitable<std::size_t> sink_bytes(Stream& s) {
-  std::vector<char> buf(chunk_size);
+  std::vector<char> buf(CHUNK_SIZE);
   std::size_t got = 0;
   for (;;) {
     auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), tok);
@@ -304,7 +304,7 @@ class FrameCounter {
     co_return true;
   }
 
-  std::vector<std::uint8_t> buf_ = std::vector<std::uint8_t>(chunk_size);
+  std::vector<std::uint8_t> buf_ = std::vector<std::uint8_t>(CHUNK_SIZE);
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
   std::size_t payload_left_ = 0;
@@ -372,18 +372,18 @@ awaitable<void> send_close(tunnel::MuxStream& s, std::uint32_t number) {
     die("close frame", sent.error().to_string());
 }
 
-// Sends `total` bytes (a multiple of `frame_payload`) as Data frames of `frame_payload` bytes,
+// Sends `total` bytes (a multiple of `FRAME_PAYLOAD`) as Data frames of `FRAME_PAYLOAD` bytes,
 // written in batches of sixteen frames.
 awaitable<void> send_data_frames(tunnel::MuxStream& s, std::uint32_t number, std::size_t total) {
   const auto one =
-      stream_frame(Frame{{number, FrameKind::Data}, std::vector<std::uint8_t>(frame_payload, 'x')});
-  constexpr std::size_t per_batch = 16;
+      stream_frame(Frame{{number, FrameKind::Data}, std::vector<std::uint8_t>(FRAME_PAYLOAD, 'x')});
+  constexpr std::size_t PER_BATCH = 16;
   std::vector<std::uint8_t> batch;
-  batch.reserve(one.size() * per_batch);
-  for (std::size_t i = 0; i < per_batch; ++i)
+  batch.reserve(one.size() * PER_BATCH);
+  for (std::size_t i = 0; i < PER_BATCH; ++i)
     batch.insert(batch.end(), one.begin(), one.end());
-  for (std::size_t frames = total / frame_payload; frames > 0;) {
-    std::size_t n = std::min(frames, per_batch);
+  for (std::size_t frames = total / FRAME_PAYLOAD; frames > 0;) {
+    std::size_t n = std::min(frames, PER_BATCH);
     auto [ec, w] = co_await asio::async_write(s, asio::buffer(batch.data(), n * one.size()), tok);
     if (ec)
       die("relay write", ec.message());
@@ -422,7 +422,7 @@ double tunnel_upload(std::size_t total, int streams) {
   Runtime& daemon = *daemon_runtime;
   Workspace sink(peer.io, Role::Sink);
   Tunnel tun(peer, daemon, sink.port());
-  const std::size_t each = total / streams / frame_payload * frame_payload;
+  const std::size_t each = total / streams / FRAME_PAYLOAD * FRAME_PAYLOAD;
   auto start = Clock::now();
   std::vector<std::future<void>> done;
   for (int i = 0; i < streams; ++i)

@@ -20,13 +20,13 @@ using ostreld::wsproto::ControlMessage;
 using ostreld::wsproto::Frame;
 using ostreld::wsproto::FrameKind;
 
-const std::string kHeartbeat =
+const std::string HEARTBEAT =
     R"({"op":"heartbeat","daemon":"7c9e6679-7425-40de-944b-e07fc1f90ae7","org":"acme-corp",)"
     R"("status":{"state":"degraded","detail":"disk almost full"},"tier":"process",)"
     R"("version":"0.1.0","ts":1700000000,"metrics":{"cpu_pct":12.5,)"
     R"("mem_used_bytes":8589934592,"mem_total_bytes":17179869184,)"
     R"("disk_free_bytes":107374182400,"running_workspaces":3}})";
-const std::string kOpenWorkspace =
+const std::string OPEN_WORKSPACE =
     R"({"op":"open_workspace","workspace":"3f2504e0-4f89-11d3-9a0c-0305e82c3301"})";
 
 void ours(benchmark::State& state, const std::string& text) {
@@ -48,16 +48,16 @@ void theirs(benchmark::State& state, const std::string& text) {
 }
 
 void BM_ReadHeartbeat_Ours(benchmark::State& s) {
-  ours(s, kHeartbeat);
+  ours(s, HEARTBEAT);
 }
 void BM_ReadHeartbeat_Nlohmann(benchmark::State& s) {
-  theirs(s, kHeartbeat);
+  theirs(s, HEARTBEAT);
 }
 void BM_ReadOpenWorkspace_Ours(benchmark::State& s) {
-  ours(s, kOpenWorkspace);
+  ours(s, OPEN_WORKSPACE);
 }
 void BM_ReadOpenWorkspace_Nlohmann(benchmark::State& s) {
-  theirs(s, kOpenWorkspace);
+  theirs(s, OPEN_WORKSPACE);
 }
 BENCHMARK(BM_ReadHeartbeat_Ours);
 BENCHMARK(BM_ReadHeartbeat_Nlohmann);

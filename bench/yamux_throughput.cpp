@@ -45,7 +45,7 @@ using asio::ip::tcp;
 using namespace ostreld;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t chunk_size = 256 * 1024;
+constexpr std::size_t CHUNK_SIZE = 256 * 1024;
 
 std::pair<tcp::socket, tcp::socket> socket_pair(asio::io_context& io) {
   tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
@@ -59,7 +59,7 @@ std::pair<tcp::socket, tcp::socket> socket_pair(asio::io_context& io) {
 
 template <class Stream>
 awaitable<void> send_bytes(Stream& s, std::size_t total) {
-  std::vector<char> chunk(chunk_size, 'x');
+  std::vector<char> chunk(CHUNK_SIZE, 'x');
   for (std::size_t sent = 0; sent < total;) {
     std::size_t n = std::min(chunk.size(), total - sent);
     auto [ec, w] =
@@ -74,7 +74,7 @@ awaitable<void> send_bytes(Stream& s, std::size_t total) {
 
 template <class Stream>
 awaitable<std::size_t> sink_bytes(Stream& s) {
-  std::vector<char> buf(chunk_size);
+  std::vector<char> buf(CHUNK_SIZE);
   std::size_t got = 0;
   for (;;) {
     auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(use_awaitable));
