@@ -29,7 +29,8 @@ json heartbeat_detail() {
 }
 
 void BM_RedactAndBuildLine(benchmark::State& state) {
-  ostreld::audit::AuditRecord record{1765800000, "heartbeat.send", std::nullopt, true, heartbeat_detail()};
+  ostreld::audit::AuditRecord record{1765800000, "heartbeat.send", std::nullopt, true,
+                                     heartbeat_detail()};
   for (auto _ : state) {
     ostreld::audit::AuditRecord copy = record;
     ostreld::audit::redact_detail(copy.detail, 0);
@@ -47,7 +48,8 @@ void BM_DurableAppend(benchmark::State& state) {
     state.SkipWithError(log.error().to_string().c_str());
     return;
   }
-  ostreld::audit::AuditRecord record{1765800000, "heartbeat.send", std::nullopt, true, heartbeat_detail()};
+  ostreld::audit::AuditRecord record{1765800000, "heartbeat.send", std::nullopt, true,
+                                     heartbeat_detail()};
   for (auto _ : state) {
     if (!log->append(record))
       state.SkipWithError("append failed");

@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "go_relay.hpp"
 #include "ostreld/core/identity.hpp"
 
 extern char** environ;
@@ -36,42 +37,14 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr auto WAIT = 20s;
 // 500 connects to one `http.server`, whose listen backlog is small, may each wait for a SYN
 // retry.
 constexpr auto STREAMS_WAIT = 90s;
 constexpr std::size_t STREAMS = 500;
+// Small requests per path for the cost of a new connection.
+constexpr int SMALL_REQUESTS = 100;
 constexpr std::string_view DAEMON_ID = "3b2e7c1d-8a4f-4c6b-9e0d-1f2a3b4c5d6e";
 constexpr std::string_view WORKSPACE = "a0000000-0000-4000-8000-00000000000a";
-
-void complain(const std::string& why) {
-  std::fprintf(stderr, "daemon_memory: %s\n", why.c_str());
-}
-
-// Polls `done` until it holds or `wait` has passed: what it looks at (/proc) changes on the
-// other process's schedule with nothing to wait on.
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds wait) {
-  const auto deadline = Clock::now() + wait;
-  while (!done()) {
-    if (Clock::now() > deadline)
-      return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
-// /proc entries vanish while they are read: whatever could be read.
-std::string read_file(const fs::path& path) {
-  std::string out;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
-    return out;
-  char buf[8192];
-  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;)
-    out.append(buf, static_cast<std::size_t>(n));
-  ::close(fd);
-  return out;
-}
 
 // One "Name:   N kB" figure of /proc/<pid>/status.
 std::size_t status_kib(pid_t pid, std::string_view name) {
@@ -97,249 +70,6 @@ std::size_t fd_count(pid_t pid) {
        it.increment(ec))
     ++n;
   return n;
-}
-
-// Live processes whose parent is `pid`.
-std::vector<pid_t> children_of(pid_t pid) {
-  std::vector<pid_t> out;
-  std::error_code ec;
-  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit))
-      continue;
-    const std::string stat = read_file(it->path() / "stat");
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos)
-      continue;
-    std::istringstream in(stat.substr(close + 2));
-    char state = 0;
-    long ppid = 0;
-    if (in >> state >> ppid && ppid == pid && state != 'Z')
-      out.push_back(static_cast<pid_t>(std::stol(name)));
-  }
-  return out;
-}
-
-// A spawned child, killed and reaped on destruction unless it was reaped before.
-class Process {
- public:
-  Process() = default;
-  Process(const Process&) = delete;
-  Process& operator=(const Process&) = delete;
-  ~Process() { kill_now(); }
-
-  /// Starts `argv` with `env`; `in` and `out` become its standard input and output, `err` its
-  /// standard error (-1: /dev/null for input, inherited for output).
-  bool spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, int in,
-             int out, int err) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (in >= 0)
-      posix_spawn_file_actions_adddup2(&actions, in, 0);
-    else
-      posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    if (out >= 0)
-      posix_spawn_file_actions_adddup2(&actions, out, 1);
-    if (err >= 0)
-      posix_spawn_file_actions_adddup2(&actions, err, 2);
-    std::vector<char*> args;
-    for (const auto& a : argv)
-      args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    std::vector<char*> envp;
-    for (const auto& e : env)
-      envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    const int rc = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
-      complain("spawn " + argv[0] + ": " + std::strerror(rc));
-      pid_ = -1;
-      return false;
-    }
-    return true;
-  }
-
-  pid_t pid() const { return pid_; }
-
-  /// Sends SIGTERM and reaps the child within `wait`; false (the child still running) otherwise.
-  bool terminate(std::chrono::milliseconds wait) {
-    if (pid_ <= 0)
-      return true;
-    ::kill(pid_, SIGTERM);
-    const bool gone = eventually(
-        [&] {
-          int status = 0;
-          return ::waitpid(pid_, &status, WNOHANG) == pid_;
-        },
-        wait);
-    if (gone)
-      pid_ = -1;
-    return gone;
-  }
-
-  void kill_now() {
-    if (pid_ <= 0)
-      return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-};
-
-// The Go relay: commands on its standard input, lines ("LISTEN", "EVENT", "OK", "ERR") on its
-// standard output.
-class Relay {
- public:
-  ~Relay() {
-    if (in_ >= 0)
-      ::close(in_);
-    process_.kill_now();
-    if (out_ >= 0)
-      ::close(out_);
-  }
-
-  bool start(const fs::path& program, const std::vector<std::string>& env) {
-    int in[2];
-    int out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0)
-      return false;
-    if (::pipe2(out, O_CLOEXEC) != 0) {
-      ::close(in[0]);
-      ::close(in[1]);
-      return false;
-    }
-    const bool spawned = process_.spawn({program.string()}, env, in[0], out[1], -1);
-    ::close(in[0]);
-    ::close(out[1]);
-    in_ = in[1];
-    out_ = out[0];
-    if (!spawned)
-      return false;
-    auto line = next([](const std::string& l) { return l.starts_with("LISTEN ws "); }, WAIT);
-    if (!line) {
-      complain("the relay did not listen");
-      return false;
-    }
-    addr_ = line->substr(10);
-    return true;
-  }
-
-  std::string url() const { return "ws://" + addr_ + "/tunnel"; }
-
-  /// Sends one command and waits for its acknowledgement.
-  bool command(const std::string& line) {
-    const std::string text = line + "\n";
-    if (::write(in_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
-      complain("relay command `" + line + "` not written");
-      return false;
-    }
-    const std::string name = line.substr(0, line.find(' '));
-    auto ack = next(
-        [&](const std::string& l) {
-          return l.starts_with("OK " + name) || l.starts_with("ERR " + name);
-        },
-        WAIT);
-    if (!ack || !ack->starts_with("OK ")) {
-      complain("relay refused `" + line + "`: " + ack.value_or("(no answer)"));
-      return false;
-    }
-    return true;
-  }
-
-  /// The next line that `pred` accepts, within `wait`; other lines stay for later.
-  std::optional<std::string> next(const std::function<bool(const std::string&)>& pred,
-                                  std::chrono::milliseconds wait) {
-    const auto deadline = Clock::now() + wait;
-    for (;;) {
-      for (auto it = lines_.begin(); it != lines_.end(); ++it) {
-        if (pred(*it)) {
-          std::string line = std::move(*it);
-          lines_.erase(it);
-          return line;
-        }
-      }
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left.count() <= 0 || !pump(left))
-        return std::nullopt;
-    }
-  }
-
-  std::optional<std::string> event(std::string_view prefix,
-                                   std::chrono::milliseconds wait = WAIT) {
-    const std::string full = "EVENT " + std::string(prefix);
-    return next([&](const std::string& l) { return l.starts_with(full); }, wait);
-  }
-
-  /// The next control frame whose payload holds `needle`.
-  std::optional<std::string> control(std::string_view needle,
-                                     std::chrono::milliseconds wait = WAIT) {
-    return next(
-        [&](const std::string& l) {
-          return l.starts_with("EVENT ctl ") && l.find(needle) != std::string::npos;
-        },
-        wait);
-  }
-
-  /// Drops every line received so far, so that the next wait sees only what comes later.
-  void forget_pending() {
-    while (pump(0ms)) {
-    }
-    lines_.clear();
-  }
-
- private:
-  // Reads what arrives within `wait`; false when nothing did.
-  bool pump(std::chrono::milliseconds wait) {
-    pollfd p{out_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0)
-      return false;
-    char buf[65536];
-    const ssize_t n = ::read(out_, buf, sizeof buf);
-    if (n <= 0)
-      return false;
-    partial_.append(buf, static_cast<std::size_t>(n));
-    for (std::size_t nl; (nl = partial_.find('\n')) != std::string::npos;) {
-      lines_.push_back(partial_.substr(0, nl));
-      partial_.erase(0, nl + 1);
-    }
-    return true;
-  }
-
-  Process process_;
-  int in_ = -1;
-  int out_ = -1;
-  std::string addr_;
-  std::string partial_;
-  std::deque<std::string> lines_;
-};
-
-// A temporary directory, removed whole on destruction.
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "ostreld-memory-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) != nullptr)
-      path = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path.empty())
-      fs::remove_all(path, ec);
-  }
-};
-
-std::vector<std::string> child_env() {
-  std::vector<std::string> env{"OSTREL_LOG=info", "NO_COLOR=1"};
-  // GLIBC_TUNABLES lets a run try allocator settings.
-  for (const char* name : {"PATH", "HOME", "ASAN_OPTIONS", "UBSAN_OPTIONS", "GLIBC_TUNABLES"})
-    if (const char* value = std::getenv(name))
-      env.push_back(std::string(name) + "=" + value);
-  return env;
 }
 
 std::string open_record(std::string_view channel) {
@@ -375,83 +105,162 @@ bool warm_up(Relay& relay) {
   return false;
 }
 
-std::optional<DaemonMemory> measure(const MemoryPaths& paths, const TempDir& dir,
-                                    std::vector<pid_t>& workspace_pids) {
-  const auto env = child_env();
-  Relay relay;
-  if (!relay.start(paths.relay, env) || !relay.command("script control"))
-    return std::nullopt;
-
-  const fs::path data = dir.path / "data";
-  std::error_code ec;
-  fs::create_directories(data, ec);
-  auto identity = core::Identity::generate();
-  if (!identity || !identity->save(dir.path / "identity.pem")) {
-    complain("identity not made");
-    return std::nullopt;
+// A real `ostreld run` in a temporary directory with an enrolled configuration and a fresh
+// identity, against the Go relay (script "control"). Both processes, the workspace's server and
+// the directory are gone when it is destroyed.
+class DaemonRun {
+ public:
+  ~DaemonRun() {
+    if (process_.pid() > 0 && !process_.terminate(WAIT))
+      complain("the daemon did not stop on SIGTERM; killed");
+    // The daemon kills its workspaces when it stops cleanly; a killed daemon leaves them
+    // behind. A pid is only killed while it still is a workspace's server, never a reused one.
+    for (pid_t p : workspace_pids_)
+      if (read_file("/proc/" + std::to_string(p) + "/cmdline").find("http.server") !=
+          std::string::npos)
+        ::kill(p, SIGKILL);
   }
-  {
-    std::ofstream config(dir.path / "config.toml");
-    config << "org = \"org-bench\"\n"
-           << "daemon_id = \"" << DAEMON_ID << "\"\n"
-           << "mode = \"userspace\"\n"
-           << "relay_url = \"" << relay.url() << "\"\n"
-           << "heartbeat_interval_secs = 1\n"
-           << "auto_update = false\n"
-           << "data_dir = \"" << data.string() << "\"\n"
-           << "identity_path = \"" << (dir.path / "identity.pem").string() << "\"\n"
-           << "audit_log_path = \"" << (data / "audit.jsonl").string() << "\"\n"
-           << "max_workspaces = 4\n"
-           << "per_ws_cpus = 1\n"
-           << "per_ws_mem_bytes = 536870912\n";
-    if (!config) {
-      complain("config not written");
+
+  /// Starts the relay and the daemon and waits for the daemon's control stream.
+  bool start(const DaemonPaths& paths) {
+    if (dir_.path.empty()) {
+      complain("no temporary directory");
+      return false;
+    }
+    const auto env = child_env();
+    if (!relay_.start(paths.relay, env) || !relay_.command("script control"))
+      return false;
+    const fs::path data = dir_.path / "data";
+    std::error_code ec;
+    fs::create_directories(data, ec);
+    auto identity = core::Identity::generate();
+    if (!identity || !identity->save(dir_.path / "identity.pem")) {
+      complain("identity not made");
+      return false;
+    }
+    {
+      std::ofstream config(dir_.path / "config.toml");
+      config << "org = \"org-bench\"\n"
+             << "daemon_id = \"" << DAEMON_ID << "\"\n"
+             << "mode = \"userspace\"\n"
+             << "relay_url = \"" << relay_.url() << "\"\n"
+             << "heartbeat_interval_secs = 1\n"
+             << "auto_update = false\n"
+             << "data_dir = \"" << data.string() << "\"\n"
+             << "identity_path = \"" << (dir_.path / "identity.pem").string() << "\"\n"
+             << "audit_log_path = \"" << (data / "audit.jsonl").string() << "\"\n"
+             << "max_workspaces = 4\n"
+             << "per_ws_cpus = 1\n"
+             << "per_ws_mem_bytes = 536870912\n";
+      if (!config) {
+        complain("config not written");
+        return false;
+      }
+    }
+    const int log =
+        ::open((dir_.path / "daemon.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (log < 0) {
+      complain("daemon log not opened");
+      return false;
+    }
+    const bool spawned = process_.spawn(
+        {paths.ostreld.string(), "--config", (dir_.path / "config.toml").string(), "run"}, env, -1,
+        log, log);
+    ::close(log);
+    if (!spawned)
+      return false;
+    if (!relay_.event("control-open ")) {
+      fail("the daemon opened no control stream");
+      return false;
+    }
+    return true;
+  }
+
+  /// Opens the workspace and waits until its server has answered one request.
+  bool open_workspace() {
+    if (!relay_.command(std::string(R"(ctl event 0 {"op":"open_workspace","workspace":")") +
+                        std::string(WORKSPACE) + R"("})")) {
+      fail("open_workspace not sent");
+      return false;
+    }
+    auto ack = relay_.control(R"("op":"workspace_opened")");
+    if (!ack || ack->find(R"("ok":true)") == std::string::npos) {
+      fail("workspace not opened: " + ack.value_or("(no answer)"));
+      return false;
+    }
+    workspace_pids_ = children_of(pid());
+    if (!warm_up(relay_)) {
+      fail("the workspace's server never answered");
+      return false;
+    }
+    relay_.forget_pending();
+    return true;
+  }
+
+  /// Reports `why` with the start of the daemon's log.
+  void fail(const std::string& why) {
+    complain(why + " (daemon log: " + read_file(dir_.path / "daemon.log").substr(0, 2000) + ")");
+    note_workspaces();
+  }
+
+  /// Remembers the daemon's children, to be sure they go with it.
+  void note_workspaces() {
+    for (pid_t p : children_of(pid()))
+      if (std::find(workspace_pids_.begin(), workspace_pids_.end(), p) == workspace_pids_.end())
+        workspace_pids_.push_back(p);
+  }
+
+  pid_t pid() const { return process_.pid(); }
+  Relay& relay() { return relay_; }
+  /// The workspace's work directory: what its server serves.
+  fs::path workspace_dir() const {
+    return dir_.path / "data" / "workspaces" / std::string(WORKSPACE);
+  }
+  /// The port the workspace's server listens on, from its command line; 0 when not found.
+  std::uint16_t workspace_port() {
+    note_workspaces();
+    for (pid_t p : workspace_pids_) {
+      const std::string cmdline = read_file("/proc/" + std::to_string(p) + "/cmdline");
+      const std::string marker = std::string("http.server") + '\0';
+      const auto at = cmdline.find(marker);
+      if (at != std::string::npos)
+        return static_cast<std::uint16_t>(
+            std::strtoul(cmdline.c_str() + at + marker.size(), nullptr, 10));
+    }
+    return 0;
+  }
+
+ private:
+  // Declared first, destroyed last: the daemon and the relay go before their directory.
+  TempDir dir_;
+  Relay relay_;
+  Process process_;
+  std::vector<pid_t> workspace_pids_;
+};
+
+std::optional<DaemonMemory> measure(const DaemonPaths& paths) {
+  DaemonRun run;
+  if (!run.start(paths))
+    return std::nullopt;
+  Relay& relay = run.relay();
+  const pid_t pid = run.pid();
+  for (int i = 0; i < 3; ++i)
+    if (!relay.control(R"("op":"heartbeat")")) {
+      run.fail("no heartbeat");
       return std::nullopt;
     }
-  }
-  const int log =
-      ::open((dir.path / "daemon.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (log < 0) {
-    complain("daemon log not opened");
-    return std::nullopt;
-  }
-  Process daemon;
-  const bool spawned =
-      daemon.spawn({paths.ostreld.string(), "--config", (dir.path / "config.toml").string(), "run"},
-                   env, -1, log, log);
-  ::close(log);
-  if (!spawned)
-    return std::nullopt;
-  const pid_t pid = daemon.pid();
-  auto fail = [&](const std::string& why) -> std::optional<DaemonMemory> {
-    complain(why + " (daemon log: " + read_file(dir.path / "daemon.log").substr(0, 2000) + ")");
-    workspace_pids = children_of(pid);
-    return std::nullopt;
-  };
-
-  if (!relay.event("control-open "))
-    return fail("the daemon opened no control stream");
-  for (int i = 0; i < 3; ++i)
-    if (!relay.control(R"("op":"heartbeat")"))
-      return fail("no heartbeat");
   DaemonMemory m;
   m.idle_kib = rss_kib(pid);
   m.idle_anon_kib = anon_kib(pid);
 
-  if (!relay.command(std::string(R"(ctl event 0 {"op":"open_workspace","workspace":")") +
-                     std::string(WORKSPACE) + R"("})"))
-    return fail("open_workspace not sent");
-  auto ack = relay.control(R"("op":"workspace_opened")");
-  if (!ack || ack->find(R"("ok":true)") == std::string::npos)
-    return fail("workspace not opened: " + ack.value_or("(no answer)"));
-  workspace_pids = children_of(pid);
-  if (!warm_up(relay))
-    return fail("the workspace's server never answered");
-  relay.forget_pending();
+  if (!run.open_workspace())
+    return std::nullopt;
   // The warm-up stream's socket is released once both of its directions are done.
   const std::size_t fds_before = fd_count(pid);
-  if (!relay.control(R"("op":"heartbeat")"))
-    return fail("no heartbeat after the warm-up");
+  if (!relay.control(R"("op":"heartbeat")")) {
+    run.fail("no heartbeat after the warm-up");
+    return std::nullopt;
+  }
   m.open_kib = rss_kib(pid);
   const std::size_t fds_open = std::min(fds_before, fd_count(pid));
 
@@ -459,42 +268,132 @@ std::optional<DaemonMemory> measure(const MemoryPaths& paths, const TempDir& dir
   // request that never comes.
   for (std::size_t i = 0; i < STREAMS; ++i)
     if (!relay.command("open s" + std::to_string(i) + " open " + std::to_string(100 + i) + " " +
-                       open_record("http")))
-      return fail("data stream " + std::to_string(i) + " not opened");
-  if (!eventually([&] { return fd_count(pid) >= fds_open + STREAMS; }, STREAMS_WAIT))
-    return fail("the daemon holds " + std::to_string(fd_count(pid) - fds_open) + " of " +
-                std::to_string(STREAMS) + " stream connections");
+                       open_record("http"))) {
+      run.fail("data stream " + std::to_string(i) + " not opened");
+      return std::nullopt;
+    }
+  if (!eventually([&] { return fd_count(pid) >= fds_open + STREAMS; }, STREAMS_WAIT)) {
+    run.fail("the daemon holds " + std::to_string(fd_count(pid) - fds_open) + " of " +
+             std::to_string(STREAMS) + " stream connections");
+    return std::nullopt;
+  }
   // A heartbeat later every handler has its buffer.
   relay.forget_pending();
-  if (!relay.control(R"("op":"heartbeat")"))
-    return fail("no heartbeat with the streams open");
+  if (!relay.control(R"("op":"heartbeat")")) {
+    run.fail("no heartbeat with the streams open");
+    return std::nullopt;
+  }
   m.streams_kib = rss_kib(pid);
   m.streams_anon_kib = anon_kib(pid);
   m.streams = STREAMS;
-  workspace_pids = children_of(pid);
-
-  if (!daemon.terminate(WAIT))
-    complain("the daemon did not stop on SIGTERM; killed");
+  run.note_workspaces();
   return m;
+}
+
+// One curl of `url` to /dev/null: its transfer rate (bytes/s) and total time (s), or nullopt
+// when it fails, answers other than 200 or brings other than `size` bytes.
+struct Fetch {
+  double bytes_per_sec = 0;
+  double seconds = 0;
+};
+
+std::optional<Fetch> curl(const std::string& url, std::size_t size) {
+  auto out = run_capture({"curl", "-s", "--noproxy", "*", "-o", "/dev/null", "-w",
+                          "%{http_code} %{size_download} %{speed_download} %{time_total}", url},
+                         std::chrono::seconds(300));
+  if (!out)
+    return std::nullopt;
+  int code = 0;
+  unsigned long long got = 0;
+  Fetch f;
+  if (std::sscanf(out->c_str(), "%d %llu %lf %lf", &code, &got, &f.bytes_per_sec, &f.seconds) !=
+          4 ||
+      code != 200 || got != size) {
+    complain("curl " + url + ": " + *out);
+    return std::nullopt;
+  }
+  return f;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+std::optional<RealClient> measure_client(const DaemonPaths& paths, std::size_t bytes, int runs) {
+  DaemonRun run;
+  if (!run.start(paths) || !run.open_workspace())
+    return std::nullopt;
+  const std::uint16_t port = run.workspace_port();
+  if (port == 0) {
+    run.fail("the workspace's server port not found");
+    return std::nullopt;
+  }
+  // The files the workspace's server serves: a sparse large one (its pages cost no disk, and
+  // both paths read the same) and a one-byte one.
+  {
+    std::ofstream small(run.workspace_dir() / "one.bin", std::ios::binary);
+    small << 'x';
+  }
+  std::error_code ec;
+  { std::ofstream big(run.workspace_dir() / "big.bin", std::ios::binary); }
+  fs::resize_file(run.workspace_dir() / "big.bin", bytes, ec);
+  if (ec) {
+    run.fail("files not written: " + ec.message());
+    return std::nullopt;
+  }
+  Relay& relay = run.relay();
+  if (!relay.command("forward " + std::string(WORKSPACE) + " 127.0.0.1:0")) {
+    run.fail("forward refused");
+    return std::nullopt;
+  }
+  auto forwarding = relay.event("forwarding ");
+  if (!forwarding) {
+    run.fail("no forward listener");
+    return std::nullopt;
+  }
+  const std::string tunnel = "http://" + forwarding->substr(std::strlen("EVENT forwarding "));
+  const std::string direct = "http://127.0.0.1:" + std::to_string(port);
+
+  // Side by side: each run fetches once straight and once through the tunnel.
+  RealClient r;
+  for (int i = 0; i < runs; ++i) {
+    auto d = curl(direct + "/big.bin", bytes);
+    auto t = curl(tunnel + "/big.bin", bytes);
+    if (!d || !t) {
+      run.fail("large download failed");
+      return std::nullopt;
+    }
+    r.direct_bps = std::max(r.direct_bps, d->bytes_per_sec);
+    r.tunnel_bps = std::max(r.tunnel_bps, t->bytes_per_sec);
+  }
+  std::vector<double> direct_small, tunnel_small;
+  for (int i = 0; i < SMALL_REQUESTS; ++i) {
+    auto d = curl(direct + "/one.bin", 1);
+    auto t = curl(tunnel + "/one.bin", 1);
+    if (!d || !t) {
+      run.fail("small request failed");
+      return std::nullopt;
+    }
+    direct_small.push_back(d->seconds * 1e3);
+    tunnel_small.push_back(t->seconds * 1e3);
+  }
+  r.direct_small_ms = median(std::move(direct_small));
+  r.tunnel_small_ms = median(std::move(tunnel_small));
+  r.small_requests = SMALL_REQUESTS;
+  run.note_workspaces();
+  return r;
 }
 
 }  // namespace
 
-std::optional<DaemonMemory> measure_daemon_memory(const MemoryPaths& paths) {
-  TempDir dir;
-  if (dir.path.empty()) {
-    complain("no temporary directory");
-    return std::nullopt;
-  }
-  std::vector<pid_t> workspace_pids;
-  auto m = measure(paths, dir, workspace_pids);
-  // The daemon kills its workspaces when it stops cleanly; a killed daemon leaves them behind.
-  // A pid is only killed while it still is a workspace's server, never a reused one.
-  for (pid_t p : workspace_pids)
-    if (read_file("/proc/" + std::to_string(p) + "/cmdline").find("http.server") !=
-        std::string::npos)
-      ::kill(p, SIGKILL);
-  return m;
+std::optional<DaemonMemory> measure_daemon_memory(const DaemonPaths& paths) {
+  return measure(paths);
+}
+
+std::optional<RealClient> measure_real_client(const DaemonPaths& paths, std::size_t bytes,
+                                              int runs) {
+  return measure_client(paths, bytes, runs);
 }
 
 }  // namespace ostreld::bench

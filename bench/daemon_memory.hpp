@@ -1,6 +1,7 @@
 #pragma once
-// Resident memory of a real `ostreld run` against the Go test relay: idle with its session up,
-// then with one workspace and many open data streams. Plain POSIX, no Asio.
+// A real `ostreld run` against the Go test relay: its resident memory idle with its session up
+// and with one workspace and many open data streams, and a real client (curl) fetching from the
+// workspace's own server through it. Plain POSIX, no Asio.
 
 #include <cstddef>
 #include <filesystem>
@@ -9,7 +10,7 @@
 namespace ostreld::bench {
 
 /// The programs a measurement runs.
-struct MemoryPaths {
+struct DaemonPaths {
   /// The `ostreld` executable.
   std::filesystem::path ostreld;
   /// The Go test relay (tests/peers/relay built to bin/peers/relay).
@@ -45,6 +46,28 @@ struct DaemonMemory {
 /// open, waits until the daemon holds them all, and reads VmRSS again. Every wait is bounded.
 /// Both processes, the workspace's server and the directory are gone when it returns. Nullopt,
 /// with the reason on standard error, when any step fails.
-std::optional<DaemonMemory> measure_daemon_memory(const MemoryPaths& paths);
+std::optional<DaemonMemory> measure_daemon_memory(const DaemonPaths& paths);
+
+/// curl through the tunnel against curl straight to the same server.
+struct RealClient {
+  /// Best download rate of the large file, bytes per second.
+  double tunnel_bps = 0;
+  double direct_bps = 0;
+  /// Median total time of a one-byte request (a new connection each), milliseconds.
+  double tunnel_small_ms = 0;
+  double direct_small_ms = 0;
+  /// How many small requests each median is of.
+  int small_requests = 0;
+};
+
+/// Starts the relay and `ostreld run` as `measure_daemon_memory` does and opens the workspace
+/// (its `python3 -m http.server` serves a file of `bytes` bytes and a one-byte file). The relay
+/// forwards local TCP connections to the workspace, each as one "http" data stream it opens.
+/// `runs` times, side by side, curl downloads the large file straight from the server and
+/// through the tunnel (the best of each counts); then a hundred one-byte requests each way, one
+/// connection each (the median of each counts). Nullopt, with the reason on standard error,
+/// when any step fails.
+std::optional<RealClient> measure_real_client(const DaemonPaths& paths, std::size_t bytes,
+                                              int runs);
 
 }  // namespace ostreld::bench

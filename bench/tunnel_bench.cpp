@@ -60,6 +60,7 @@
 #include <vector>
 
 #include "daemon_memory.hpp"
+#include "go_relay.hpp"
 #include "ostreld/core/async.hpp"
 #include "ostreld/core/clock.hpp"
 #include "ostreld/core/identity.hpp"
@@ -553,56 +554,11 @@ double cpu_now() {
   return cpu_seconds(self) + child_cpu_seconds;
 }
 
-// Runs `argv` with its standard output on a pipe and returns that output, or nullopt when the
-// program cannot be started, fails, or does not finish within `limit`.
+// `bench::run_capture`, its CPU time counted.
 std::optional<std::string> run_capture(std::vector<std::string> args, std::chrono::seconds limit) {
-  int fds[2];
-  if (pipe(fds) != 0)
-    return std::nullopt;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  posix_spawn_file_actions_addclose(&actions, fds[0]);
-  posix_spawn_file_actions_addclose(&actions, fds[1]);
-  std::vector<char*> argv;
-  for (auto& a : args)
-    argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(fds[1]);
-  if (spawned != 0) {
-    close(fds[0]);
-    return std::nullopt;
-  }
-  std::string out;
-  bool timed_out = false;
-  const auto deadline = Clock::now() + limit;
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) {
-      timed_out = true;
-      break;
-    }
-    pollfd p{fds[0], POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(left.count())) <= 0)
-      continue;
-    char buf[4096];
-    ssize_t n = read(fds[0], buf, sizeof buf);
-    if (n <= 0)
-      break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  close(fds[0]);
-  if (timed_out)
-    kill(pid, SIGKILL);
-  int status = 0;
   rusage used{};
-  wait4(pid, &status, 0, &used);
+  auto out = bench::run_capture(std::move(args), limit, &used);
   child_cpu_seconds += cpu_seconds(used);
-  if (timed_out || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    return std::nullopt;
   return out;
 }
 
@@ -779,9 +735,19 @@ int main(int argc, char** argv) {
     core::install_connection_threads(&*connection_threads);
   }
   const std::size_t total = mibs << 20;
-  // One case alone, for profiling: up1, down1, up16, down16 or rtt.
+  // One case alone, for profiling: up1, down1, up16, down16, rtt or curl.
   if (argc > 3) {
     const std::string only = argv[3];
+    if (only == "curl") {
+      auto c = bench::measure_real_client({OSTRELD_EXECUTABLE, OSTRELD_GORELAY}, total, runs);
+      if (!c)
+        return 1;
+      std::printf(
+          "curl straight %.0f MiB/s, through the tunnel %.0f MiB/s; 1-byte request %.2f ms "
+          "straight, %.2f ms through the tunnel\n",
+          mib(c->direct_bps), mib(c->tunnel_bps), c->direct_small_ms, c->tunnel_small_ms);
+      return 0;
+    }
     for (int i = 0; i < runs; ++i) {
       if (only == "rtt") {
         auto l = tunnel_latency(10000);
@@ -822,8 +788,12 @@ int main(int argc, char** argv) {
 
   // The daemon's own process: idle with its session up, and with 500 data streams open.
   std::optional<bench::DaemonMemory> memory;
-  if (access(OSTRELD_GORELAY, X_OK) == 0)
+  // A real client: curl through `ostreld run` and the Go relay, against curl straight.
+  std::optional<bench::RealClient> client;
+  if (access(OSTRELD_GORELAY, X_OK) == 0) {
     memory = bench::measure_daemon_memory({OSTRELD_EXECUTABLE, OSTRELD_GORELAY});
+    client = bench::measure_real_client({OSTRELD_EXECUTABLE, OSTRELD_GORELAY}, total, runs);
+  }
 
   std::printf("load average after:  %s\n", load_average().c_str());
   std::printf("\n%-32s %9s %9s  %-22s %s\n", "case", "MiB/s", "vs direct", "goal", "");
@@ -845,12 +815,29 @@ int main(int argc, char** argv) {
   row("Go tunnel, 1 stream, upload", go_up);
   row("Go tunnel, 1 stream, download", go_down);
   row("socat TCP relay", socat);
-  // Goals of cases this benchmark does not run yet: a real client (curl through `ostreld run`
-  // and a hashicorp relay) and wss://.
-  std::printf("%-32s %9s %9s  %-22s %s\n", "curl via ostreld run + Go relay", "", "",
-              ">= 50% of direct", "n/a (not measured)");
-  std::printf("%-32s %9s %9s  %-22s %s\n", "new connection via the tunnel", "", "", "<= +0.5 ms",
-              "n/a (not measured)");
+
+  std::printf("\n%-32s %9s %9s  %-22s %s\n", "curl, ostreld run + Go relay", "MiB/s", "vs direct",
+              "goal", "");
+  if (!client) {
+    std::printf("%-32s %9s %9s  %-22s %s\n", "download through the tunnel", "n/a", "",
+                ">= 50% of direct", "n/a");
+    std::printf("%-32s %9s %9s  %-22s %s\n", "new connection, added time", "n/a", "", "<= +0.5 ms",
+                "n/a");
+  } else {
+    const auto& c = *client;
+    std::printf("%-32s %9.0f\n", "download straight", mib(c.direct_bps));
+    std::printf("%-32s %9.0f %8.1f%%  %-22s %s\n", "download through the tunnel", mib(c.tunnel_bps),
+                100.0 * c.tunnel_bps / c.direct_bps, ">= 50% of direct",
+                verdict(c.tunnel_bps >= 0.5 * c.direct_bps));
+    std::printf("%-32s %9s %9s\n", "", "ms", "added ms");
+    const std::string median =
+        "1-byte request (median of " + std::to_string(c.small_requests) + ")";
+    std::printf("%-32s\n", median.c_str());
+    std::printf("%-32s %9.2f\n", "  straight", c.direct_small_ms);
+    const double added = c.tunnel_small_ms - c.direct_small_ms;
+    std::printf("%-32s %9.2f %+9.2f  %-22s %s\n", "  through the tunnel", c.tunnel_small_ms, added,
+                "<= +0.5 ms", verdict(added <= 0.5));
+  }
   std::printf("%-32s %9s %9s  %-22s %s\n", "wss:// cases", "", "", ">= 70% of ws://",
               "n/a (not measured)");
 
