@@ -311,46 +311,72 @@ class FrameCounter {
   std::size_t payload_left_ = 0;
 };
 
-// A relay-side tunnel to one workspace: the relay's Mux over a Beast WebSocket server, the
-// daemon's WsBytes + Mux + data-stream acceptor with the workspace in its table.
+// The relay side's TLS for the wss:// cases, made once at start, and the roots the daemon side
+// trusts for it.
+const bench::RelayTls* relay_tls = nullptr;
+const tunnel::TlsRoots* relay_roots = nullptr;
+
+// The daemon side of a tunnel, as the relay session sets it up: connect_relay to `url` (the
+// WebSocket, the session handshake claiming `claimed`, the multiplexer), then the data-stream
+// acceptor with `workspace` (its server on `port`) in a one-workspace table.
+std::shared_ptr<tunnel::Mux> connect_daemon_side(Runtime& daemon_rt, const std::string& url,
+                                                 const core::DaemonId& claimed,
+                                                 const tunnel::TlsRoots& roots,
+                                                 const core::Uuid& workspace, std::uint16_t port) {
+  return asio::co_spawn(
+             daemon_rt.io,
+             [&]() -> awaitable<std::shared_ptr<tunnel::Mux>> {
+               static const auto identity = core::Identity::generate();
+               if (!identity)
+                 die("identity", "cannot generate a key");
+               auto connected = co_await tunnel::connect_relay(url, *identity, claimed, roots);
+               if (!connected)
+                 die("connect relay", connected.error().to_string());
+               auto mux = connected->mux;
+               auto table = std::make_shared<WorkspaceTable>();
+               {
+                 auto locked = co_await table->lock();
+                 (*locked)[workspace] = WorkspaceEntry{{"proc-1", workspace}, port};
+               }
+               asio::co_spawn(daemon_rt.io,
+                              accept_data_streams(mux, table, std::string(core::VERSION),
+                                                  core::now_unix_secs()),
+                              asio::detached);
+               co_return mux;
+             },
+             asio::use_future)
+      .get();
+}
+
+// Whether a tunnel's WebSocket runs over TLS.
+enum class Scheme { Ws, Wss };
+
+const char* scheme_name(Scheme scheme) {
+  return scheme == Scheme::Wss ? "wss" : "ws";
+}
+
+// A relay-side tunnel to one workspace: the relay's Mux over a Beast WebSocket server (over TLS
+// for wss://), the daemon's WsBytes + Mux + data-stream acceptor with the workspace in its table.
 struct Tunnel {
   std::shared_ptr<tunnel::Mux> relay;
   std::shared_ptr<tunnel::Mux> daemon;
   core::Uuid workspace = core::Uuid::new_v4();
 
-  Tunnel(Runtime& peer, Runtime& daemon_rt, std::uint16_t workspace_port) {
+  Tunnel(Runtime& peer, Runtime& daemon_rt, std::uint16_t workspace_port,
+         Scheme scheme = Scheme::Ws) {
     tcp::acceptor acceptor(peer.io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     const auto claimed = core::DaemonId::new_random();
-    auto relay_side =
-        asio::co_spawn(peer.io, bench::accept_relay_mux(acceptor, claimed), asio::use_future);
-    const std::string url =
-        "ws://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/tunnel";
-    auto daemon_side = asio::co_spawn(
-        daemon_rt.io,
-        [&]() -> awaitable<std::shared_ptr<tunnel::Mux>> {
-          static const auto roots = tunnel::TlsRoots::from_pem("");
-          static const auto identity = core::Identity::generate();
-          if (!identity)
-            die("identity", "cannot generate a key");
-          // As the relay session does: the WebSocket, the session handshake, the multiplexer.
-          auto connected = co_await tunnel::connect_relay(url, *identity, claimed, roots);
-          if (!connected)
-            die("connect relay", connected.error().to_string());
-          auto mux = connected->mux;
-          auto table = std::make_shared<WorkspaceTable>();
-          {
-            auto locked = co_await table->lock();
-            (*locked)[workspace] = WorkspaceEntry{{"proc-1", workspace}, workspace_port};
-          }
-          asio::co_spawn(
-              daemon_rt.io,
-              accept_data_streams(mux, table, std::string(core::VERSION), core::now_unix_secs()),
-              asio::detached);
-          co_return mux;
-        },
+    const bool tls = scheme == Scheme::Wss;
+    auto relay_side = asio::co_spawn(
+        peer.io, bench::accept_relay_mux(acceptor, claimed, tls ? relay_tls : nullptr),
         asio::use_future);
+    const std::string url = std::string(scheme_name(scheme)) +
+                            "://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) +
+                            "/tunnel";
+    static const auto no_roots = tunnel::TlsRoots::from_pem("");
+    daemon = connect_daemon_side(daemon_rt, url, claimed, tls ? *relay_roots : no_roots, workspace,
+                                 workspace_port);
     relay = relay_side.get();
-    daemon = daemon_side.get();
   }
 
   /// Opens a data stream of channel "http" to the workspace: a relay-opened stream whose first
@@ -418,11 +444,11 @@ double direct_upload(std::size_t total) {
   return r;
 }
 
-double tunnel_upload(std::size_t total, int streams) {
+double tunnel_upload(std::size_t total, int streams, Scheme scheme = Scheme::Ws) {
   Runtime peer;
   Runtime& daemon = *daemon_runtime;
   Workspace sink(peer.io, Role::Sink);
-  Tunnel tun(peer, daemon, sink.port());
+  Tunnel tun(peer, daemon, sink.port(), scheme);
   const std::size_t each = total / streams / FRAME_PAYLOAD * FRAME_PAYLOAD;
   auto start = Clock::now();
   std::vector<std::future<void>> done;
@@ -448,12 +474,12 @@ double tunnel_upload(std::size_t total, int streams) {
   return r;
 }
 
-double tunnel_download(std::size_t total, int streams) {
+double tunnel_download(std::size_t total, int streams, Scheme scheme = Scheme::Ws) {
   const std::size_t each = total / streams;
   Runtime peer;
   Runtime& daemon = *daemon_runtime;
   Workspace source(peer.io, Role::Source, each);
-  Tunnel tun(peer, daemon, source.port());
+  Tunnel tun(peer, daemon, source.port(), scheme);
   auto start = Clock::now();
   std::vector<std::future<void>> done;
   for (int i = 0; i < streams; ++i)
@@ -509,11 +535,11 @@ Latency direct_latency(int count) {
 }
 
 // One 1 KiB Data frame out, the echoed 1 KiB back (in as many Data frames as the daemon makes).
-Latency tunnel_latency(int count) {
+Latency tunnel_latency(int count, Scheme scheme = Scheme::Ws) {
   Runtime peer;
   Runtime& daemon = *daemon_runtime;
   Workspace echo(peer.io, Role::Echo);
-  Tunnel tun(peer, daemon, echo.port());
+  Tunnel tun(peer, daemon, echo.port(), scheme);
   return asio::co_spawn(
              peer.io,
              [&]() -> awaitable<Latency> {
@@ -538,6 +564,58 @@ Latency tunnel_latency(int count) {
              },
              asio::use_future)
       .get();
+}
+
+// One stream through the daemon side with hashicorp Yamux on the relay side: the Go relay
+// (gorilla WebSocket, hashicorp Yamux, the session handshake) in front of the same daemon side
+// as the tunnel cases, carrying a local TCP client's connection (the relay's forward listener) as
+// one "http" data stream to the sink/source. Bytes per second; nullopt when the relay is not
+// built or fails.
+std::optional<double> go_relay_stream(std::size_t total, bool up) {
+  if (access(OSTRELD_GORELAY, X_OK) != 0)
+    return std::nullopt;
+  // Declared first, gone last: its end ends the daemon side's connection.
+  bench::Relay relay;
+  if (!relay.start(OSTRELD_GORELAY, bench::child_env()))
+    return std::nullopt;
+  Runtime peer;
+  Workspace ws(peer.io, up ? Role::Sink : Role::Source, total);
+  const auto workspace = core::Uuid::new_v4();
+  static const auto no_roots = tunnel::TlsRoots::from_pem("");
+  auto mux = connect_daemon_side(*daemon_runtime, relay.url(), core::DaemonId::new_random(),
+                                 no_roots, workspace, ws.port());
+  if (!relay.command("forward " + workspace.to_string() + " 127.0.0.1:0"))
+    return std::nullopt;
+  auto forwarding = relay.event("forwarding ");
+  if (!forwarding)
+    return std::nullopt;
+  const std::string addr = forwarding->substr(std::strlen("EVENT forwarding "));
+  const auto colon = addr.rfind(':');
+  const auto port = static_cast<std::uint16_t>(std::stoul(addr.substr(colon + 1)));
+  auto start = Clock::now();
+  const std::size_t got = asio::co_spawn(
+                              peer.io,
+                              [&]() -> awaitable<std::size_t> {
+                                auto s = co_await connect_to(port);
+                                if (up) {
+                                  co_await send_bytes(s, total);
+                                  s.shutdown(tcp::socket::shutdown_send);
+                                  // The end of input comes once the sink has read everything and
+                                  // closed.
+                                  co_await sink_bytes(s);
+                                  co_return total;
+                                }
+                                // The source sends regardless of its input; the client's end of
+                                // input ends it.
+                                s.shutdown(tcp::socket::shutdown_send);
+                                co_return co_await sink_bytes(s);
+                              },
+                              asio::use_future)
+                              .get();
+  const double r = rate(total, start);
+  if ((up ? ws.received.load() : got) != total)
+    die("Go relay stream", "short count");
+  return r;
 }
 
 double cpu_seconds(const rusage& u) {
@@ -735,9 +813,15 @@ int main(int argc, char** argv) {
     core::install_connection_threads(&*connection_threads);
   }
   const std::size_t total = mibs << 20;
-  // One case alone, for profiling: up1, down1, up16, down16, rtt or curl.
+  // The wss:// cases' CA and server certificate, made for this run.
+  const bench::RelayTls tls = bench::make_relay_tls();
+  const auto tls_roots = tunnel::TlsRoots::from_pem(tls.ca_pem);
+  relay_tls = &tls;
+  relay_roots = &tls_roots;
+  // One case alone, for profiling: up1, down1, up16, down16 or rtt (each with "-wss" for
+  // wss://), go-up1 or go-down1 (the hashicorp relay side), or curl.
   if (argc > 3) {
-    const std::string only = argv[3];
+    std::string only = argv[3];
     if (only == "curl") {
       auto c = bench::measure_real_client({OSTRELD_EXECUTABLE, OSTRELD_GORELAY}, total, runs);
       if (!c)
@@ -748,16 +832,30 @@ int main(int argc, char** argv) {
           mib(c->direct_bps), mib(c->tunnel_bps), c->direct_small_ms, c->tunnel_small_ms);
       return 0;
     }
+    const std::string name = only;
+    Scheme scheme = Scheme::Ws;
+    if (only.ends_with("-wss")) {
+      scheme = Scheme::Wss;
+      only.resize(only.size() - 4);
+    }
     for (int i = 0; i < runs; ++i) {
       if (only == "rtt") {
-        auto l = tunnel_latency(10000);
-        std::printf("%s p50 %.1f us p99 %.1f us\n", only.c_str(), l.p50_us, l.p99_us);
+        auto l = tunnel_latency(10000, scheme);
+        std::printf("%s p50 %.1f us p99 %.1f us\n", name.c_str(), l.p50_us, l.p99_us);
+        continue;
+      }
+      if (only == "go-up1" || only == "go-down1") {
+        auto r = go_relay_stream(total, only == "go-up1");
+        if (!r)
+          return 1;
+        std::printf("%s %.0f MiB/s\n", name.c_str(), mib(*r));
         continue;
       }
       const bool up = only.starts_with("up");
       const int streams = only.ends_with("16") ? 16 : 1;
-      double r = up ? tunnel_upload(total, streams) : tunnel_download(total, streams);
-      std::printf("%s %.0f MiB/s\n", only.c_str(), mib(r));
+      double r =
+          up ? tunnel_upload(total, streams, scheme) : tunnel_download(total, streams, scheme);
+      std::printf("%s %.0f MiB/s\n", name.c_str(), mib(r));
     }
     return 0;
   }
@@ -775,20 +873,29 @@ int main(int argc, char** argv) {
   const double down1 = *down1_run.rate;
   auto up16 = *best(runs, [&] { return std::optional(tunnel_upload(total, 16)); });
   auto down16 = *best(runs, [&] { return std::optional(tunnel_download(total, 16)); });
+  auto go_relay_up = best(runs, [&] { return go_relay_stream(total, true); });
+  auto go_relay_down = best(runs, [&] { return go_relay_stream(total, false); });
   auto go_up_run = best_run(runs, total, [&] { return go_tunnel(total, 1, true); });
   auto go_down_run = best_run(runs, total, [&] { return go_tunnel(total, 1, false); });
   auto go_up = go_up_run.rate;
   auto go_down = go_down_run.rate;
   auto socat = best(runs, [&] { return socat_upload(total); });
+  auto wss_up1 = *best(runs, [&] { return std::optional(tunnel_upload(total, 1, Scheme::Wss)); });
+  auto wss_down1 =
+      *best(runs, [&] { return std::optional(tunnel_download(total, 1, Scheme::Wss)); });
+  auto wss_up16 = *best(runs, [&] { return std::optional(tunnel_upload(total, 16, Scheme::Wss)); });
+  auto wss_down16 =
+      *best(runs, [&] { return std::optional(tunnel_download(total, 16, Scheme::Wss)); });
   auto dl = best_latency(runs, [] { return direct_latency(10000); });
   auto tl = best_latency(runs, [] { return tunnel_latency(10000); });
+  auto wl = best_latency(runs, [] { return tunnel_latency(10000, Scheme::Wss); });
   std::optional<Latency> gl;
   if (go_latency(10).has_value())
     gl = best_latency(runs, [] { return go_latency(10000).value_or(Latency{1e18, 1e18}); });
 
-  // The daemon's own process: idle with its session up, and with 500 data streams open.
+  // The daemon's own process: idle with its session up, and with 500 data streams open; then a
+  // real client, curl through `ostreld run` and the Go relay, against curl straight.
   std::optional<bench::DaemonMemory> memory;
-  // A real client: curl through `ostreld run` and the Go relay, against curl straight.
   std::optional<bench::RealClient> client;
   if (access(OSTRELD_GORELAY, X_OK) == 0) {
     memory = bench::measure_daemon_memory({OSTRELD_EXECUTABLE, OSTRELD_GORELAY});
@@ -796,109 +903,132 @@ int main(int argc, char** argv) {
   }
 
   std::printf("load average after:  %s\n", load_average().c_str());
-  std::printf("\n%-32s %9s %9s  %-22s %s\n", "case", "MiB/s", "vs direct", "goal", "");
+  std::printf("\n%-38s %9s %9s  %-22s %s\n", "case", "MiB/s", "vs direct", "goal", "");
   auto row = [&](const char* name, std::optional<double> r, const std::string& goal = "",
                  std::optional<bool> met = std::nullopt) {
     if (!r) {
-      std::printf("%-32s %9s %9s  %-22s %s\n", name, "n/a", "", goal.c_str(),
+      std::printf("%-38s %9s %9s  %-22s %s\n", name, "n/a", "", goal.c_str(),
                   goal.empty() ? "" : "n/a");
       return;
     }
-    std::printf("%-32s %9.0f %8.1f%%  %-22s %s\n", name, mib(*r), 100.0 * *r / direct, goal.c_str(),
+    std::printf("%-38s %9.0f %8.1f%%  %-22s %s\n", name, mib(*r), 100.0 * *r / direct, goal.c_str(),
                 met ? verdict(*met) : "");
+  };
+  auto at_least = [&](std::optional<double> r, double share) {
+    return r ? std::optional<bool>(*r >= share * direct) : std::nullopt;
   };
   row("direct TCP", direct);
   row("tunnel, 1 stream, upload", up1, ">= 35% of direct", up1 >= 0.35 * direct);
   row("tunnel, 1 stream, download", down1, ">= 35% of direct", down1 >= 0.35 * direct);
   row("tunnel, 16 streams, upload", up16, ">= 50% of direct", up16 >= 0.5 * direct);
   row("tunnel, 16 streams, download", down16, ">= 50% of direct", down16 >= 0.5 * direct);
+  row("tunnel via Go relay, 1 stream, upload", go_relay_up, ">= 35% of direct",
+      at_least(go_relay_up, 0.35));
+  row("tunnel via Go relay, 1 stream, down", go_relay_down, ">= 35% of direct",
+      at_least(go_relay_down, 0.35));
   row("Go tunnel, 1 stream, upload", go_up);
   row("Go tunnel, 1 stream, download", go_down);
   row("socat TCP relay", socat);
 
-  std::printf("\n%-32s %9s %9s  %-22s %s\n", "curl, ostreld run + Go relay", "MiB/s", "vs direct",
+  std::printf("\n%-38s %9s  %-22s %s\n", "vs the Go tunnel (1 stream)", "ratio", "goal", "");
+  auto go_row = [&](const char* name, std::optional<double> ours, std::optional<double> go) {
+    if (!ours || !go) {
+      std::printf("%-38s %9s  %-22s %s\n", name, "n/a", ">= 2x", "n/a");
+      return;
+    }
+    std::printf("%-38s %8.2fx  %-22s %s\n", name, *ours / *go, ">= 2x", verdict(*ours >= 2 * *go));
+  };
+  go_row("our relay side, upload", up1, go_up);
+  go_row("our relay side, download", down1, go_down);
+  go_row("hashicorp relay side, upload", go_relay_up, go_up);
+  go_row("hashicorp relay side, download", go_relay_down, go_down);
+
+  std::printf("\n%-38s %9s %9s  %-22s %s\n", "wss:// (TLS on the relay side)", "MiB/s", "vs ws://",
+              "goal", "");
+  auto wss_row = [&](const char* name, double wss, double ws) {
+    std::printf("%-38s %9.0f %8.1f%%  %-22s %s\n", name, mib(wss), 100.0 * wss / ws,
+                ">= 70% of ws://", verdict(wss >= 0.7 * ws));
+  };
+  wss_row("tunnel, 1 stream, upload", wss_up1, up1);
+  wss_row("tunnel, 1 stream, download", wss_down1, down1);
+  wss_row("tunnel, 16 streams, upload", wss_up16, up16);
+  wss_row("tunnel, 16 streams, download", wss_down16, down16);
+  // A round trip's figure is a time: wss:// keeps 70% of the ws:// rate of round trips when its
+  // p50 is at most the ws:// p50 / 0.7.
+  std::printf("%-38s %9s %9s\n", "", "p50 us", "ws/wss");
+  std::printf("%-38s %9.1f %8.1f%%  %-22s %s\n", "1 KiB round trips", wl.p50_us,
+              100.0 * tl.p50_us / wl.p50_us, ">= 70% of ws://",
+              verdict(tl.p50_us >= 0.7 * wl.p50_us));
+
+  std::printf("\n%-38s %9s %9s  %-22s %s\n", "curl, ostreld run + Go relay", "MiB/s", "vs direct",
               "goal", "");
   if (!client) {
-    std::printf("%-32s %9s %9s  %-22s %s\n", "download through the tunnel", "n/a", "",
+    std::printf("%-38s %9s %9s  %-22s %s\n", "download through the tunnel", "n/a", "",
                 ">= 50% of direct", "n/a");
-    std::printf("%-32s %9s %9s  %-22s %s\n", "new connection, added time", "n/a", "", "<= +0.5 ms",
+    std::printf("%-38s %9s %9s  %-22s %s\n", "new connection, added time", "n/a", "", "<= +0.5 ms",
                 "n/a");
   } else {
     const auto& c = *client;
-    std::printf("%-32s %9.0f\n", "download straight", mib(c.direct_bps));
-    std::printf("%-32s %9.0f %8.1f%%  %-22s %s\n", "download through the tunnel", mib(c.tunnel_bps),
+    std::printf("%-38s %9.0f\n", "download straight", mib(c.direct_bps));
+    std::printf("%-38s %9.0f %8.1f%%  %-22s %s\n", "download through the tunnel", mib(c.tunnel_bps),
                 100.0 * c.tunnel_bps / c.direct_bps, ">= 50% of direct",
                 verdict(c.tunnel_bps >= 0.5 * c.direct_bps));
-    std::printf("%-32s %9s %9s\n", "", "ms", "added ms");
-    const std::string median =
-        "1-byte request (median of " + std::to_string(c.small_requests) + ")";
-    std::printf("%-32s\n", median.c_str());
-    std::printf("%-32s %9.2f\n", "  straight", c.direct_small_ms);
+    const std::string small = "1-byte request, median of " + std::to_string(c.small_requests);
+    std::printf("%-38s %9s %9s\n", small.c_str(), "ms", "added ms");
+    std::printf("%-38s %9.2f\n", "  straight", c.direct_small_ms);
     const double added = c.tunnel_small_ms - c.direct_small_ms;
-    std::printf("%-32s %9.2f %+9.2f  %-22s %s\n", "  through the tunnel", c.tunnel_small_ms, added,
+    std::printf("%-38s %9.2f %+9.2f  %-22s %s\n", "  through the tunnel", c.tunnel_small_ms, added,
                 "<= +0.5 ms", verdict(added <= 0.5));
   }
-  std::printf("%-32s %9s %9s  %-22s %s\n", "wss:// cases", "", "", ">= 70% of ws://",
-              "n/a (not measured)");
 
-  std::printf("\n%-32s %9s  %-22s %s\n", "vs the Go tunnel", "ratio", "goal", "");
-  auto go_row = [&](const char* name, double ours, std::optional<double> go) {
-    if (!go) {
-      std::printf("%-32s %9s  %-22s %s\n", name, "n/a", ">= 2x", "n/a");
-      return;
-    }
-    std::printf("%-32s %8.2fx  %-22s %s\n", name, ours / *go, ">= 2x", verdict(ours >= 2 * *go));
-  };
-  go_row("1 stream, upload", up1, go_up);
-  go_row("1 stream, download", down1, go_down);
-
-  std::printf("\n%-32s %9s %9s  %-22s %s\n", "CPU seconds per GiB (1 stream)", "ours", "Go", "goal",
+  std::printf("\n%-38s %9s %9s  %-22s %s\n", "CPU seconds per GiB (1 stream)", "ours", "Go", "goal",
               "");
   auto cpu_row = [&](const char* name, const Best& ours, const Best& go) {
     if (!go.rate) {
-      std::printf("%-32s %9.2f %9s  %-22s %s\n", name, ours.cpu_per_gib, "n/a", "ours <= 0.5x Go",
+      std::printf("%-38s %9.2f %9s  %-22s %s\n", name, ours.cpu_per_gib, "n/a", "ours <= 0.5x Go",
                   "n/a");
       return;
     }
-    std::printf("%-32s %9.2f %9.2f  %-22s %s\n", name, ours.cpu_per_gib, go.cpu_per_gib,
+    std::printf("%-38s %9.2f %9.2f  %-22s %s\n", name, ours.cpu_per_gib, go.cpu_per_gib,
                 "ours <= 0.5x Go", verdict(ours.cpu_per_gib <= 0.5 * go.cpu_per_gib));
   };
   cpu_row("upload", up1_run, go_up_run);
   cpu_row("download", down1_run, go_down_run);
 
-  std::printf("\n%-32s %9s %9s  %-22s %s\n", "1 KiB round trips (10,000)", "p50 us", "p99 us",
+  std::printf("\n%-38s %9s %9s  %-22s %s\n", "1 KiB round trips (10,000)", "p50 us", "p99 us",
               "goal", "");
-  std::printf("%-32s %9.1f %9.1f\n", "direct TCP", dl.p50_us, dl.p99_us);
-  std::printf("%-32s %9.1f %9.1f\n", "tunnel", tl.p50_us, tl.p99_us);
+  std::printf("%-38s %9.1f %9.1f\n", "direct TCP", dl.p50_us, dl.p99_us);
+  std::printf("%-38s %9.1f %9.1f\n", "tunnel", tl.p50_us, tl.p99_us);
+  std::printf("%-38s %9.1f %9.1f\n", "tunnel, wss://", wl.p50_us, wl.p99_us);
   if (gl)
-    std::printf("%-32s %9.1f %9.1f\n", "Go tunnel", gl->p50_us, gl->p99_us);
+    std::printf("%-38s %9.1f %9.1f\n", "Go tunnel", gl->p50_us, gl->p99_us);
   else
-    std::printf("%-32s %9s %9s\n", "Go tunnel", "n/a", "n/a");
+    std::printf("%-38s %9s %9s\n", "Go tunnel", "n/a", "n/a");
   const double over50 = tl.p50_us - dl.p50_us;
   const double over99 = tl.p99_us - dl.p99_us;
-  std::printf("%-32s %9.1f %9.1f  %-22s %s\n", "tunnel overhead", over50, over99, "p50 <= 60 us",
+  std::printf("%-38s %9.1f %9.1f  %-22s %s\n", "tunnel overhead", over50, over99, "p50 <= 60 us",
               verdict(over50 <= 60.0));
-  std::printf("%-32s %9s %9s  %-22s %s\n", "", "", "", "p99 <= 2x p50",
+  std::printf("%-38s %9s %9s  %-22s %s\n", "", "", "", "p99 <= 2x p50",
               verdict(over99 <= 2 * over50));
 
-  std::printf("\n%-32s %9s %9s  %-22s %s\n", "ostreld run, resident memory", "KiB", "anon KiB",
+  std::printf("\n%-38s %9s %9s  %-22s %s\n", "ostreld run, resident memory", "KiB", "anon KiB",
               "goal", "");
   if (!memory) {
-    std::printf("%-32s %9s %9s  %-22s %s\n", "idle, session up", "n/a", "", "anon <= 2 MiB", "n/a");
-    std::printf("%-32s %9s %9s  %-22s %s\n", "per open data stream", "n/a", "", "anon <= 64 KiB",
+    std::printf("%-38s %9s %9s  %-22s %s\n", "idle, session up", "n/a", "", "anon <= 2 MiB", "n/a");
+    std::printf("%-38s %9s %9s  %-22s %s\n", "per open data stream", "n/a", "", "anon <= 64 KiB",
                 "n/a");
   } else {
     const auto& m = *memory;
-    std::printf("%-32s %9zu %9zu  %-22s %s\n", "idle, session up", m.idle_kib, m.idle_anon_kib,
+    std::printf("%-38s %9zu %9zu  %-22s %s\n", "idle, session up", m.idle_kib, m.idle_anon_kib,
                 "anon <= 2 MiB", verdict(m.idle_anon_kib <= 2 * 1024));
-    std::printf("%-32s %9zu\n", "one workspace open", m.open_kib);
+    std::printf("%-38s %9zu\n", "one workspace open", m.open_kib);
     const std::string with = std::to_string(m.streams) + " data streams open";
-    std::printf("%-32s %9zu %9zu\n", with.c_str(), m.streams_kib, m.streams_anon_kib);
+    std::printf("%-38s %9zu %9zu\n", with.c_str(), m.streams_kib, m.streams_anon_kib);
     // The anonymous growth from idle, the workspace's own cost included.
     const std::size_t anon_per_stream = m.streams == 0 || m.streams_anon_kib < m.idle_anon_kib
                                             ? 0
                                             : (m.streams_anon_kib - m.idle_anon_kib) / m.streams;
-    std::printf("%-32s %9zu %9zu  %-22s %s\n", "per open data stream", m.per_stream_kib(),
+    std::printf("%-38s %9zu %9zu  %-22s %s\n", "per open data stream", m.per_stream_kib(),
                 anon_per_stream, "anon <= 64 KiB", verdict(m.streams > 0 && anon_per_stream <= 64));
   }
   return 0;
