@@ -5,10 +5,19 @@
 //              -> WebSocket over TCP -> daemon side (WsBytes, Mux in the client role,
 //              accept_data_streams / handle_data_stream with a one-workspace WorkspaceTable)
 //              -> TCP -> sink/source; upload and download, one stream and sixteen at once;
+//   wss://     the same over TLS: the relay side terminates it with a server certificate from a
+//              CA made at start, the daemon side trusts that CA alone;
+//   Go relay   one stream through the same daemon side with the Go test relay (gorilla
+//              WebSocket, hashicorp Yamux, tests/peers/relay) as the relay side, carrying a local
+//              TCP client's connection from its forward listener;
 //   Go tunnel  gorilla WebSocket + hashicorp Yamux, both ends in one Go process
 //              (tests/peers/gotunnel), through to the same sink/source;
 //   socat      client -> TCP -> socat -> TCP -> sink;
-//   latency    10,000 round trips of 1 KiB, direct, through the tunnel and the Go tunnel;
+//   latency    10,000 round trips of 1 KiB, direct, through the tunnel (ws:// and wss://) and
+//              the Go tunnel;
+//   real client  curl through a real `ostreld run` and the Go relay (daemon_memory) from the
+//              workspace's own `python3 -m http.server`, against curl straight to it: download
+//              speed and the added time of a one-byte request on a new connection;
 //   memory     a real `ostreld run` against the Go test relay (daemon_memory): resident memory
 //              idle and with 500 open data streams;
 //   CPU        user + system seconds per GiB carried, ours (relay side, daemon side and the
@@ -18,13 +27,13 @@
 // The relay side and the workspace's server run on one io_context with OSTRELD_BENCH_THREADS
 // threads (default 2); the daemon side on another (as two processes would) with as many threads
 // as the daemon runs (one per processor, OSTRELD_BENCH_DAEMON_THREADS), and its relay connection
-// on a connection thread of its own, as the daemon's entry sets it up. Each case runs
-// N times and the best run counts. Arguments: MiB per case (default 1024), N (default 3), and
-// optionally one case alone (up1, down1, up16, down16, rtt) for profiling.
+// on a connection thread of its own, as the daemon's entry sets it up. The real `ostreld run`
+// runs at its own default thread count. Each case runs N times and the best run counts.
+// Arguments: MiB per case (default 1024), N (default 3), and optionally one case alone for
+// profiling: up1, down1, up16, down16, rtt (each also with "-wss"), go-up1, go-down1, curl.
 //
 // The daemon side connects with connect_relay, as the relay session does: the WebSocket, the
-// session handshake against the relay side's answers, then the multiplexer. The WebSocket is ws://
-// on loopback, so TLS is not part of these figures.
+// session handshake against the relay side's answers, then the multiplexer.
 
 #include <poll.h>
 #include <pthread.h>
@@ -584,7 +593,9 @@ std::optional<double> go_relay_stream(std::size_t total, bool up) {
   static const auto no_roots = tunnel::TlsRoots::from_pem("");
   auto mux = connect_daemon_side(*daemon_runtime, relay.url(), core::DaemonId::new_random(),
                                  no_roots, workspace, ws.port());
-  if (!relay.command("forward " + workspace.to_string() + " 127.0.0.1:0"))
+  // The relay takes the session for forwarding once it runs the multiplexer on it.
+  if (!relay.event("session ") ||
+      !relay.command("forward " + workspace.to_string() + " 127.0.0.1:0"))
     return std::nullopt;
   auto forwarding = relay.event("forwarding ");
   if (!forwarding)
@@ -613,8 +624,12 @@ std::optional<double> go_relay_stream(std::size_t total, bool up) {
                               asio::use_future)
                               .get();
   const double r = rate(total, start);
-  if ((up ? ws.received.load() : got) != total)
-    die("Go relay stream", "short count");
+  if ((up ? ws.received.load() : got) != total) {
+    auto why = relay.event("forward-failed ", std::chrono::milliseconds(0));
+    die("Go relay stream", std::string(up ? "upload" : "download") + ": " +
+                               std::to_string(up ? ws.received.load() : got) + " of " +
+                               std::to_string(total) + " bytes " + why.value_or(""));
+  }
   return r;
 }
 
@@ -922,9 +937,9 @@ int main(int argc, char** argv) {
   row("tunnel, 1 stream, download", down1, ">= 35% of direct", down1 >= 0.35 * direct);
   row("tunnel, 16 streams, upload", up16, ">= 50% of direct", up16 >= 0.5 * direct);
   row("tunnel, 16 streams, download", down16, ">= 50% of direct", down16 >= 0.5 * direct);
-  row("tunnel via Go relay, 1 stream, upload", go_relay_up, ">= 35% of direct",
+  row("tunnel, hashicorp relay side, upload", go_relay_up, ">= 35% of direct",
       at_least(go_relay_up, 0.35));
-  row("tunnel via Go relay, 1 stream, down", go_relay_down, ">= 35% of direct",
+  row("tunnel, hashicorp relay side, download", go_relay_down, ">= 35% of direct",
       at_least(go_relay_down, 0.35));
   row("Go tunnel, 1 stream, upload", go_up);
   row("Go tunnel, 1 stream, download", go_down);

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the tunnel benchmark (RelWithDebInfo) in build/bench with the Go test peers (tests on,
 # so tests/peers is part of the tree) and runs it: direct TCP, the daemon's data path through a
-# WebSocket relay, the Go tunnel, socat, round trips and the daemon's memory.
+# WebSocket relay over ws:// and wss:// and through the Go relay, the Go tunnel, socat, round
+# trips, curl through a real `ostreld run`, and the daemon's memory.
 # Usage: scripts/bench.sh [MiB per case, default 1024] [runs per case, default 3]
 set -euo pipefail
 cd "$(dirname "$0")/.."
