@@ -8,8 +8,8 @@
 //   wss://     the same over TLS: the relay side terminates it with a server certificate from a
 //              CA made at start, the daemon side trusts that CA alone;
 //   Go relay   one stream through the same daemon side with the Go test relay (gorilla
-//              WebSocket, hashicorp Yamux, tests/peers/relay) as the relay side, carrying a local
-//              TCP client's connection from its forward listener;
+//              WebSocket, hashicorp Yamux, tests/peers/relay) as the relay side and the stream's
+//              far end, upload and download;
 //   Go tunnel  gorilla WebSocket + hashicorp Yamux, both ends in one Go process
 //              (tests/peers/gotunnel), through to the same sink/source;
 //   socat      client -> TCP -> socat -> TCP -> sink;
@@ -577,9 +577,9 @@ Latency tunnel_latency(int count, Scheme scheme = Scheme::Ws) {
 
 // One stream through the daemon side with hashicorp Yamux on the relay side: the Go relay
 // (gorilla WebSocket, hashicorp Yamux, the session handshake) in front of the same daemon side
-// as the tunnel cases, carrying a local TCP client's connection (the relay's forward listener) as
-// one "http" data stream to the sink/source. Bytes per second; nullopt when the relay is not
-// built or fails.
+// as the tunnel cases, itself the stream's far end as our relay side is there (its "pump": Data
+// frames of FRAME_PAYLOAD bytes out, or counted in). Bytes per second, timed by the relay from
+// opening the stream to the daemon's Close; nullopt when the relay is not built or fails.
 std::optional<double> go_relay_stream(std::size_t total, bool up) {
   if (access(OSTRELD_GORELAY, X_OK) != 0)
     return std::nullopt;
@@ -588,49 +588,31 @@ std::optional<double> go_relay_stream(std::size_t total, bool up) {
   if (!relay.start(OSTRELD_GORELAY, bench::child_env()))
     return std::nullopt;
   Runtime peer;
-  Workspace ws(peer.io, up ? Role::Sink : Role::Source, total);
+  const std::size_t bytes = total / FRAME_PAYLOAD * FRAME_PAYLOAD;
+  Workspace ws(peer.io, up ? Role::Sink : Role::Source, bytes);
   const auto workspace = core::Uuid::new_v4();
   static const auto no_roots = tunnel::TlsRoots::from_pem("");
   auto mux = connect_daemon_side(*daemon_runtime, relay.url(), core::DaemonId::new_random(),
                                  no_roots, workspace, ws.port());
-  // The relay takes the session for forwarding once it runs the multiplexer on it.
-  if (!relay.event("session ") ||
-      !relay.command("forward " + workspace.to_string() + " 127.0.0.1:0"))
+  // The relay pumps on the session once it runs the multiplexer on it.
+  if (!relay.event("session ") || !relay.command("pump " + workspace.to_string() +
+                                                 (up ? " up " : " down ") + std::to_string(bytes)))
     return std::nullopt;
-  auto forwarding = relay.event("forwarding ");
-  if (!forwarding)
-    return std::nullopt;
-  const std::string addr = forwarding->substr(std::strlen("EVENT forwarding "));
-  const auto colon = addr.rfind(':');
-  const auto port = static_cast<std::uint16_t>(std::stoul(addr.substr(colon + 1)));
-  auto start = Clock::now();
-  const std::size_t got = asio::co_spawn(
-                              peer.io,
-                              [&]() -> awaitable<std::size_t> {
-                                auto s = co_await connect_to(port);
-                                if (up) {
-                                  co_await send_bytes(s, total);
-                                  s.shutdown(tcp::socket::shutdown_send);
-                                  // The end of input comes once the sink has read everything and
-                                  // closed.
-                                  co_await sink_bytes(s);
-                                  co_return total;
-                                }
-                                // The source sends regardless of its input; the client's end of
-                                // input ends it.
-                                s.shutdown(tcp::socket::shutdown_send);
-                                co_return co_await sink_bytes(s);
-                              },
-                              asio::use_future)
-                              .get();
-  const double r = rate(total, start);
-  if ((up ? ws.received.load() : got) != total) {
-    auto why = relay.event("forward-failed ", std::chrono::milliseconds(0));
+  auto done = relay.next(
+      [](const std::string& l) {
+        return l.starts_with("EVENT pumped ") || l.starts_with("EVENT pump-failed ");
+      },
+      std::chrono::seconds(300));
+  unsigned long long carried = 0;
+  unsigned long long nanos = 0;
+  if (!done || std::sscanf(done->c_str(), "EVENT pumped %llu %llu", &carried, &nanos) != 2 ||
+      nanos == 0)
+    die("Go relay stream", done.value_or("no answer from the relay"));
+  if (carried != bytes || (up && ws.received != bytes))
     die("Go relay stream", std::string(up ? "upload" : "download") + ": " +
-                               std::to_string(up ? ws.received.load() : got) + " of " +
-                               std::to_string(total) + " bytes " + why.value_or(""));
-  }
-  return r;
+                               std::to_string(up ? ws.received.load() : carried) + " of " +
+                               std::to_string(bytes) + " bytes");
+  return static_cast<double>(bytes) / (static_cast<double>(nanos) / 1e9);
 }
 
 double cpu_seconds(const rusage& u) {

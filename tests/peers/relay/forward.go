@@ -7,15 +7,21 @@ package main
 // input. The client's end of input sends a Close frame; the daemon's Close ends the client's
 // input. The connection and the stream are released once both directions have ended.
 //
+// For measurements the relay can also be one end of a data stream itself ("pump").
+//
 // Events:
 //
 //	EVENT forwarding <addr>                          the forward listener is up
 //	EVENT forward-failed <text>                      one forwarded connection failed
+//	EVENT pumped <bytes> <nanoseconds>               a pump finished
+//	EVENT pump-failed <text>                         a pump failed
 //
-// Commands:
+// Commands (on the newest session, whatever its script):
 //
 //	forward <workspace> <listen-addr>                listen on <listen-addr> (port 0: a free
 //	                                                 one) and forward each connection
+//	pump <workspace> <up|down> <bytes>               one stream of <bytes> to the workspace's
+//	                                                 server (up) or from it (down)
 
 import (
 	"encoding/binary"
@@ -24,8 +30,10 @@ import (
 	"fmt"
 	"io"
 	"net"
+	"strconv"
 	"sync"
 	"sync/atomic"
+	"time"
 
 	"github.com/hashicorp/yamux"
 )
@@ -54,6 +62,31 @@ func init() {
 		}
 		event("forwarding", listener.Addr().String())
 		go acceptForwards(r, listener, args[0])
+		return nil
+	}
+	commands["pump"] = func(r *relay, args []string) error {
+		if len(args) != 3 || (args[1] != "up" && args[1] != "down") {
+			return errors.New("usage: pump <workspace> <up|down> <bytes>")
+		}
+		if _, err := parseUUID(args[0]); err != nil {
+			return err
+		}
+		total, err := strconv.Atoi(args[2])
+		if err != nil || total < 0 {
+			return errors.New("bad byte count")
+		}
+		session := r.newestSession()
+		if session == nil {
+			return errors.New("no session")
+		}
+		go func() {
+			n, took, err := pump(session, args[0], args[1] == "up", total)
+			if err != nil {
+				event("pump-failed", quote(err.Error()))
+				return
+			}
+			event("pumped", fmt.Sprint(n), fmt.Sprint(took.Nanoseconds()))
+		}()
 		return nil
 	}
 }
@@ -144,37 +177,18 @@ func forwardUp(conn *net.TCPConn, stream *yamux.Stream, number uint32) error {
 // daemon's Close or at the end of the stream.
 func forwardDown(stream *yamux.Stream, conn *net.TCPConn, number uint32) error {
 	defer conn.CloseWrite()
-	var head [4]byte
-	buf := make([]byte, 0, 8+256+forwardChunk)
+	frames := frameReader{stream: stream, number: number}
 	for {
-		if _, err := io.ReadFull(stream, head[:]); err != nil {
+		kind, payload, err := frames.next()
+		if err == io.EOF {
 			return nil
 		}
-		length := binary.BigEndian.Uint32(head[:])
-		if length < 4 || length > forwardFrameCap {
-			return fmt.Errorf("frame of %d bytes", length)
-		}
-		if cap(buf) < int(length) {
-			buf = make([]byte, length)
-		}
-		body := buf[:length]
-		if _, err := io.ReadFull(stream, body); err != nil {
-			return nil
-		}
-		hl := binary.LittleEndian.Uint32(body)
-		if int(hl) > len(body)-4 {
-			return errors.New("bad header length")
-		}
-		var h frameHeader
-		if err := json.Unmarshal(body[4:4+hl], &h); err != nil {
+		if err != nil {
 			return err
 		}
-		if h.Stream != number {
-			return fmt.Errorf("frame for stream %d on stream %d", h.Stream, number)
-		}
-		switch h.Kind {
+		switch kind {
 		case "data":
-			if _, err := conn.Write(body[4+hl:]); err != nil {
+			if _, err := conn.Write(payload); err != nil {
 				// The client stopped reading; what the daemon still sends is dropped.
 				io.Copy(io.Discard, stream)
 				return nil
@@ -183,4 +197,100 @@ func forwardDown(stream *yamux.Stream, conn *net.TCPConn, number uint32) error {
 			return nil
 		}
 	}
+}
+
+// frameReader reads the daemon's stream frames on one stream into a buffer it reuses.
+type frameReader struct {
+	stream *yamux.Stream
+	number uint32
+	buf    []byte
+}
+
+// next is the next frame's kind and payload (valid until the next call); io.EOF when the
+// stream ended.
+func (f *frameReader) next() (string, []byte, error) {
+	var head [4]byte
+	if _, err := io.ReadFull(f.stream, head[:]); err != nil {
+		return "", nil, io.EOF
+	}
+	length := binary.BigEndian.Uint32(head[:])
+	if length < 4 || length > forwardFrameCap {
+		return "", nil, fmt.Errorf("frame of %d bytes", length)
+	}
+	if cap(f.buf) < int(length) {
+		f.buf = make([]byte, length)
+	}
+	body := f.buf[:length]
+	if _, err := io.ReadFull(f.stream, body); err != nil {
+		return "", nil, io.EOF
+	}
+	hl := binary.LittleEndian.Uint32(body)
+	if int(hl) > len(body)-4 {
+		return "", nil, errors.New("bad header length")
+	}
+	var h frameHeader
+	if err := json.Unmarshal(body[4:4+hl], &h); err != nil {
+		return "", nil, err
+	}
+	if h.Stream != f.number {
+		return "", nil, fmt.Errorf("frame for stream %d on stream %d", h.Stream, f.number)
+	}
+	return h.Kind, body[4+hl:], nil
+}
+
+// pump moves bytes on one "http" stream to a workspace whose server sinks (up) or sources
+// (down) them, the relay itself the other end: up sends `total` bytes (whole Data frames of
+// forwardChunk bytes, sixteen to a write) and a Close, then waits for the daemon's Close; down
+// sends a Close at once and counts Data bytes until the daemon's Close. It returns the payload
+// bytes carried and the time from opening the stream to the daemon's Close.
+func pump(session *yamux.Session, workspace string, up bool, total int) (int, time.Duration, error) {
+	start := time.Now()
+	stream, err := session.OpenStream()
+	if err != nil {
+		return 0, 0, err
+	}
+	defer stream.Close()
+	number := forwardNumbers.Add(1)
+	open := fmt.Sprintf(`{"workspace":"%s","channel":"http"}`, workspace)
+	if _, err := stream.Write(encodeFrame(number, "open", []byte(open))); err != nil {
+		return 0, 0, err
+	}
+	if up {
+		one := encodeFrame(number, "data", make([]byte, forwardChunk))
+		batch := make([]byte, 0, 16*len(one))
+		for i := 0; i < 16; i++ {
+			batch = append(batch, one...)
+		}
+		for frames := total / forwardChunk; frames > 0; {
+			n := frames
+			if n > 16 {
+				n = 16
+			}
+			if _, err := stream.Write(batch[:n*len(one)]); err != nil {
+				return 0, 0, err
+			}
+			frames -= n
+		}
+	}
+	if _, err := stream.Write(encodeFrame(number, "close", nil)); err != nil {
+		return 0, 0, err
+	}
+	frames := frameReader{stream: stream, number: number}
+	carried := 0
+	for {
+		kind, payload, err := frames.next()
+		if err != nil {
+			return 0, 0, fmt.Errorf("no Close from the daemon: %v", err)
+		}
+		if kind == "close" {
+			break
+		}
+		if kind == "data" {
+			carried += len(payload)
+		}
+	}
+	if up {
+		carried = total / forwardChunk * forwardChunk
+	}
+	return carried, time.Since(start), nil
 }
