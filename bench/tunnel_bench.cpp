@@ -324,6 +324,8 @@ class FrameCounter {
 // trusts for it.
 const bench::RelayTls* relay_tls = nullptr;
 const tunnel::TlsRoots* relay_roots = nullptr;
+// The roots of the ws:// cases, which have no TLS to check.
+const tunnel::TlsRoots NO_ROOTS = tunnel::TlsRoots::from_pem("");
 
 // The daemon side of a tunnel, as the relay session sets it up: connect_relay to `url` (the
 // WebSocket, the session handshake claiming `claimed`, the multiplexer), then the data-stream
@@ -382,8 +384,7 @@ struct Tunnel {
     const std::string url = std::string(scheme_name(scheme)) +
                             "://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) +
                             "/tunnel";
-    static const auto no_roots = tunnel::TlsRoots::from_pem("");
-    daemon = connect_daemon_side(daemon_rt, url, claimed, tls ? *relay_roots : no_roots, workspace,
+    daemon = connect_daemon_side(daemon_rt, url, claimed, tls ? *relay_roots : NO_ROOTS, workspace,
                                  workspace_port);
     relay = relay_side.get();
   }
@@ -591,9 +592,8 @@ std::optional<double> go_relay_stream(std::size_t total, bool up) {
   const std::size_t bytes = total / FRAME_PAYLOAD * FRAME_PAYLOAD;
   Workspace ws(peer.io, up ? Role::Sink : Role::Source, bytes);
   const auto workspace = core::Uuid::new_v4();
-  static const auto no_roots = tunnel::TlsRoots::from_pem("");
   auto mux = connect_daemon_side(*daemon_runtime, relay.url(), core::DaemonId::new_random(),
-                                 no_roots, workspace, ws.port());
+                                 NO_ROOTS, workspace, ws.port());
   // The relay pumps on the session once it runs the multiplexer on it.
   if (!relay.event("session ") || !relay.command("pump " + workspace.to_string() +
                                                  (up ? " up " : " down ") + std::to_string(bytes)))
