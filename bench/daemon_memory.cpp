@@ -1,21 +1,14 @@
 #include "daemon_memory.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -27,8 +20,6 @@
 
 #include "go_relay.hpp"
 #include "ostreld/core/identity.hpp"
-
-extern char** environ;
 
 namespace ostreld::bench {
 namespace {
