@@ -169,7 +169,9 @@ class Relay {
       ::close(out_);
   }
 
-  bool start(const std::filesystem::path& program, const std::vector<std::string>& env) {
+  /// Starts the relay with `flags` (e.g. "-tls-dir", DIR) and waits for its ws:// listener.
+  bool start(const std::filesystem::path& program, const std::vector<std::string>& env,
+             const std::vector<std::string>& flags = {}) {
     int in[2];
     int out[2];
     if (::pipe2(in, O_CLOEXEC) != 0)
@@ -179,7 +181,9 @@ class Relay {
       ::close(in[1]);
       return false;
     }
-    const bool spawned = process_.spawn({program.string()}, env, in[0], out[1], -1);
+    std::vector<std::string> argv{program.string()};
+    argv.insert(argv.end(), flags.begin(), flags.end());
+    const bool spawned = process_.spawn(argv, env, in[0], out[1], -1);
     ::close(in[0]);
     ::close(out[1]);
     in_ = in[1];
@@ -196,6 +200,15 @@ class Relay {
   }
 
   std::string url() const { return "ws://" + addr_ + "/tunnel"; }
+
+  /// The wss:// URL of a relay started with "-tls-dir" (its CA is ca.pem there); nullopt when
+  /// it announces no TLS listener.
+  std::optional<std::string> wss_url() {
+    auto line = next([](const std::string& l) { return l.starts_with("LISTEN wss "); }, WAIT);
+    if (!line)
+      return std::nullopt;
+    return "wss://" + line->substr(11) + "/tunnel";
+  }
 
   /// Sends one command and waits for its acknowledgement.
   bool command(const std::string& line) {
@@ -288,7 +301,7 @@ class Relay {
 struct TempDir {
   std::filesystem::path path;
   TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "ostreld-memory-XXXXXX").string();
+    std::string tmpl = (std::filesystem::temp_directory_path() / "ostreld-bench-XXXXXX").string();
     if (::mkdtemp(tmpl.data()) != nullptr)
       path = tmpl;
   }

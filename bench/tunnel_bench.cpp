@@ -6,7 +6,8 @@
 //              accept_data_streams / handle_data_stream with a one-workspace WorkspaceTable)
 //              -> TCP -> sink/source; upload and download, one stream and sixteen at once;
 //   wss://     the same over TLS: the relay side terminates it with a server certificate from a
-//              CA made at start, the daemon side trusts that CA alone;
+//              CA made at start (the Go relay makes its own), the daemon side trusts that CA
+//              alone;
 //   Go relay   one stream through the same daemon side with the Go test relay (gorilla
 //              WebSocket, hashicorp Yamux, tests/peers/relay) as the relay side and the stream's
 //              far end, upload and download;
@@ -30,7 +31,7 @@
 // on a connection thread of its own, as the daemon's entry sets it up. The real `ostreld run`
 // runs at its own default thread count. Each case runs N times and the best run counts.
 // Arguments: MiB per case (default 1024), N (default 3), and optionally one case alone for
-// profiling: up1, down1, up16, down16, rtt (each also with "-wss"), go-up1, go-down1, curl.
+// profiling: up1, down1, up16, down16, rtt, go-up1, go-down1 (each also with "-wss"), curl.
 //
 // The daemon side connects with connect_relay, as the relay session does: the WebSocket, the
 // session handshake against the relay side's answers, then the multiplexer.
@@ -579,21 +580,36 @@ Latency tunnel_latency(int count, Scheme scheme = Scheme::Ws) {
 // One stream through the daemon side with hashicorp Yamux on the relay side: the Go relay
 // (gorilla WebSocket, hashicorp Yamux, the session handshake) in front of the same daemon side
 // as the tunnel cases, itself the stream's far end as our relay side is there (its "pump": Data
-// frames of FRAME_PAYLOAD bytes out, or counted in). Bytes per second, timed by the relay from
-// opening the stream to the daemon's Close; nullopt when the relay is not built or fails.
-std::optional<double> go_relay_stream(std::size_t total, bool up) {
+// frames of FRAME_PAYLOAD bytes out, or counted in), over ws:// or over wss:// (the relay's own
+// CA the daemon side's roots). Bytes per second, timed by the relay from opening the stream to
+// the daemon's Close; nullopt when the relay is not built or fails.
+std::optional<double> go_relay_stream(std::size_t total, bool up, Scheme scheme = Scheme::Ws) {
   if (access(OSTRELD_GORELAY, X_OK) != 0)
     return std::nullopt;
-  // Declared first, gone last: its end ends the daemon side's connection.
+  // For wss:// the relay makes its CA and server certificate here.
+  bench::TempDir dir;
+  // Declared after the directory, gone before it: its end ends the daemon side's connection.
   bench::Relay relay;
-  if (!relay.start(OSTRELD_GORELAY, bench::child_env()))
+  const bool tls = scheme == Scheme::Wss;
+  if (dir.path.empty() || !relay.start(OSTRELD_GORELAY, bench::child_env(),
+                                       tls ? std::vector<std::string>{"-tls-dir", dir.path.string()}
+                                           : std::vector<std::string>{}))
     return std::nullopt;
+  std::string url = relay.url();
+  std::optional<tunnel::TlsRoots> roots;
+  if (tls) {
+    auto wss = relay.wss_url();
+    if (!wss)
+      return std::nullopt;
+    url = *wss;
+    roots = tunnel::TlsRoots::from_pem(bench::read_file(dir.path / "ca.pem"));
+  }
   Runtime peer;
   const std::size_t bytes = total / FRAME_PAYLOAD * FRAME_PAYLOAD;
   Workspace ws(peer.io, up ? Role::Sink : Role::Source, bytes);
   const auto workspace = core::Uuid::new_v4();
-  auto mux = connect_daemon_side(*daemon_runtime, relay.url(), core::DaemonId::new_random(),
-                                 NO_ROOTS, workspace, ws.port());
+  auto mux = connect_daemon_side(*daemon_runtime, url, core::DaemonId::new_random(),
+                                 roots ? *roots : NO_ROOTS, workspace, ws.port());
   // The relay pumps on the session once it runs the multiplexer on it.
   if (!relay.event("session ") || !relay.command("pump " + workspace.to_string() +
                                                  (up ? " up " : " down ") + std::to_string(bytes)))
@@ -816,7 +832,7 @@ int main(int argc, char** argv) {
   relay_tls = &tls;
   relay_roots = &tls_roots;
   // One case alone, for profiling: up1, down1, up16, down16 or rtt (each with "-wss" for
-  // wss://), go-up1 or go-down1 (the hashicorp relay side), or curl.
+  // wss://), go-up1 or go-down1 (the hashicorp relay side, also with "-wss"), or curl.
   if (argc > 3) {
     std::string only = argv[3];
     if (only == "curl") {
@@ -842,7 +858,7 @@ int main(int argc, char** argv) {
         continue;
       }
       if (only == "go-up1" || only == "go-down1") {
-        auto r = go_relay_stream(total, only == "go-up1");
+        auto r = go_relay_stream(total, only == "go-up1", scheme);
         if (!r)
           return 1;
         std::printf("%s %.0f MiB/s\n", name.c_str(), mib(*r));
@@ -883,6 +899,8 @@ int main(int argc, char** argv) {
   auto wss_up16 = *best(runs, [&] { return std::optional(tunnel_upload(total, 16, Scheme::Wss)); });
   auto wss_down16 =
       *best(runs, [&] { return std::optional(tunnel_download(total, 16, Scheme::Wss)); });
+  auto wss_go_relay_up = best(runs, [&] { return go_relay_stream(total, true, Scheme::Wss); });
+  auto wss_go_relay_down = best(runs, [&] { return go_relay_stream(total, false, Scheme::Wss); });
   auto dl = best_latency(runs, [] { return direct_latency(10000); });
   auto tl = best_latency(runs, [] { return tunnel_latency(10000); });
   auto wl = best_latency(runs, [] { return tunnel_latency(10000, Scheme::Wss); });
@@ -942,14 +960,20 @@ int main(int argc, char** argv) {
 
   std::printf("\n%-38s %9s %9s  %-22s %s\n", "wss:// (TLS on the relay side)", "MiB/s", "vs ws://",
               "goal", "");
-  auto wss_row = [&](const char* name, double wss, double ws) {
-    std::printf("%-38s %9.0f %8.1f%%  %-22s %s\n", name, mib(wss), 100.0 * wss / ws,
-                ">= 70% of ws://", verdict(wss >= 0.7 * ws));
+  auto wss_row = [&](const char* name, std::optional<double> wss, std::optional<double> ws) {
+    if (!wss || !ws) {
+      std::printf("%-38s %9s %9s  %-22s %s\n", name, "n/a", "", ">= 70% of ws://", "n/a");
+      return;
+    }
+    std::printf("%-38s %9.0f %8.1f%%  %-22s %s\n", name, mib(*wss), 100.0 * *wss / *ws,
+                ">= 70% of ws://", verdict(*wss >= 0.7 * *ws));
   };
   wss_row("tunnel, 1 stream, upload", wss_up1, up1);
   wss_row("tunnel, 1 stream, download", wss_down1, down1);
   wss_row("tunnel, 16 streams, upload", wss_up16, up16);
   wss_row("tunnel, 16 streams, download", wss_down16, down16);
+  wss_row("tunnel, hashicorp relay side, upload", wss_go_relay_up, go_relay_up);
+  wss_row("tunnel, hashicorp relay side, download", wss_go_relay_down, go_relay_down);
   // A round trip's figure is a time: wss:// keeps 70% of the ws:// rate of round trips when its
   // p50 is at most the ws:// p50 / 0.7.
   std::printf("%-38s %9s %9s\n", "", "p50 us", "ws/wss");
