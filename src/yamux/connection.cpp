@@ -172,7 +172,7 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
         config_(config),
         next_id_(mode == Mode::Client ? 1 : 2),
         reader_wake_(strand_),
-        rbuf_(read_buffer_size),
+        rbuf_(std::make_unique_for_overwrite<std::uint8_t[]>(read_buffer_size)),
         out_(256 * 1024),
         wbuf_(256 * 1024) {
     if (config_.split_send_size == 0)
@@ -746,12 +746,12 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
       }
       if (rpos_ < rend_) {
         rpos_ +=
-            parser_.feed(std::span<const std::uint8_t>(rbuf_.data() + rpos_, rend_ - rpos_), *this);
+            parser_.feed(std::span<const std::uint8_t>(rbuf_.get() + rpos_, rend_ - rpos_), *this);
         complete_touched();
         continue;
       }
       rpos_ = rend_ = 0;
-      auto [ec, n] = co_await async_read(asio::buffer(rbuf_));
+      auto [ec, n] = co_await async_read(asio::buffer(rbuf_.get(), read_buffer_size));
       if (state_ != State::Open)
         break;
       if (ec) {
@@ -907,7 +907,9 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   asio::const_buffer wbuf_piece_;
 
   FrameParser parser_;
-  std::vector<std::uint8_t> rbuf_;
+  // Left unwritten until bytes arrive: an idle connection's reads touch only the pages its small
+  // frames land in, not the whole buffer (zeroing it made it resident for the connection's life).
+  std::unique_ptr<std::uint8_t[]> rbuf_;
   std::size_t rpos_ = 0;
   std::size_t rend_ = 0;
   std::shared_ptr<StreamState> cur_;

@@ -2,6 +2,7 @@
 // the engine sends is read and checked here.
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +20,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -555,6 +557,62 @@ TEST(Connection, ReadsCancelledFromAnotherThreadThanTheConnectionsEnd) {
         co_await asio::async_read(*s, asio::buffer(&got, 1), asio::as_tuple(use_awaitable));
     EXPECT_FALSE(ec);
     EXPECT_EQ(got, 'x') << "a cancelled read took the byte";
+  });
+}
+
+// Anonymous resident memory of this process, page by page (smaps_rollup walks the page tables;
+// the counters of /proc/self/status lag behind by up to a batch per thread).
+std::size_t anonymous_kib() {
+  std::ifstream rollup("/proc/self/smaps_rollup");
+  for (std::string line; std::getline(rollup, line);) {
+    if (line.starts_with("Anonymous:"))
+      return std::stoul(line.substr(10));
+  }
+  return 0;
+}
+
+// A daemon holds its relay connection open for days with next to nothing on it: what the
+// connection reserves for bursts (its read buffer, its outgoing buffers) must stay unwritten,
+// and so not resident, until data comes. Connections that carried a little traffic each cost a
+// few pages, not their buffers' size.
+TEST(Connection, AnIdleConnectionLeavesItsBuffersUnwritten) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's allocator and shadow memory make resident sizes meaningless";
+#endif
+  // Buffers of this size come from fresh mappings (untouched until written), whatever earlier
+  // tests left in the allocator's free lists.
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  run([](asio::any_io_executor ex) -> awaitable<void> {
+    constexpr std::size_t pairs = 24;
+    struct Pair {
+      std::unique_ptr<Mux> client, server;
+      std::optional<MuxStream> out, in;
+    };
+    std::vector<Pair> held(pairs);
+    const std::size_t before = anonymous_kib();
+    for (auto& p : held) {
+      auto [a, b] = core::make_duplex_pipe(ex, 4096);
+      p.client = std::make_unique<Mux>(std::move(a), MuxMode::Client);
+      p.server = std::make_unique<Mux>(std::move(b), MuxMode::Server);
+      auto out = co_await p.client->open_stream();
+      OSTRELD_CO_ASSERT(out.has_value());
+      p.out.emplace(std::move(*out));
+      auto [wec, w] =
+          co_await asio::async_write(*p.out, asio::buffer("hello", 5), asio::as_tuple(use_awaitable));
+      OSTRELD_CO_ASSERT(!wec);
+      auto in = co_await p.server->accept_inbound();
+      OSTRELD_CO_ASSERT(in.has_value());
+      p.in.emplace(std::move(*in));
+      char got[5];
+      auto [rec, r] =
+          co_await asio::async_read(*p.in, asio::buffer(got), asio::as_tuple(use_awaitable));
+      OSTRELD_CO_ASSERT(!rec && std::string_view(got, 5) == "hello");
+    }
+    const std::size_t after = anonymous_kib();
+    // Each connection reserves more than 512 KiB of buffers; 64 KiB each is room for its pages
+    // in use, its coroutine frames and the pipe.
+    EXPECT_LE(after - std::min(after, before), 2 * pairs * 64)
+        << "resident growth for " << 2 * pairs << " idle connections";
   });
 }
 
