@@ -12,6 +12,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -126,9 +127,16 @@ class ByteBuffer {
   std::size_t capacity_ = 0;
 };
 
+using Clock = std::chrono::steady_clock;
+
 struct StreamState {
   StreamState(std::uint32_t i, bool out, std::uint32_t window)
-      : id(i), outbound(out), recv_window(window), send_window(window) {}
+      : id(i),
+        outbound(out),
+        recv_window(window),
+        window_max(window),
+        send_window(window),
+        last_update(Clock::now()) {}
 
   struct Read {
     asio::mutable_buffer buffer;
@@ -153,7 +161,9 @@ struct StreamState {
   bool in_map = true;
   bool handle_alive = true;
   std::uint32_t recv_window;  // credit the peer still has
+  std::uint32_t window_max;   // what credit and unread bytes together may reach; grows
   std::uint64_t send_window;  // credit we still have
+  Clock::time_point last_update;  // when credit was last given (or the stream made)
   std::vector<std::uint8_t> rbuf;
   std::size_t rpos = 0;
   std::optional<Read> reader;
@@ -212,6 +222,7 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
     st->counted_unacked = true;
     ++unacked_;
     streams_.emplace(id, st);
+    window_total_ += st->window_max;
     queue_frame(Header{protocol_version, std::uint8_t(FrameType::WindowUpdate), flags::syn, id, 0});
     return Stream(shared_from_this(), st);
   }
@@ -387,6 +398,9 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
         if (h.has(flags::syn)) {
           queue_reply(
               Header{protocol_version, std::uint8_t(FrameType::Ping), flags::ack, 0, h.length});
+        } else if (h.has(flags::ack) && ping_sent_ && h.length == ping_id_) {
+          rtt_ = std::max(Clock::now() - *ping_sent_, Clock::duration(1));
+          ping_sent_.reset();
         }
         break;
       case FrameType::GoAway:
@@ -457,6 +471,7 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
       } else {
         auto st = std::make_shared<StreamState>(id, false, config_.stream_window);
         streams_.emplace(id, st);
+        window_total_ += st->window_max;
         ready_.push_back(st);
         wake_driver();
       }
@@ -555,6 +570,7 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
     if (!st.in_map)
       return;
     st.in_map = false;
+    window_total_ -= st.window_max;
     streams_.erase(st.id);
   }
 
@@ -570,7 +586,7 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   }
 
   void deliver(StreamState& st, std::span<const std::uint8_t> piece) {
-    if (st.buffered() + piece.size() > config_.stream_window) {
+    if (st.buffered() + piece.size() > st.window_max) {
       // Headers are checked against the window before any payload is taken.
       std::fprintf(stderr, "yamux: receive buffer of stream %u would pass its window\n", st.id);
       std::abort();
@@ -615,19 +631,42 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   void maybe_window_update(StreamState& st) {
     if (st.remote_closed || st.reset || !st.in_map || state_ != State::Open)
       return;
-    const std::uint64_t max = config_.stream_window;
     // The part of the current frame not yet placed was already taken from the window: a credit
     // given mid-frame must count it, or the peer may send past the buffer's bound.
     const std::uint64_t unplaced = cur_.get() == &st ? cur_left_ : 0;
     const std::uint64_t held = std::uint64_t{st.recv_window} + st.buffered() + unplaced;
-    if (held >= max)
+    if (held >= st.window_max || st.window_max - held < st.window_max / 2)
       return;
-    const std::uint64_t delta = max - held;
-    if (delta < max / 2)
-      return;
+    const auto now = Clock::now();
+    grow_window(st, now);
+    const std::uint64_t delta = st.window_max - held;
     st.recv_window += static_cast<std::uint32_t>(delta);
+    st.last_update = now;
     queue_frame(Header{protocol_version, std::uint8_t(FrameType::WindowUpdate), 0, st.id,
                        static_cast<std::uint32_t>(delta)});
+    // The round trip is measured while data flows, so it counts the queues the data waits in.
+    if (!ping_sent_) {
+      ping_sent_ = now;
+      queue_frame(Header{protocol_version, std::uint8_t(FrameType::Ping), flags::syn, 0,
+                         ++ping_id_});
+    }
+  }
+
+  // Half the window was used up within two round trips of the last credit: the window, not the
+  // reader, holds the sender back, so it doubles, up to the per-stream cap and within the
+  // connection's budget. A reader that falls behind gives credit late and keeps its window, and
+  // no window grows before a round trip is measured (never, with a peer that leaves our Ping
+  // unanswered: only one is ever in flight).
+  void grow_window(StreamState& st, Clock::time_point now) {
+    if (rtt_ == Clock::duration::zero() || now - st.last_update >= 2 * rtt_)
+      return;
+    const std::uint64_t cap = std::max(config_.max_stream_window, config_.stream_window);
+    const std::uint64_t grown = std::min<std::uint64_t>(2 * std::uint64_t{st.window_max}, cap);
+    if (grown <= st.window_max ||
+        window_total_ + (grown - st.window_max) > config_.max_connection_receive_window)
+      return;
+    window_total_ += grown - st.window_max;
+    st.window_max = static_cast<std::uint32_t>(grown);
   }
 
   error_code write_error(const StreamState& st) const {
@@ -699,6 +738,7 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
     cur_.reset();
     auto streams = std::move(streams_);
     streams_.clear();
+    window_total_ = 0;
     for (auto& [id, st] : streams) {
       st->conn_closed = true;
       st->in_map = false;
@@ -895,6 +935,13 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   bool open_blocked_ = false;
   std::atomic<std::uint64_t> next_token_{1};
   std::unordered_map<std::uint32_t, std::shared_ptr<StreamState>> streams_;
+  // The receive windows (`window_max`) of the streams in `streams_` together.
+  std::uint64_t window_total_ = 0;
+  // Our Ping in flight (its id is `ping_id_`), and the last round trip it measured (zero: none
+  // yet).
+  std::optional<Clock::time_point> ping_sent_;
+  std::uint32_t ping_id_ = 0;
+  Clock::duration rtt_ = Clock::duration::zero();
   std::deque<std::shared_ptr<StreamState>> ready_;
   std::function<void()> waker_;
 

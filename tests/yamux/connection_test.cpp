@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -558,6 +559,127 @@ TEST(Connection, ReadsCancelledFromAnotherThreadThanTheConnectionsEnd) {
     EXPECT_FALSE(ec);
     EXPECT_EQ(got, 'x') << "a cancelled read took the byte";
   });
+}
+
+// A peer at the far end of a link whose round trip is `rtt`: it answers the engine's pings that
+// much later and sends Data on stream 2 as fast as the credit it holds allows. It notes the
+// largest credit it ever held, which is the engine's receive window at most.
+struct LinkPeer {
+  LinkPeer(core::DuplexStream pipe, asio::any_io_executor ex, std::chrono::milliseconds r)
+      : raw{std::move(pipe)}, wake(ex), rtt(r) {}
+
+  RawPeer raw;
+  asio::steady_timer wake;  // the sender's wait for credit or a ping's due time
+  std::chrono::milliseconds rtt;
+  std::uint64_t credit = 256 * 1024;
+  std::uint64_t most_credit = credit;
+  std::deque<std::pair<asio::steady_timer::time_point, std::uint32_t>> pings;
+  bool refused = false;
+  bool ended = false;
+
+  awaitable<void> read_frames() {
+    for (;;) {
+      auto f = co_await raw.read(std::chrono::seconds(20));
+      if (!f)
+        break;
+      if (f->h.frame_type() == FrameType::GoAway || f->h.has(flags::rst))
+        refused = true;
+      if (f->h.frame_type() == FrameType::WindowUpdate && f->h.stream_id == 2) {
+        credit += f->h.length;
+        most_credit = std::max(most_credit, credit);
+      }
+      if (f->h.frame_type() == FrameType::Ping && f->h.has(flags::syn))
+        pings.emplace_back(asio::steady_timer::clock_type::now() + rtt, f->h.length);
+      wake.cancel();
+    }
+    ended = true;
+    wake.cancel();
+  }
+
+  awaitable<void> send_data(std::uint64_t total) {
+    co_await raw.send(hdr(FrameType::WindowUpdate, flags::syn, 2, 0));
+    std::uint64_t sent = 0;
+    for (;;) {
+      const auto now = asio::steady_timer::clock_type::now();
+      while (!pings.empty() && pings.front().first <= now) {
+        co_await raw.send(hdr(FrameType::Ping, flags::ack, 0, pings.front().second));
+        pings.pop_front();
+      }
+      if (ended || (sent >= total && pings.empty()))
+        break;
+      if (credit > 0 && sent < total) {
+        const std::uint64_t n = std::min<std::uint64_t>({16384, credit, total - sent});
+        credit -= n;
+        sent += n;
+        co_await raw.send(hdr(FrameType::Data, 0, 2, static_cast<std::uint32_t>(n)),
+                          std::string(n, 'g'));
+        continue;
+      }
+      wake.expires_at(pings.empty() ? asio::steady_timer::time_point::max() : pings.front().first);
+      co_await wake.async_wait(asio::as_tuple(use_awaitable));
+    }
+  }
+};
+
+// A stream's receive window starts at the standard 256 KiB and doubles while its reader keeps up
+// with the round trip (half the window used up within two round trips of the last credit), up to
+// the per-stream cap and within the connection's budget; a reader slower than that keeps 256 KiB.
+// The round trip is the engine's own measure, by pings the peer answers after `rtt`.
+TEST(Connection, AStreamsReceiveWindowGrowsWhileItsReaderKeepsUp) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds pause;  // the reader's pause after each read of 16 KiB
+    std::uint64_t budget;             // the connection's receive budget
+    std::uint64_t total;              // bytes the peer sends
+    std::uint64_t least, most;        // the largest credit the peer holds, within these
+  };
+  constexpr std::uint64_t KIB = 1024;
+  const Case cases[] = {
+      // 256 KiB, 512 KiB, 1 MiB, then 2 MiB, whose credits come 1 MiB and more at a time.
+      {"a reader that keeps up", 0ms, 1024 * KIB * KIB, 24 * KIB * KIB, 1024 * KIB + 1,
+       2048 * KIB},
+      {"within a small budget", 0ms, 640 * KIB, 8 * KIB * KIB, 256 * KIB + 1, 512 * KIB},
+      // Half a window takes 8 reads, 40 ms, while two round trips are 4 ms.
+      {"a reader slower than the round trip", 5ms, 1024 * KIB * KIB, 1024 * KIB, 256 * KIB,
+       256 * KIB},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    run(
+        [&c](asio::any_io_executor ex) -> awaitable<void> {
+          auto [a, b] = core::make_duplex_pipe(ex, 1 << 20);
+          auto ours = std::make_shared<core::DuplexStream>(std::move(a));
+          auto strand = asio::make_strand(ex);
+          auto peer = std::make_shared<LinkPeer>(std::move(b), strand, 2ms);
+          Config config;
+          config.max_connection_receive_window = c.budget;
+          Mux mux(make_transport(::ostreld::testing::SharedStream<core::DuplexStream>{ours}),
+                  MuxMode::Client, config);
+          auto frames = core::spawn_on(strand, peer->read_frames());
+          auto sender = core::spawn_on(strand, peer->send_data(c.total));
+          auto s = co_await mux.accept_inbound();
+          OSTRELD_CO_ASSERT(s.has_value());
+          std::vector<char> buf(c.pause.count() > 0 ? 16384 : 1 << 20);
+          std::uint64_t got = 0;
+          while (got < c.total) {
+            auto [ec, n] =
+                co_await s->async_read_some(asio::buffer(buf), asio::as_tuple(use_awaitable));
+            OSTRELD_CO_ASSERT(!ec);
+            got += n;
+            if (c.pause.count() > 0) {
+              asio::steady_timer pause(ex, c.pause);
+              co_await pause.async_wait(asio::as_tuple(use_awaitable));
+            }
+          }
+          co_await sender.join();
+          ours->close();  // the end of the connection ends the peer's reads
+          co_await frames.join();
+          EXPECT_FALSE(peer->refused) << "the engine refused a peer within its credit";
+          EXPECT_GE(peer->most_credit, c.least);
+          EXPECT_LE(peer->most_credit, c.most);
+        },
+        std::chrono::seconds(30));
+  }
 }
 
 // Anonymous resident memory of this process, page by page (smaps_rollup walks the page tables;

@@ -41,8 +41,13 @@ struct Config {
   std::size_t split_send_size = 16 * 1024;
   /// Buffered data stays readable after the connection closed.
   bool read_after_close = true;
-  /// Receive window of every stream, fixed (the protocol's initial window).
+  /// Receive window every stream starts with (the protocol's initial window, which the peer
+  /// assumes without being told).
   std::uint32_t stream_window = 256 * 1024;
+  /// Receive window a stream may grow to while its reader keeps up with the round trip: the
+  /// connection's budget shared evenly among its most streams (1 GiB / 512), so every stream can
+  /// reach it at once and a stalled reader holds at most this much. Within the budget in any case.
+  std::uint32_t max_stream_window = 2 * 1024 * 1024;
   /// Outbound streams awaiting the peer's acknowledgement before opening is not ready.
   std::size_t max_ack_backlog = 256;
   /// Queued outbound bytes above which stream writes wait for the transport.
