@@ -101,11 +101,14 @@ std::error_code TempFile::close() {
 
 std::expected<TempFile, IoError> create_temp_file(const std::filesystem::path& dir,
                                                   std::string_view prefix, mode_t bits,
-                                                  const AtomicFaultHook& fault) {
-  for (int attempt = 0; attempt < 16; ++attempt) {
+                                                  const AtomicFaultHook& fault,
+                                                  const TempFileNames& names) {
+  for (std::uint32_t attempt = 0; attempt < names.tries; ++attempt) {
     if (auto ec = injected(fault, AtomicStep::CreateTemp))
       return std::unexpected(IoError(ec));
-    std::string suffix = random_suffix();
+    // Every name is drawn afresh, so there is no generator state to reseed after repeated
+    // collisions.
+    std::string suffix = names.suffix ? names.suffix() : random_suffix();
     if (suffix.empty())
       return std::unexpected(IoError(last_error()));
     std::filesystem::path temp = dir / (std::string(prefix) + suffix);
@@ -115,6 +118,8 @@ std::expected<TempFile, IoError> create_temp_file(const std::filesystem::path& d
     if (errno != EEXIST)
       return std::unexpected(IoError(last_error()));
   }
+  if (!names.exhausted.empty())
+    return std::unexpected(IoError::custom(std::errc::file_exists, std::string(names.exhausted)));
   return std::unexpected(IoError(std::make_error_code(std::errc::file_exists)));
 }
 

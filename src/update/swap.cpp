@@ -5,14 +5,15 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "ostreld/core/atomic_file.hpp"
 #include "ostreld/core/error.hpp"
 #include "ostreld/core/log.hpp"
 #include "ostreld/core/text.hpp"
+#include "ostreld/core/write_all.hpp"
 #include "ostreld/platform/platform.hpp"
 
 namespace ostreld::update {
@@ -38,73 +39,15 @@ UpdateError apply_error(std::string text) {
   return UpdateError::apply(std::move(text));
 }
 
-/// The temporary file: closed and removed on destruction unless renamed away.
-class TempFile {
- public:
-  TempFile(int fd, fs::path path) : fd_(fd), path_(std::move(path)) {}
-  TempFile(TempFile&& other) noexcept
-      : fd_(std::exchange(other.fd_, -1)), path_(std::exchange(other.path_, {})) {}
-  TempFile& operator=(TempFile&&) = delete;
-  ~TempFile() {
-    if (fd_ >= 0)
-      ::close(fd_);
-    if (!path_.empty())
-      ::unlink(path_.c_str());
-  }
-  int fd() const { return fd_; }
-  const fs::path& path() const { return path_; }
-  std::error_code close() {
-    // Linux releases the descriptor even when close reports EINTR: never retry.
-    if (::close(std::exchange(fd_, -1)) != 0 && errno != EINTR)
-      return last_error();
-    return {};
-  }
-  /// The file now lives under another name: nothing to remove.
-  void renamed() { path_.clear(); }
-
- private:
-  int fd_;
-  fs::path path_;
-};
-
-std::expected<TempFile, IoError> create_temp(const fs::path& dir, const SwapOptions& options) {
-  for (std::uint32_t attempt = 0; attempt < SWAP_NAME_TRIES; ++attempt) {
-    if (auto ec = injected(options, SwapStep::CreateTemp))
-      return std::unexpected(IoError(ec));
-    // Every name is drawn from the CSPRNG afresh, so there is no generator state to reseed
-    // after repeated collisions.
-    std::string suffix = options.names ? options.names() : random_swap_suffix();
-    if (suffix.empty())
-      return std::unexpected(IoError(last_error()));
-    fs::path temp = dir / (std::string(SWAP_TEMP_PREFIX) + suffix);
-    int fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0)
-      return TempFile(fd, std::move(temp));
-    if (errno != EEXIST)
-      return std::unexpected(IoError(last_error()));
-  }
-  return std::unexpected(
-      IoError::custom(std::errc::file_exists, "too many temporary files exist"));
-}
-
-std::expected<void, IoError> write_all(int fd, std::span<const std::uint8_t> bytes,
-                                       const SwapOptions& options) {
-  constexpr std::size_t max_step = INT_MAX;
-  while (!bytes.empty()) {
-    if (auto ec = injected(options, SwapStep::Write))
-      return std::unexpected(IoError(ec));
-    std::size_t step = bytes.size() < max_step ? bytes.size() : max_step;
-    ssize_t n = ::write(fd, bytes.data(), step);
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      return std::unexpected(IoError(last_error()));
-    }
-    if (n == 0)
-      return std::unexpected(IoError::custom(std::errc::io_error, "failed to write whole buffer"));
-    bytes = bytes.subspan(static_cast<std::size_t>(n));
-  }
-  return {};
+std::expected<core::TempFile, IoError> create_temp(const fs::path& dir,
+                                                   const SwapOptions& options) {
+  core::TempFileNames names;
+  names.suffix = options.names ? options.names : SwapNameSource(random_swap_suffix);
+  names.tries = SWAP_NAME_TRIES;
+  names.exhausted = "too many temporary files exist";
+  return core::create_temp_file(
+      dir, SWAP_TEMP_PREFIX, 0600,
+      [&](core::AtomicStep) { return injected(options, SwapStep::CreateTemp); }, names);
 }
 
 std::error_code sync_directory(const fs::path& dir, const SwapOptions& options) {
@@ -158,7 +101,10 @@ std::expected<void, UpdateError> swap_binary(const fs::path& exe,
     return std::unexpected(apply_error(fmt::format(
         "create temp file in {}: {}", core::display_path(dir), temp.error().to_string())));
   }
-  if (auto written = write_all(temp->fd(), bytes, options); !written)
+  if (auto written =
+          core::write_all(temp->fd(), {reinterpret_cast<const char*>(bytes.data()), bytes.size()},
+                          [&] { return injected(options, SwapStep::Write); });
+      !written)
     return std::unexpected(apply_error("write new binary: " + written.error().to_string()));
 
   // On the descriptor, not by name: the name could have been replaced meanwhile by anyone who
@@ -199,7 +145,7 @@ std::expected<void, UpdateError> swap_binary(const fs::path& exe,
                                                    core::display_path(exe),
                                                    IoError(rename_error).to_string())));
   }
-  temp->renamed();
+  temp->keep();
 
   // The rename has happened and the new file is on stable storage: after a crash the directory
   // names either the old or the new whole file. Failing the update now would report a failure

@@ -7,6 +7,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <string>
 #include <string_view>
 #include <system_error>
 #include <utility>
@@ -44,6 +45,19 @@ enum class AtomicStep : std::uint8_t {
 /// if the system call had failed.
 using AtomicFaultHook = std::function<std::error_code(AtomicStep)>;
 
+/// How `create_temp_file` draws the names it tries; the defaults suit a short-lived file.
+struct TempFileNames {
+  /// Gives the part after the prefix of one candidate name; empty when the system could not
+  /// give random bytes (the creation then fails with `errno`). Without it: 12 random lower-case
+  /// hex digits.
+  std::function<std::string()> suffix;
+  /// How many names are tried before giving up.
+  std::uint32_t tries = 16;
+  /// The text of the error once every name tried was taken (kind `AlreadyExists`); without it
+  /// the plain OS error "File exists".
+  std::string_view exhausted;
+};
+
 /// A temporary file created for writing; closed and removed when destroyed unless kept.
 /// Move-only.
 class TempFile {
@@ -66,20 +80,22 @@ class TempFile {
  private:
   friend std::expected<TempFile, IoError> create_temp_file(const std::filesystem::path&,
                                                            std::string_view, mode_t,
-                                                           const AtomicFaultHook&);
+                                                           const AtomicFaultHook&,
+                                                           const TempFileNames&);
   TempFile(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
   int fd_;
   std::filesystem::path path_;
 };
 
-/// Creates the file `dir / (prefix + 12 random lower-case hex digits)` exclusively (never
-/// through a link), with permission bits `bits` less the umask. A name already taken is tried
-/// again with a fresh suffix, up to 16 times ("File exists" after that). `fault` sees
-/// `AtomicStep::CreateTemp` before each attempt. The file lives in `dir` so that it can later
-/// be renamed over a file there atomically.
+/// Creates the file `dir / (prefix + suffix)` exclusively (never through a link), write-only and
+/// close-on-exec, with permission bits `bits` less the umask. A name already taken is tried
+/// again with a fresh suffix, up to `names.tries` names. `fault` sees `AtomicStep::CreateTemp`
+/// before each attempt. The file lives in `dir` so that it can later be renamed over a file
+/// there atomically.
 std::expected<TempFile, IoError> create_temp_file(const std::filesystem::path& dir,
                                                   std::string_view prefix, mode_t bits,
-                                                  const AtomicFaultHook& fault = {});
+                                                  const AtomicFaultHook& fault = {},
+                                                  const TempFileNames& names = {});
 
 /// Replaces the content of `path` with `bytes` so that, at every instant and after a crash, the
 /// file holds either its whole old content or the whole new one: the bytes go to a temporary
