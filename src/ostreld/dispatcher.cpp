@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <string>
 #include <system_error>
@@ -10,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "ostreld/core/write_all.hpp"
 #include "ostreld/ostreld/commands.hpp"
 #include "ostreld/ostreld/enroll_command.hpp"
 #include "ostreld/ostreld/logging_setup.hpp"
@@ -23,19 +23,6 @@ namespace {
 
 using core::DaemonError;
 
-std::error_code write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      return {errno, std::generic_category()};
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 [[noreturn]] void end_process(int status) {
   std::fflush(stdout);
   // Worker threads may still run; nothing is awaited or torn down on this road.
@@ -43,7 +30,7 @@ std::error_code write_all(int fd, std::string_view text) {
 }
 
 [[noreturn]] void fail(const DaemonError& error) {
-  (void)write_all(2, fmt::format("ostreld: {}\n", error.to_string()));
+  (void)core::write_all(2, fmt::format("ostreld: {}\n", error.to_string()));
   end_process(1);
 }
 
@@ -89,8 +76,8 @@ struct Handlers {
 // not a success with nothing shown.
 std::expected<void, DaemonError> print_report(std::string_view text) {
   std::fflush(stdout);
-  if (auto ec = write_all(1, text))
-    return std::unexpected(DaemonError::io(core::IoError(ec)));
+  if (auto written = core::write_all(1, text); !written)
+    return std::unexpected(DaemonError::io(std::move(written.error())));
   return {};
 }
 
@@ -115,7 +102,7 @@ boost::asio::awaitable<void> async_main() {
   auto cli = Cli::parse(definition, args);
   if (!cli) {
     const ParseExit& exit = cli.error();
-    (void)write_all(exit.to_stderr() ? 2 : 1, exit.text);
+    (void)core::write_all(exit.to_stderr() ? 2 : 1, exit.text);
     end_process(exit.status);
   }
   init_logging();

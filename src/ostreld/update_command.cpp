@@ -1,13 +1,9 @@
 #include "ostreld/ostreld/update_command.hpp"
 
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
-
 #include <boost/asio/this_coro.hpp>
 
 #include "ostreld/config/config.hpp"
+#include "ostreld/ostreld/dispatcher.hpp"
 #include "ostreld/service/launchd.hpp"
 #include "ostreld/update/manifest.hpp"
 
@@ -17,20 +13,6 @@ namespace {
 namespace asio = boost::asio;
 using core::DaemonError;
 using update::UpdateOutcome;
-
-std::error_code write_stdout(std::string_view text) {
-  std::fflush(stdout);
-  while (!text.empty()) {
-    ssize_t n = ::write(1, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      return {errno, std::generic_category()};
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
 
 }  // namespace
 
@@ -73,9 +55,7 @@ asio::awaitable<std::expected<void, DaemonError>> update_command(std::filesystem
     co_return std::unexpected(std::move(outcome.error()));
   std::string report;
   UpdateOutcome::render(report, *outcome);
-  if (auto ec = write_stdout(report))
-    co_return std::unexpected(DaemonError::io(core::IoError(ec)));
-  co_return std::expected<void, DaemonError>{};
+  co_return print_report(report);
 }
 
 }  // namespace ostreld

@@ -6,6 +6,8 @@
 
 #include <cerrno>
 
+#include "ostreld/platform/write_all.hpp"
+
 namespace ostreld::platform {
 namespace {
 
@@ -55,17 +57,11 @@ std::error_code rewrite_file(int fd, std::string_view text) noexcept {
     return last_error();
   if (::lseek(fd, 0, SEEK_SET) == -1)
     return last_error();
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n == -1) {
-      if (errno == EINTR)
-        continue;
-      return last_error();
-    }
-    if (n == 0)
-      return std::make_error_code(std::errc::io_error);
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
+  auto written = write_all(fd, text);
+  if (written.error)
+    return written.error;
+  if (written.written < text.size())
+    return std::make_error_code(std::errc::io_error);
   return {};
 }
 

@@ -1,5 +1,5 @@
 #pragma once
-// The one loop that writes a whole buffer to a descriptor.
+// Writing a whole buffer to a descriptor, with the failure as an I/O error.
 
 #include <expected>
 #include <functional>
@@ -10,10 +10,10 @@
 
 namespace ostreld::core {
 
-/// Writes all of `bytes` to `fd`, blocking: short writes are continued, EINTR is retried, and
-/// each call moves at most INT_MAX bytes. A call that takes no bytes fails with "failed to
-/// write whole buffer". `before_each`, when given, runs before every write call; an error it
-/// returns ends the loop as if that call had failed with it (fault injection in tests).
+/// `platform::write_all` with its outcome as an `IoError`: the failed call's OS error, or
+/// "failed to write whole buffer" for a call that took no bytes. `before_each`, when given,
+/// runs before every write call; an error it returns ends the loop as if that call had failed
+/// with it (fault injection in tests).
 std::expected<void, IoError> write_all(int fd, std::string_view bytes,
                                        const std::function<std::error_code()>& before_each = {});
 
