@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -38,6 +37,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 
+#include "ostreld/core/assert.hpp"
 #include "ostreld/core/async.hpp"
 #include "ostreld/core/log.hpp"
 #include "ostreld/tunnel/error.hpp"
@@ -152,11 +152,6 @@ bool is_end_of_connection(const error_code& ec) {
 
 bool is_closed(const error_code& ec) {
   return ec == WsErrc::connection_closed || ec == WsErrc::already_closed;
-}
-
-[[noreturn]] void abort_with(const char* what) {
-  std::fprintf(stderr, "ostreld: fatal: %s\n", what);
-  std::abort();
 }
 
 }  // namespace
@@ -316,7 +311,7 @@ struct WsBytes::Impl {
   void next_mask(std::uint8_t key[4]) {
     if (mask_used + 4 > mask_pool.size()) {
       if (RAND_bytes(mask_pool.data(), static_cast<int>(mask_pool.size())) != 1) {
-        abort_with("the random source failed while masking a WebSocket frame");
+        core::fatal("the random source failed while masking a WebSocket frame");
       }
       mask_used = 0;
     }
@@ -643,7 +638,7 @@ auto complete_on_caller(Handler handler, const asio::any_io_executor& strand) {
                                              signal = std::move(signal)](std::exception_ptr e,
                                                                          auto result) mutable {
     if (e)
-      abort_with("an exception escaped the WebSocket adapter");
+      core::fatal("an exception escaped the WebSocket adapter");
     asio::defer(strand, [handler = std::move(handler), result = std::move(result),
                          signal = std::move(signal)]() mutable {
       std::apply([&](auto... args) { asio::dispatch(asio::append(std::move(handler), args...)); },

@@ -9,6 +9,7 @@
 #include <openssl/sha.h>
 #include <boost/beast/http/status.hpp>
 
+#include "ostreld/core/assert.hpp"
 #include "ostreld/tunnel/relay_url.hpp"
 
 namespace ostreld::tunnel {
@@ -225,10 +226,8 @@ std::string websocket_accept(std::string_view key) {
 
 std::string new_websocket_key() {
   unsigned char bytes[16];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) {
-    std::fputs("ostreld: the random source failed while making a WebSocket key\n", stderr);
-    std::abort();
-  }
+  if (RAND_bytes(bytes, sizeof bytes) != 1)
+    core::fatal("the random source failed while making a WebSocket key");
   return base64(bytes, sizeof bytes);
 }
 

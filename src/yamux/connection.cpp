@@ -13,8 +13,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <limits>
@@ -22,6 +20,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "ostreld/core/assert.hpp"
 #include "ostreld/core/log.hpp"
 #include "ostreld/yamux/frame.hpp"
 
@@ -586,11 +587,9 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   }
 
   void deliver(StreamState& st, std::span<const std::uint8_t> piece) {
-    if (st.buffered() + piece.size() > st.window_max) {
-      // Headers are checked against the window before any payload is taken.
-      std::fprintf(stderr, "yamux: receive buffer of stream %u would pass its window\n", st.id);
-      std::abort();
-    }
+    // Headers are checked against the window before any payload is taken.
+    OSTRELD_ASSERT(st.buffered() + piece.size() <= st.window_max,
+                   fmt::format("yamux: receive buffer of stream {} would pass its window", st.id));
     if (st.reader && st.buffered() == 0) {
       // Straight into the waiting read; it completes at the end of the batch (or once full), so
       // one read takes many frames.
