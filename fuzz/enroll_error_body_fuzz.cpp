@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ostreld::http::Body body;
   body.bytes = std::string(text);
   body.length = size;
-  auto verdict = judge_reply(kTokenPath, 400, body);
+  auto verdict = judge_reply(TOKEN_PATH, 400, body);
   if (!verdict.fails_flow || verdict.result)
     fail("an error reply did not fail the flow", std::string(text));
   const auto kind = verdict.result.error().kind();

@@ -40,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ostreld::http::Body body;
   body.bytes = std::string(text);
   body.length = size;
-  auto verdict = judge_reply(kTokenPath, 200, body);
+  auto verdict = judge_reply(TOKEN_PATH, 200, body);
   if (verdict.fails_flow)
     fail("a 2xx reply failed the flow", std::string(text));
   if (!reply) {

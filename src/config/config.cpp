@@ -852,25 +852,25 @@ std::expected<Config, TomlError> Config::from_toml(std::string_view document) {
   });
 
   enum Key : std::size_t {
-    kOrg,
-    kDaemonId,
-    kMode,
-    kRelayUrl,
-    kControlPlaneUrl,
-    kDev,
-    kHeartbeat,
-    kAutoUpdate,
-    kManifestUrl,
-    kUpdateInterval,
-    kDataDir,
-    kIdentityPath,
-    kAuditLogPath,
-    kMaxWorkspaces,
-    kPerWsCpus,
-    kPerWsMem,
-    kKeyCount
+    ORG,
+    DAEMON_ID,
+    MODE,
+    RELAY_URL,
+    CONTROL_PLANE_URL,
+    DEV,
+    HEARTBEAT,
+    AUTO_UPDATE,
+    MANIFEST_URL,
+    UPDATE_INTERVAL,
+    DATA_DIR,
+    IDENTITY_PATH,
+    AUDIT_LOG_PATH,
+    MAX_WORKSPACES,
+    PER_WS_CPUS,
+    PER_WS_MEM,
+    KEY_COUNT
   };
-  static constexpr std::array<std::string_view, kKeyCount> names = {"org",
+  static constexpr std::array<std::string_view, KEY_COUNT> names = {"org",
                                                                     "daemon_id",
                                                                     "mode",
                                                                     "relay_url",
@@ -888,7 +888,7 @@ std::expected<Config, TomlError> Config::from_toml(std::string_view document) {
                                                                     "per_ws_mem_bytes"};
 
   Config c;
-  std::array<bool, kKeyCount> seen{};
+  std::array<bool, KEY_COUNT> seen{};
   const Reader r{document, *sub};
   for (const auto& [key, node] : entries) {
     const auto it = std::find(names.begin(), names.end(), key->str());
@@ -902,63 +902,63 @@ std::expected<Config, TomlError> Config::from_toml(std::string_view document) {
     seen[k] = true;
     Read result;
     switch (k) {
-      case kOrg:
+      case ORG:
         result = r.org(*node, c.org);
         break;
-      case kDaemonId:
+      case DAEMON_ID:
         result = r.daemon_id(*node, c.daemon_id);
         break;
-      case kMode:
+      case MODE:
         result = r.mode(*node, c.mode);
         break;
-      case kRelayUrl:
+      case RELAY_URL:
         result = r.text(*node, c.relay_url);
         break;
-      case kControlPlaneUrl:
+      case CONTROL_PLANE_URL:
         result = r.text(*node, c.control_plane_url);
         break;
-      case kDev:
+      case DEV:
         result = r.boolean(*node, c.dev);
         break;
-      case kHeartbeat:
+      case HEARTBEAT:
         result = r.unsigned_int(*node, c.heartbeat_interval_secs, "u64");
         break;
-      case kAutoUpdate:
+      case AUTO_UPDATE:
         result = r.boolean(*node, c.auto_update);
         break;
-      case kManifestUrl:
+      case MANIFEST_URL:
         result = r.text(*node, c.update_manifest_url);
         break;
-      case kUpdateInterval:
+      case UPDATE_INTERVAL:
         result = r.unsigned_int(*node, c.update_check_interval_secs, "u64");
         break;
-      case kDataDir:
+      case DATA_DIR:
         result = r.path(*node, c.data_dir);
         break;
-      case kIdentityPath:
+      case IDENTITY_PATH:
         result = r.path(*node, c.identity_path);
         break;
-      case kAuditLogPath:
+      case AUDIT_LOG_PATH:
         result = r.path(*node, c.audit_log_path);
         break;
-      case kMaxWorkspaces:
+      case MAX_WORKSPACES:
         result = r.unsigned_int(*node, c.max_workspaces, "u32");
         break;
-      case kPerWsCpus:
+      case PER_WS_CPUS:
         result = r.unsigned_int(*node, c.per_ws_cpus, "u32");
         break;
-      case kPerWsMem:
+      case PER_WS_MEM:
         result = r.unsigned_int(*node, c.per_ws_mem_bytes, "u64");
         break;
-      case kKeyCount:
+      case KEY_COUNT:
         break;
     }
     if (!result)
       return std::unexpected(std::move(result.error()));
   }
 
-  for (const Key k : {kMode, kRelayUrl, kDataDir, kIdentityPath, kAuditLogPath, kMaxWorkspaces,
-                      kPerWsCpus, kPerWsMem}) {
+  for (const Key k : {MODE, RELAY_URL, DATA_DIR, IDENTITY_PATH, AUDIT_LOG_PATH, MAX_WORKSPACES,
+                      PER_WS_CPUS, PER_WS_MEM}) {
     if (!seen[k]) {
       return std::unexpected(
           error_at(document, root_span(), fmt::format("missing field `{}`", names[k])));

@@ -7,7 +7,7 @@
 namespace ostreld::core {
 namespace {
 
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char ALPHABET[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 int symbol_value(char c) noexcept {
   if (c >= 'A' && c <= 'Z')
@@ -32,22 +32,22 @@ std::string base64_encode(std::span<const std::uint8_t> bytes) {
   for (; i + 3 <= bytes.size(); i += 3) {
     std::uint32_t v =
         std::uint32_t{bytes[i]} << 16 | std::uint32_t{bytes[i + 1]} << 8 | bytes[i + 2];
-    out.push_back(kAlphabet[v >> 18 & 63]);
-    out.push_back(kAlphabet[v >> 12 & 63]);
-    out.push_back(kAlphabet[v >> 6 & 63]);
-    out.push_back(kAlphabet[v & 63]);
+    out.push_back(ALPHABET[v >> 18 & 63]);
+    out.push_back(ALPHABET[v >> 12 & 63]);
+    out.push_back(ALPHABET[v >> 6 & 63]);
+    out.push_back(ALPHABET[v & 63]);
   }
   std::size_t rest = bytes.size() - i;
   if (rest == 1) {
     std::uint32_t v = std::uint32_t{bytes[i]} << 16;
-    out.push_back(kAlphabet[v >> 18 & 63]);
-    out.push_back(kAlphabet[v >> 12 & 63]);
+    out.push_back(ALPHABET[v >> 18 & 63]);
+    out.push_back(ALPHABET[v >> 12 & 63]);
     out += "==";
   } else if (rest == 2) {
     std::uint32_t v = std::uint32_t{bytes[i]} << 16 | std::uint32_t{bytes[i + 1]} << 8;
-    out.push_back(kAlphabet[v >> 18 & 63]);
-    out.push_back(kAlphabet[v >> 12 & 63]);
-    out.push_back(kAlphabet[v >> 6 & 63]);
+    out.push_back(ALPHABET[v >> 18 & 63]);
+    out.push_back(ALPHABET[v >> 12 & 63]);
+    out.push_back(ALPHABET[v >> 6 & 63]);
     out.push_back('=');
   }
   return out;

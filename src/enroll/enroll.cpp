@@ -19,11 +19,11 @@ struct LinkedFields {
   std::string cert_pem;
 };
 
-constexpr std::string_view kStatuses[] = {"pending", "linked"};
+constexpr std::string_view STATUSES[] = {"pending", "linked"};
 // Every key a reply's variant reads: what the buffered record keeps.
-constexpr std::string_view kKeys[] = {"daemon_id", "org_id", "cert_pem"};
+constexpr std::string_view KEYS[] = {"daemon_id", "org_id", "cert_pem"};
 // The record is depth 0 and its values depth 1; nothing deeper is ever looked at.
-constexpr json::BufferLimits kLimits{2, 4, kKeys};
+constexpr json::BufferLimits LIMITS{2, 4, KEYS};
 
 void wipe(std::string& s) {
   if (!s.empty())
@@ -107,7 +107,7 @@ json::Result<EnrollStatusResponse> EnrollStatusResponse::from_json(std::string_v
   json::Reader r(body);
   json::StreamIn in(r);
   auto tagged = json::read_internally_tagged(
-      in, "status", kStatuses, "internally tagged enum EnrollStatusResponse", &kLimits);
+      in, "status", STATUSES, "internally tagged enum EnrollStatusResponse", &LIMITS);
   if (!tagged)
     return std::unexpected(std::move(tagged.error()));
   EnrollStatusResponse out;
@@ -182,8 +182,8 @@ ReplyVerdict judge_reply(std::string_view path, std::uint16_t status, const http
   ReplyVerdict v{.result = std::unexpected(EnrollError::malformed("")), .fails_flow = false};
   if (status >= 200 && status <= 299) {
     std::optional<ResponseBodyError> body_error;
-    if (body.over_cap || body.bytes.size() > kBodyCap) {
-      body_error = ResponseBodyError::too_large(body.length, kBodyCap);
+    if (body.over_cap || body.bytes.size() > BODY_CAP) {
+      body_error = ResponseBodyError::too_large(body.length, BODY_CAP);
     } else {
       auto parsed = EnrollStatusResponse::from_json(body.bytes);
       if (parsed) {
@@ -197,7 +197,7 @@ ReplyVerdict judge_reply(std::string_view path, std::uint16_t status, const http
     return v;
   }
   v.fails_flow = true;
-  if (!body.over_cap && body.bytes.size() <= kBodyCap) {
+  if (!body.over_cap && body.bytes.size() <= BODY_CAP) {
     if (auto err = ErrorBody::from_json(body.bytes)) {
       if (err->code == "token_burned")
         v.result = std::unexpected(EnrollError::token_burned());
@@ -251,7 +251,7 @@ boost::asio::awaitable<std::expected<Linked, EnrollError>> EnrollFlow::enroll_wi
                         .pubkey_b64 = pubkey_b64_,
                         .fingerprint = fingerprint_,
                         .facts = facts};
-  auto reply = co_await submit_token(kTokenPath, request);
+  auto reply = co_await submit_token(TOKEN_PATH, request);
   wipe(request.token);
   if (!reply)
     co_return std::unexpected(std::move(reply.error()));
@@ -279,12 +279,12 @@ boost::asio::awaitable<std::expected<EnrollStatusResponse, EnrollError>> EnrollF
   const http::Head head = exchange->head();
   http::Body body;
   const bool success = head.status >= 200 && head.status <= 299;
-  if (success && head.content_length && *head.content_length > kBodyCap) {
+  if (success && head.content_length && *head.content_length > BODY_CAP) {
     // Refused on the announced length: the body is never read.
     body.over_cap = true;
     body.length = *head.content_length;
   } else {
-    auto read = co_await exchange->read_body(kBodyCap);
+    auto read = co_await exchange->read_body(BODY_CAP);
     if (!read)
       co_return std::unexpected(EnrollError::http(read.error().to_string()));
     body = std::move(*read);

@@ -11,14 +11,14 @@
 namespace ostreld::host {
 namespace {
 
-constexpr std::string_view kRelayScheme = "wss://";
-static_assert(core::DEFAULT_RELAY_URL.starts_with(kRelayScheme) &&
-                  core::DEFAULT_RELAY_URL.find_first_of(":/", kRelayScheme.size()) ==
+constexpr std::string_view RELAY_SCHEME = "wss://";
+static_assert(core::DEFAULT_RELAY_URL.starts_with(RELAY_SCHEME) &&
+                  core::DEFAULT_RELAY_URL.find_first_of(":/", RELAY_SCHEME.size()) ==
                       std::string_view::npos,
               "the egress check names the default relay's bare host with port 443");
 
 // The checks whose subject exists only on Linux hosts.
-constexpr std::array<std::string_view, 3> kLinuxOnly = {"/dev/kvm", "user namespaces",
+constexpr std::array<std::string_view, 3> LINUX_ONLY = {"/dev/kvm", "user namespaces",
                                                         "cgroups v2"};
 
 }  // namespace
@@ -44,7 +44,7 @@ Check Check::warn(std::string name, std::string detail, std::string fix) {
 }
 
 std::string_view default_relay_host() noexcept {
-  return core::DEFAULT_RELAY_URL.substr(kRelayScheme.size());
+  return core::DEFAULT_RELAY_URL.substr(RELAY_SCHEME.size());
 }
 
 HostReport run_host_probes() {
@@ -83,7 +83,7 @@ HostReport run_host_probes() {
 
 void settle_for_non_linux(std::vector<Check>& checks) {
   for (Check& check : checks) {
-    if (std::ranges::find(kLinuxOnly, check.name) != kLinuxOnly.end()) {
+    if (std::ranges::find(LINUX_ONLY, check.name) != LINUX_ONLY.end()) {
       check.verdict = Verdict::Warn;
       check.detail = "n/a - linux-only isolation (process backend in use)";
       check.fix = "not applicable on this OS; real isolation requires a linux host";

@@ -8,7 +8,7 @@
 namespace ostreld::host {
 namespace {
 
-constexpr Glyphs kUnicode{
+constexpr Glyphs UNICODE{
     .filled_diamond = "\u25c6",
     .diamond = "\u25c7",
     .bar = "\u2502",
@@ -23,7 +23,7 @@ constexpr Glyphs kUnicode{
     .arrow = "\u21d2",
 };
 
-constexpr Glyphs kPlain{
+constexpr Glyphs PLAIN{
     .filled_diamond = "*",
     .diamond = "o",
     .bar = "|",
@@ -41,13 +41,13 @@ constexpr Glyphs kPlain{
 }  // namespace
 
 const Glyphs& Glyphs::unicode() noexcept {
-  return kUnicode;
+  return UNICODE;
 }
 const Glyphs& Glyphs::plain() noexcept {
-  return kPlain;
+  return PLAIN;
 }
 const Glyphs& Glyphs::select(bool plain_output) noexcept {
-  return plain_output ? kPlain : kUnicode;
+  return plain_output ? PLAIN : UNICODE;
 }
 
 std::string render_checks(std::span<const Check> checks, bool plain) {
@@ -65,17 +65,17 @@ std::string render_checks(std::span<const Check> checks, bool plain) {
 std::string format_bytes(std::uint64_t bytes) {
   if (bytes < 1024)
     return fmt::format("{} B", bytes);
-  static constexpr std::array<std::string_view, 4> kUnits = {"KiB", "MiB", "GiB", "TiB"};
+  static constexpr std::array<std::string_view, 4> UNITS = {"KiB", "MiB", "GiB", "TiB"};
   double value = static_cast<double>(bytes) / 1024.0;
   std::size_t unit = 0;
-  while (value >= 1024.0 && unit + 1 < kUnits.size()) {
+  while (value >= 1024.0 && unit + 1 < UNITS.size()) {
     value /= 1024.0;
     ++unit;
   }
   const double whole = std::floor(value);
   if (value - whole < 0.05)
-    return fmt::format("{} {}", static_cast<std::uint64_t>(whole), kUnits[unit]);
-  return fmt::format("{:.1f} {}", value, kUnits[unit]);
+    return fmt::format("{} {}", static_cast<std::uint64_t>(whole), UNITS[unit]);
+  return fmt::format("{:.1f} {}", value, UNITS[unit]);
 }
 
 }  // namespace ostreld::host

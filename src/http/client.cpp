@@ -42,10 +42,10 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr int kMaxRedirects = 10;
+constexpr int MAX_REDIRECTS = 10;
 // The heads of all the replies of one exchange (redirects and interim replies included): a
 // server that sends header lines without end is cut off here.
-constexpr std::size_t kHeadCap = 262144;
+constexpr std::size_t HEAD_CAP = 262144;
 
 std::once_flag curl_init_once;
 
@@ -78,8 +78,8 @@ bool is_loopback_host(std::string_view host) {
     return v4[0] == 127;
   unsigned char v6[16];
   if (inet_pton(AF_INET6, h.c_str(), v6) == 1) {
-    static constexpr unsigned char kLoopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-    return std::memcmp(v6, kLoopback, 16) == 0;
+    static constexpr unsigned char LOOPBACK[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    return std::memcmp(v6, LOOPBACK, 16) == 0;
   }
   return false;
 }
@@ -201,7 +201,7 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   bool head_published = false;
   bool reading = false;
   bool paused = false;
-  std::size_t cap = kNoCap;
+  std::size_t cap = NO_CAP;
   Body body;
   std::optional<CURLcode> finished;  // the transfer ended while the body was not being read
   bool ended = false;                // the handle is gone; nothing more will be published
@@ -382,9 +382,9 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
       fail(t, HttpError(HttpError::Kind::Transfer, "redirect without a usable Location"));
       return;
     }
-    if (t->redirects >= kMaxRedirects) {
+    if (t->redirects >= MAX_REDIRECTS) {
       fail(t, HttpError(HttpError::Kind::Transfer,
-                        "Maximum (" + std::to_string(kMaxRedirects) + ") redirects followed"));
+                        "Maximum (" + std::to_string(MAX_REDIRECTS) + ") redirects followed"));
       return;
     }
     if (auto ok = check_plain_http(next); !ok) {
@@ -480,7 +480,7 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
     }
     if (t->head_too_large) {
       fail(t, HttpError(HttpError::Kind::Transfer,
-                        "reply head larger than " + std::to_string(kHeadCap) + " bytes"));
+                        "reply head larger than " + std::to_string(HEAD_CAP) + " bytes"));
       return;
     }
     if (!t->head_published) {
@@ -533,7 +533,7 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
     auto* t = static_cast<Transfer*>(user);
     std::size_t len = size * n;
     t->head_bytes += len;
-    if (t->head_bytes > kHeadCap) {
+    if (t->head_bytes > HEAD_CAP) {
       t->head_too_large = true;
       return 0;  // stops the transfer
     }

@@ -63,13 +63,13 @@ struct SetupReport {
 
 // The figures the plan shows. The written configuration has capacity values of its own, so the
 // plan says "1 workspaces" while the file says 4.
-constexpr std::string_view kPlanDataDir = "/var/lib/ostrel";
-constexpr std::uint32_t kPlanWorkspaces = 1;
-constexpr std::uint64_t kPlanMemoryPerWorkspace = 1;
+constexpr std::string_view PLAN_DATA_DIR = "/var/lib/ostrel";
+constexpr std::uint32_t PLAN_WORKSPACES = 1;
+constexpr std::uint64_t PLAN_MEMORY_PER_WORKSPACE = 1;
 
-constexpr std::uint32_t kConfigWorkspaces = 4;
-constexpr std::uint32_t kConfigCpusPerWorkspace = 2;
-constexpr std::uint64_t kConfigMemoryPerWorkspace = 4294967296;
+constexpr std::uint32_t CONFIG_WORKSPACES = 4;
+constexpr std::uint32_t CONFIG_CPUS_PER_WORKSPACE = 2;
+constexpr std::uint64_t CONFIG_MEMORY_PER_WORKSPACE = 4294967296;
 
 unsigned cpus_per_workspace() {
   const auto online = platform::online_processors();
@@ -186,9 +186,9 @@ std::string render_plan(const host::HostReport& host, core::Mode mode, core::Tie
   out += fmt::format("{}  org            {}\n", b, "-");
   out += fmt::format("{}  mode           {}\n", b, mode_shown(mode));
   out += fmt::format("{}  isolation tier {}\n", b, tier_shown(tier));
-  out += fmt::format("{}  data dir       {}\n", b, kPlanDataDir);
-  out += fmt::format("{}  capacity       {} workspaces {} {} cpus {} {} each\n", b, kPlanWorkspaces,
-                     g.separator, cpus, g.separator, host::format_bytes(kPlanMemoryPerWorkspace));
+  out += fmt::format("{}  data dir       {}\n", b, PLAN_DATA_DIR);
+  out += fmt::format("{}  capacity       {} workspaces {} {} cpus {} {} each\n", b, PLAN_WORKSPACES,
+                     g.separator, cpus, g.separator, host::format_bytes(PLAN_MEMORY_PER_WORKSPACE));
   out += fmt::format("{}  will create    system user `ostrel` (no shell, no home)\n", b);
   out += fmt::format("{}  will write     /etc/ostrel/config.toml\n", b);
   out += fmt::format("{}  will install   systemd unit ostreld.service\n", b);
@@ -216,9 +216,9 @@ config::Config build_config(const fs::path& config_path, const SetupArgs& args,
   const fs::path parent = config_path.parent_path();
   c.identity_path = (parent.empty() ? dirs.app_dir : parent) / "identity.pem";
   c.audit_log_path = c.data_dir / "audit.jsonl";
-  c.max_workspaces = kConfigWorkspaces;
-  c.per_ws_cpus = kConfigCpusPerWorkspace;
-  c.per_ws_mem_bytes = kConfigMemoryPerWorkspace;
+  c.max_workspaces = CONFIG_WORKSPACES;
+  c.per_ws_cpus = CONFIG_CPUS_PER_WORKSPACE;
+  c.per_ws_mem_bytes = CONFIG_MEMORY_PER_WORKSPACE;
   return c;
 }
 
@@ -298,7 +298,7 @@ std::expected<std::string, DaemonError> setup_command(const fs::path& config, co
       Step{"resolve_tier", "derive isolation tier", std::string(tier.name()), StepVerdict::Ok});
   const unsigned cpus = cpus_per_workspace();
   report.steps.push_back(Step{"detect_resources", "detect workspace resources",
-                              fmt::format("{} workspaces, {} cpus/ws", kPlanWorkspaces, cpus),
+                              fmt::format("{} workspaces, {} cpus/ws", PLAN_WORKSPACES, cpus),
                               StepVerdict::Ok});
   if (mode == core::Mode::Kernel)
     report.steps.push_back(Step{"kernel_module", "build + load tf_guard.ko (DKMS)",

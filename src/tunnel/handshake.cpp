@@ -41,8 +41,8 @@ struct Record<tunnel::HandshakeOutcome::Rejected> {
 namespace ostreld::tunnel {
 namespace {
 
-constexpr std::string_view kOutcomeNames[] = {"accepted", "rejected"};
-constexpr std::string_view kOutcomeExpecting = "adjacently tagged enum HandshakeOutcome";
+constexpr std::string_view OUTCOME_NAMES[] = {"accepted", "rejected"};
+constexpr std::string_view OUTCOME_EXPECTING = "adjacently tagged enum HandshakeOutcome";
 
 template <class In>
 json::Result<HandshakeOutcome> read_content(In& in, std::size_t tag) {
@@ -81,7 +81,7 @@ json::Result<HandshakeOutcome> visit_outcome_map(json::StreamIn& in) {
     if (auto c = r.parse_colon(); !c)
       return std::unexpected(std::move(c.error()));
     if (is_outcome) {
-      auto t = json::read_variant_identifier(in, kOutcomeNames);
+      auto t = json::read_variant_identifier(in, OUTCOME_NAMES);
       if (!t)
         return std::unexpected(std::move(t.error()));
       tag = *t;
@@ -125,15 +125,15 @@ json::Result<HandshakeOutcome> visit_outcome_seq(json::StreamIn& in) {
   if (!more)
     return std::unexpected(std::move(more.error()));
   if (!*more)
-    return std::unexpected(json::invalid_length(0, kOutcomeExpecting));
-  auto tag = json::read_variant_identifier(in, kOutcomeNames);
+    return std::unexpected(json::invalid_length(0, OUTCOME_EXPECTING));
+  auto tag = json::read_variant_identifier(in, OUTCOME_NAMES);
   if (!tag)
     return std::unexpected(std::move(tag.error()));
   more = r.next_element(first);
   if (!more)
     return std::unexpected(std::move(more.error()));
   if (!*more)
-    return std::unexpected(json::invalid_length(1, kOutcomeExpecting));
+    return std::unexpected(json::invalid_length(1, OUTCOME_EXPECTING));
   return read_content(in, *tag);
 }
 
@@ -143,7 +143,7 @@ json::Result<HandshakeOutcome> read_outcome(json::StreamIn& in) {
   if (!p)
     return std::unexpected(r.peek_error(std::string(json::EOF_WHILE_PARSING_VALUE)));
   if (*p != '[' && *p != '{')
-    return std::unexpected(r.peek_invalid_type(kOutcomeExpecting));
+    return std::unexpected(r.peek_invalid_type(OUTCOME_EXPECTING));
   if (auto e = r.enter(); !e)
     return std::unexpected(std::move(e.error()));
   r.eat();

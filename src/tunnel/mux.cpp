@@ -14,10 +14,10 @@ namespace ostreld::tunnel {
 namespace asio = boost::asio;
 
 namespace {
-constexpr std::size_t queue_bound = 32;
-// The inbound queue holds `queue_bound` streams, and the driver's one sending end may place one
+constexpr std::size_t QUEUE_BOUND = 32;
+// The inbound queue holds `QUEUE_BOUND` streams, and the driver's one sending end may place one
 // more before it has to wait for room: 33 in all.
-constexpr std::size_t inbound_capacity = queue_bound + 1;
+constexpr std::size_t INBOUND_CAPACITY = QUEUE_BOUND + 1;
 using Reply = std::expected<MuxStream, TunnelError>;
 
 /// One item of the request queue: where the driver sends its answer.
@@ -92,7 +92,7 @@ InboundStep drive_inbound(yamux::Connection& conn, detail::MuxShared& sh) {
     std::lock_guard lock(sh.inbound_items.mutex());
     // While the queue is full the connection is not touched at all, so no frame moves for any
     // stream until a caller takes one.
-    if (!sh.inbound_receiver_gone && sh.inbound.size() >= inbound_capacity)
+    if (!sh.inbound_receiver_gone && sh.inbound.size() >= INBOUND_CAPACITY)
       return InboundStep::Pending;
   }
   auto next = conn.poll_next_inbound();
@@ -102,7 +102,7 @@ InboundStep drive_inbound(yamux::Connection& conn, detail::MuxShared& sh) {
     std::optional<MuxStream> dropped;
     {
       std::lock_guard lock(sh.inbound_items.mutex());
-      if (!sh.inbound_receiver_gone && sh.inbound.size() < inbound_capacity) {
+      if (!sh.inbound_receiver_gone && sh.inbound.size() < INBOUND_CAPACITY) {
         sh.inbound.push_back(std::move(*s));
         sh.inbound_items.notify_one();
       } else {
@@ -206,7 +206,7 @@ asio::awaitable<std::expected<MuxStream, TunnelError>> Mux::open_stream() const 
     for (;;) {
       if (shared_->requests_receiver_gone)
         co_return std::unexpected(TunnelError::mux("mux driver gone"));
-      if (shared_->requests.size() < queue_bound) {
+      if (shared_->requests.size() < QUEUE_BOUND) {
         shared_->requests.push_back(OpenRequest{std::move(tx)});
         break;
       }
@@ -232,7 +232,7 @@ asio::awaitable<std::expected<MuxStream, TunnelError>> Mux::accept_inbound() con
   std::unique_lock lock(shared_->inbound_items.mutex());
   for (;;) {
     if (!shared_->inbound.empty()) {
-      bool was_full = shared_->inbound.size() >= inbound_capacity;
+      bool was_full = shared_->inbound.size() >= INBOUND_CAPACITY;
       MuxStream s = std::move(shared_->inbound.front());
       shared_->inbound.pop_front();
       lock.unlock();

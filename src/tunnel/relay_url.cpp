@@ -177,8 +177,8 @@ std::expected<void, TunnelError> check_relay_url(std::string_view url) {
   } else if (parse_ipv4(host, v4)) {
     loopback = v4[0] == 127;
   } else if (parse_ipv6(host, v6)) {
-    static constexpr unsigned char kLoopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-    loopback = std::memcmp(v6, kLoopback, 16) == 0;
+    static constexpr unsigned char LOOPBACK[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    loopback = std::memcmp(v6, LOOPBACK, 16) == 0;
   }
   if (!loopback) {
     return std::unexpected(TunnelError::connect(fmt::format(

@@ -55,18 +55,18 @@ using Tcp = boost::asio::ip::tcp;
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-constexpr std::uint8_t kContinuation = 0x0;
-constexpr std::uint8_t kText = 0x1;
-constexpr std::uint8_t kBinary = 0x2;
-constexpr std::uint8_t kClose = 0x8;
-constexpr std::uint8_t kPing = 0x9;
-constexpr std::uint8_t kPong = 0xA;
+constexpr std::uint8_t CONTINUATION = 0x0;
+constexpr std::uint8_t TEXT = 0x1;
+constexpr std::uint8_t BINARY = 0x2;
+constexpr std::uint8_t CLOSE = 0x8;
+constexpr std::uint8_t PING = 0x9;
+constexpr std::uint8_t PONG = 0xA;
 
 // Below this size a frame's payload is read through the read-ahead buffer; larger payloads go
 // straight into the message.
-constexpr std::size_t kReadAhead = 64 * 1024;
+constexpr std::size_t READ_AHEAD = 64 * 1024;
 // Written messages stay in the outgoing buffer until a flush or until it holds more than this.
-constexpr std::size_t kWriteBuffer = 128 * 1024;
+constexpr std::size_t WRITE_BUFFER = 128 * 1024;
 
 class WsCategory final : public boost::system::error_category {
  public:
@@ -292,7 +292,7 @@ struct WsBytes::Impl {
 
   // Moves `n` payload bytes to `dst`: first from the read-ahead, then from the connection.
   asio::awaitable<error_code> read_payload(std::uint8_t* dst, std::size_t n) {
-    if (available() < n && n - available() < kReadAhead) {
+    if (available() < n && n - available() < READ_AHEAD) {
       if (auto ec = co_await fill(n))
         co_return ec;
     }
@@ -377,7 +377,7 @@ struct WsBytes::Impl {
     if (!pong_owed)
       return;
     pong_owed = false;
-    queue_frame(kPong, std::span<const std::uint8_t>(owed_pong.data(), owed_pong_size));
+    queue_frame(PONG, std::span<const std::uint8_t>(owed_pong.data(), owed_pong_size));
   }
 
   // Hands everything queued to the network. Waits for a writer already at work (whose batch
@@ -409,7 +409,7 @@ struct WsBytes::Impl {
   }
 
   // Reads frames until a whole data message is in `message` (returns its opcode) or a Close
-  // arrives (returns kClose). Pings are answered and control frames consumed on the way.
+  // arrives (returns CLOSE). Pings are answered and control frames consumed on the way.
   asio::awaitable<std::tuple<error_code, int>> next_message() {
     for (;;) {
       if (auto ec = co_await fill(2))
@@ -438,7 +438,7 @@ struct WsBytes::Impl {
       rbegin += header;
 
       if (opcode >= 0x8) {
-        if (opcode != kClose && opcode != kPing && opcode != kPong) {
+        if (opcode != CLOSE && opcode != PING && opcode != PONG) {
           co_return std::tuple{make_error_code(WsErrc::unknown_opcode), 0};
         }
         if (!fin)
@@ -449,9 +449,9 @@ struct WsBytes::Impl {
         std::size_t n = static_cast<std::size_t>(length);
         if (auto ec = co_await read_payload(payload.data(), n))
           co_return std::tuple{ec, 0};
-        if (opcode == kPong)
+        if (opcode == PONG)
           continue;
-        if (opcode == kPing) {
+        if (opcode == PING) {
           std::memcpy(owed_pong.data(), payload.data(), n);
           owed_pong_size = n;
           pong_owed = true;
@@ -465,22 +465,22 @@ struct WsBytes::Impl {
         }
         if (!writing)
           co_await write_out();
-        co_return std::tuple{error_code{}, int{kClose}};
+        co_return std::tuple{error_code{}, int{CLOSE}};
       }
 
-      if (opcode != kContinuation && opcode != kText && opcode != kBinary) {
+      if (opcode != CONTINUATION && opcode != TEXT && opcode != BINARY) {
         co_return std::tuple{make_error_code(WsErrc::unknown_opcode), 0};
       }
       if (length > limits.max_frame) {
         co_return std::tuple{make_error_code(WsErrc::frame_too_long), 0};
       }
-      if (opcode == kContinuation && message_opcode < 0) {
+      if (opcode == CONTINUATION && message_opcode < 0) {
         co_return std::tuple{make_error_code(WsErrc::unexpected_continue), 0};
       }
-      if (opcode != kContinuation && message_opcode >= 0) {
+      if (opcode != CONTINUATION && message_opcode >= 0) {
         co_return std::tuple{make_error_code(WsErrc::expected_fragment), 0};
       }
-      if (opcode != kContinuation) {
+      if (opcode != CONTINUATION) {
         message_opcode = opcode;
         message.clear();
       }
@@ -496,7 +496,7 @@ struct WsBytes::Impl {
         continue;
       int done = message_opcode;
       message_opcode = -1;
-      if (done == kText && !valid_utf8(message.data(), message.size())) {
+      if (done == TEXT && !valid_utf8(message.data(), message.size())) {
         co_return std::tuple{make_error_code(WsErrc::utf8), 0};
       }
       co_return std::tuple{error_code{}, done};
@@ -520,7 +520,7 @@ struct WsBytes::Impl {
       close_sent = true;
       // Nothing follows a Close, so an owed Pong goes before it.
       queue_owed_pong();
-      queue_frame(kClose, payload.first(std::min<std::size_t>(payload.size(), 2)));
+      queue_frame(CLOSE, payload.first(std::min<std::size_t>(payload.size(), 2)));
     }
     return {};
   }
@@ -547,11 +547,11 @@ struct WsBytes::Impl {
         }
         co_return std::tuple{ec, std::size_t{0}};
       }
-      if (opcode == kClose) {
+      if (opcode == CLOSE) {
         ended = true;
         co_return std::tuple{error_code(asio::error::eof), std::size_t{0}};
       }
-      if (opcode == kBinary && !message.empty()) {
+      if (opcode == BINARY && !message.empty()) {
         current.swap(message);
         message.clear();
         pos = 0;
@@ -571,10 +571,10 @@ struct WsBytes::Impl {
     std::size_t total = 0;
     for (const auto& p : pieces)
       total += p.size();
-    queue_frame(kBinary, pieces);
+    queue_frame(BINARY, pieces);
     // Messages wait in the outgoing buffer for a flush, or for the buffer to pass its bound, so
     // the multiplexer's burst of frames goes out in one write (one run of TLS records).
-    if (pending.size() <= kWriteBuffer)
+    if (pending.size() <= WRITE_BUFFER)
       co_return std::tuple{error_code{}, total};
     auto ec = co_await write_out();
     co_return std::tuple{ec, ec ? std::size_t{0} : total};
@@ -584,7 +584,7 @@ struct WsBytes::Impl {
     if (close && !close_sent) {
       close_sent = true;
       queue_owed_pong();
-      queue_frame(kClose, std::span<const std::uint8_t>{});
+      queue_frame(CLOSE, std::span<const std::uint8_t>{});
     }
     auto ec = co_await write_out();
     if (is_closed(ec))

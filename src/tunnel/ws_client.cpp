@@ -217,8 +217,8 @@ bool is_valid_server_name(std::string_view host) {
 }
 
 std::string websocket_accept(std::string_view key) {
-  static constexpr std::string_view kGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-  std::string input = fmt::format("{}{}", key, kGuid);
+  static constexpr std::string_view GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  std::string input = fmt::format("{}{}", key, GUID);
   unsigned char digest[SHA_DIGEST_LENGTH];
   SHA1(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest);
   return base64(digest, sizeof digest);

@@ -88,8 +88,8 @@ asio::awaitable<std::expected<std::vector<std::uint8_t>, UpdateError>> download_
   // The executable is held in memory: a body past its declared size is never read further.
   if (head.content_length && *head.content_length > entry.size)
     co_return std::unexpected(too_long(*head.content_length));
-  const std::size_t cap = entry.size < http::kNoCap ? static_cast<std::size_t>(entry.size)
-                                                     : http::kNoCap - 1;
+  const std::size_t cap = entry.size < http::NO_CAP ? static_cast<std::size_t>(entry.size)
+                                                     : http::NO_CAP - 1;
   auto body = co_await exchange->read_body(cap);
   if (!body)
     co_return std::unexpected(UpdateError::download_binary(body.error().to_string()));

@@ -11,8 +11,8 @@ namespace ostreld::wsproto {
 
 namespace {
 
-constexpr std::string_view kNames[] = {"open", "data", "event", "close", "ping"};
-constexpr std::string_view kDebugNames[] = {"Open", "Data", "Event", "Close", "Ping"};
+constexpr std::string_view NAMES[] = {"open", "data", "event", "close", "ping"};
+constexpr std::string_view DEBUG_NAMES[] = {"Open", "Data", "Event", "Close", "Ping"};
 
 }  // namespace
 
@@ -24,7 +24,7 @@ template <>
 struct Decode<wsproto::FrameKind> {
   template <class In>
   static Result<wsproto::FrameKind> read(In& in) {
-    auto i = in.unit_variant(wsproto::kNames);
+    auto i = in.unit_variant(wsproto::NAMES);
     if (!i)
       return std::unexpected(std::move(i.error()));
     return wsproto::FrameKind(static_cast<wsproto::FrameKind::Value>(*i));
@@ -51,24 +51,24 @@ struct Record<wsproto::OpenStream> {
 namespace ostreld::wsproto {
 
 std::expected<FrameKind, json::Error> FrameKind::from_name(std::string_view name) {
-  for (std::size_t i = 0; i < std::size(kNames); ++i) {
-    if (kNames[i] == name)
+  for (std::size_t i = 0; i < std::size(NAMES); ++i) {
+    if (NAMES[i] == name)
       return FrameKind(static_cast<Value>(i));
   }
-  return std::unexpected(json::unknown_variant(name, kNames));
+  return std::unexpected(json::unknown_variant(name, NAMES));
 }
 
 std::expected<FrameKind, WsprotoError> FrameKind::from_byte(std::uint8_t byte) {
-  if (byte < std::size(kNames))
+  if (byte < std::size(NAMES))
     return FrameKind(static_cast<Value>(byte));
   return std::unexpected(WsprotoError::unknown_kind(byte));
 }
 
 std::string_view FrameKind::json_name() const {
-  return kNames[value_];
+  return NAMES[value_];
 }
 std::string_view FrameKind::debug_name() const {
-  return kDebugNames[value_];
+  return DEBUG_NAMES[value_];
 }
 
 std::vector<std::uint8_t> Frame::encode() const {

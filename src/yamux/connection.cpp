@@ -83,13 +83,13 @@ error_code make_err(asio::error::basic_errors e) {
 error_code eof_err() {
   return asio::error::make_error_code(asio::error::eof);
 }
-constexpr std::size_t read_buffer_size = 256 * 1024;
-constexpr std::size_t max_write_chunk = 256 * 1024;
+constexpr std::size_t READ_BUFFER_SIZE = 256 * 1024;
+constexpr std::size_t MAX_WRITE_CHUNK = 256 * 1024;
 // Replies the peer's own frames call for (Ping answers, resets of streams over the limit) that
 // may wait for the transport before the connection stops reading. The write bound covers
 // stream data only; without this one a peer that sends pings and reads nothing makes the
 // connection queue an answer for every ping it can send.
-constexpr std::size_t max_owed_replies = 64;
+constexpr std::size_t MAX_OWED_REPLIES = 64;
 }  // namespace
 
 // A growable byte buffer that, unlike std::vector, does not zero what it grows into: frames are
@@ -183,7 +183,7 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
         config_(config),
         next_id_(mode == Mode::Client ? 1 : 2),
         reader_wake_(strand_),
-        rbuf_(std::make_unique_for_overwrite<std::uint8_t[]>(read_buffer_size)),
+        rbuf_(std::make_unique_for_overwrite<std::uint8_t[]>(READ_BUFFER_SIZE)),
         out_(256 * 1024),
         wbuf_(256 * 1024) {
     if (config_.split_send_size == 0)
@@ -224,7 +224,7 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
     ++unacked_;
     streams_.emplace(id, st);
     window_total_ += st->window_max;
-    queue_frame(Header{protocol_version, std::uint8_t(FrameType::WindowUpdate), flags::syn, id, 0});
+    queue_frame(Header{PROTOCOL_VERSION, std::uint8_t(FrameType::WindowUpdate), flags::SYN, id, 0});
     return Stream(shared_from_this(), st);
   }
 
@@ -236,7 +236,7 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
         resume_io();
       if (state_ == State::Open && st->in_map && !st->reset) {
         queue_frame(
-            Header{protocol_version, std::uint8_t(FrameType::WindowUpdate), flags::ack, st->id, 0});
+            Header{PROTOCOL_VERSION, std::uint8_t(FrameType::WindowUpdate), flags::ACK, st->id, 0});
       }
       return Stream(shared_from_this(), st);
     }
@@ -344,7 +344,7 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
           complete_deferred(std::move(w.op), make_err(asio::error::shut_down), std::size_t{0});
         }
         queue_frame(
-            Header{protocol_version, std::uint8_t(FrameType::WindowUpdate), flags::fin, st->id, 0});
+            Header{PROTOCOL_VERSION, std::uint8_t(FrameType::WindowUpdate), flags::FIN, st->id, 0});
         if (st->remote_closed)
           remove(*st);
       }
@@ -361,7 +361,7 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
       return;
     if (st->in_map && state_ == State::Open) {
       queue_frame(
-          Header{protocol_version, std::uint8_t(FrameType::WindowUpdate), flags::rst, st->id, 0});
+          Header{PROTOCOL_VERSION, std::uint8_t(FrameType::WindowUpdate), flags::RST, st->id, 0});
     }
     mark_reset(*st);
   }
@@ -376,12 +376,12 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
     if (state_ == State::Open && !st->reset) {
       std::uint16_t f = 0;
       if (!st->local_closed && !st->remote_closed) {
-        f = flags::rst;
+        f = flags::RST;
       } else if (!st->local_closed) {
-        f = flags::fin;
+        f = flags::FIN;
       }
       if (f != 0) {
-        queue_frame(Header{protocol_version, std::uint8_t(FrameType::WindowUpdate), f, st->id, 0});
+        queue_frame(Header{PROTOCOL_VERSION, std::uint8_t(FrameType::WindowUpdate), f, st->id, 0});
       }
     }
     remove(*st);
@@ -396,10 +396,10 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
         on_stream_header(h);
         break;
       case FrameType::Ping:
-        if (h.has(flags::syn)) {
+        if (h.has(flags::SYN)) {
           queue_reply(
-              Header{protocol_version, std::uint8_t(FrameType::Ping), flags::ack, 0, h.length});
-        } else if (h.has(flags::ack) && ping_sent_ && h.length == ping_id_) {
+              Header{PROTOCOL_VERSION, std::uint8_t(FrameType::Ping), flags::ACK, 0, h.length});
+        } else if (h.has(flags::ACK) && ping_sent_ && h.length == ping_id_) {
           rtt_ = std::max(Clock::now() - *ping_sent_, Clock::duration(1));
           ping_sent_.reset();
         }
@@ -442,7 +442,7 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   bool paused() const { return !ready_.empty(); }
   // Reading stops while an inbound stream waits to be taken, and while too many replies wait
   // for the transport: the peer that does not read what it asked for is not read either.
-  bool input_blocked() const { return paused() || owed_replies_.size() > max_owed_replies; }
+  bool input_blocked() const { return paused() || owed_replies_.size() > MAX_OWED_REPLIES; }
 
   void wake_driver() {
     if (waker_)
@@ -459,7 +459,7 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
     const std::uint32_t id = h.stream_id;
     if (id == 0)
       return protocol_error("frame for stream 0");
-    if (h.has(flags::syn)) {
+    if (h.has(flags::SYN)) {
       if (ours(id))
         return protocol_error("peer opened a stream with a local id");
       if (streams_.contains(id))
@@ -468,7 +468,7 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
         OSTRELD_DEBUG("yamux", "too many streams; resetting inbound stream",
                       core::LogField{"stream", std::to_string(id)});
         queue_reply(
-            Header{protocol_version, std::uint8_t(FrameType::WindowUpdate), flags::rst, id, 0});
+            Header{PROTOCOL_VERSION, std::uint8_t(FrameType::WindowUpdate), flags::RST, id, 0});
       } else {
         auto st = std::make_shared<StreamState>(id, false, config_.stream_window);
         streams_.emplace(id, st);
@@ -484,7 +484,7 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
       return;
     }
     auto st = it->second;
-    if (h.has(flags::ack) && st->outbound && !st->acked) {
+    if (h.has(flags::ACK) && st->outbound && !st->acked) {
       st->acked = true;
       uncount_unacked(*st);
     }
@@ -512,11 +512,11 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   }
 
   void apply_close_flags(StreamState& st, std::uint16_t f) {
-    if ((f & flags::rst) != 0) {
+    if ((f & flags::RST) != 0) {
       mark_reset(st);
       return;
     }
-    if ((f & flags::fin) != 0 && !st.remote_closed) {
+    if ((f & flags::FIN) != 0 && !st.remote_closed) {
       st.remote_closed = true;
       if (st.reader && st.buffered() == 0)
         complete_reader(st, eof_err());
@@ -641,12 +641,12 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
     const std::uint64_t delta = st.window_max - held;
     st.recv_window += static_cast<std::uint32_t>(delta);
     st.last_update = now;
-    queue_frame(Header{protocol_version, std::uint8_t(FrameType::WindowUpdate), 0, st.id,
+    queue_frame(Header{PROTOCOL_VERSION, std::uint8_t(FrameType::WindowUpdate), 0, st.id,
                        static_cast<std::uint32_t>(delta)});
     // The round trip is measured while data flows, so it counts the queues the data waits in.
     if (!ping_sent_) {
       ping_sent_ = now;
-      queue_frame(Header{protocol_version, std::uint8_t(FrameType::Ping), flags::syn, 0,
+      queue_frame(Header{PROTOCOL_VERSION, std::uint8_t(FrameType::Ping), flags::SYN, 0,
                          ++ping_id_});
     }
   }
@@ -691,10 +691,10 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
       return;
     const auto* data = static_cast<const std::uint8_t*>(st.writer->buffer.data());
     std::size_t n = std::min<std::size_t>(
-        {st.writer->buffer.size(), static_cast<std::size_t>(st.send_window), max_write_chunk});
+        {st.writer->buffer.size(), static_cast<std::size_t>(st.send_window), MAX_WRITE_CHUNK});
     for (std::size_t off = 0; off < n;) {
       std::size_t len = std::min(config_.split_send_size, n - off);
-      queue_frame(Header{protocol_version, std::uint8_t(FrameType::Data), 0, st.id,
+      queue_frame(Header{PROTOCOL_VERSION, std::uint8_t(FrameType::Data), 0, st.id,
                          static_cast<std::uint32_t>(len)},
                   data + off, len);
       off += len;
@@ -706,11 +706,11 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   }
 
   void queue_frame(const Header& h, const std::uint8_t* payload = nullptr, std::size_t len = 0) {
-    std::uint8_t* at = out_.grow(header_size + len);
+    std::uint8_t* at = out_.grow(HEADER_SIZE + len);
     encode_header(h, at);
     if (len > 0)
-      std::memcpy(at + header_size, payload, len);
-    queued_ += header_size + len;
+      std::memcpy(at + HEADER_SIZE, payload, len);
+    queued_ += HEADER_SIZE + len;
     schedule_write();
   }
 
@@ -729,7 +729,7 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
     if (state_ != State::Open)
       return;
     if (go_away) {
-      queue_frame(Header{protocol_version, std::uint8_t(FrameType::GoAway), 0, 0,
+      queue_frame(Header{PROTOCOL_VERSION, std::uint8_t(FrameType::GoAway), 0, 0,
                          static_cast<std::uint32_t>(*go_away)});
     }
     state_ = State::Closed;
@@ -790,7 +790,7 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
         continue;
       }
       rpos_ = rend_ = 0;
-      auto [ec, n] = co_await async_read(asio::buffer(rbuf_.get(), read_buffer_size));
+      auto [ec, n] = co_await async_read(asio::buffer(rbuf_.get(), READ_BUFFER_SIZE));
       if (state_ != State::Open)
         break;
       if (ec) {
@@ -895,7 +895,7 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
       complete_deferred(std::move(flushers_.front().second), error_code{});
       flushers_.pop_front();
     }
-    const bool replies_blocked = owed_replies_.size() > max_owed_replies;
+    const bool replies_blocked = owed_replies_.size() > MAX_OWED_REPLIES;
     while (!owed_replies_.empty() && owed_replies_.front() <= written_)
       owed_replies_.pop_front();
     if (replies_blocked && !input_blocked())

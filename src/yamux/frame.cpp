@@ -30,8 +30,8 @@ void encode_header(const Header& h, std::uint8_t* out) noexcept {
   put32(out + 8, h.length);
 }
 
-std::array<std::uint8_t, header_size> encode_header(const Header& h) noexcept {
-  std::array<std::uint8_t, header_size> out{};
+std::array<std::uint8_t, HEADER_SIZE> encode_header(const Header& h) noexcept {
+  std::array<std::uint8_t, HEADER_SIZE> out{};
   encode_header(h, out.data());
   return out;
 }

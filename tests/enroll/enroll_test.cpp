@@ -149,12 +149,12 @@ TEST(JudgeReply, EveryReplyKind) {
   const std::string ok = std::string(R"({"status":"linked","daemon_id":")") + std::string(kId) +
                          R"(","org_id":"acme","cert_pem":"PEM"})";
   // Exactly at the cap: the JSON padded with white space to 262144 bytes.
-  std::string at_cap = ok + std::string(kBodyCap - ok.size(), ' ');
-  http::Body over = body_of(std::string(kBodyCap, ' '));
+  std::string at_cap = ok + std::string(BODY_CAP - ok.size(), ' ');
+  http::Body over = body_of(std::string(BODY_CAP, ' '));
   over.over_cap = true;
-  over.length = kBodyCap + 1;
+  over.length = BODY_CAP + 1;
   http::Body over_error = over;
-  over_error.bytes = "  <html>" + std::string(kBodyCap - 8, 'x');
+  over_error.bytes = "  <html>" + std::string(BODY_CAP - 8, 'x');
   for (
       const Case& c : std::vector<Case>{
           {"linked", 200, body_of(ok), "", false},
@@ -189,9 +189,9 @@ TEST(JudgeReply, EveryReplyKind) {
            "enrollment rejected: http 500: oops \xef\xbf\xbd!", true},
           {"redirect_left", 302, body_of(""), "enrollment rejected: http 302: ", true},
           {"error_over_cap", 500, over_error,
-           "enrollment rejected: http 500: <html>" + std::string(kBodyCap - 8, 'x'), true},
+           "enrollment rejected: http 500: <html>" + std::string(BODY_CAP - 8, 'x'), true},
       }) {
-    auto v = judge_reply(kTokenPath, c.status, c.body);
+    auto v = judge_reply(TOKEN_PATH, c.status, c.body);
     EXPECT_EQ(v.fails_flow, c.fails_flow) << c.name;
     if (c.error.empty()) {
       EXPECT_TRUE(v.result.has_value()) << c.name << ": " << v.result.error().to_string();

@@ -166,7 +166,7 @@ INSTANTIATE_TEST_SUITE_P(
                       CapCase{"one_over_no_length", 262145, 262144, "none", true},
                       CapCase{"at_cap_chunked", 262144, 262144, "chunked", false},
                       CapCase{"over_chunked", 300000, 262144, "chunked", true},
-                      CapCase{"uncapped", 1000000, kNoCap, "exact", false},
+                      CapCase{"uncapped", 1000000, NO_CAP, "exact", false},
                       CapCase{"zero_cap", 1, 0, "exact", true}),
     [](const auto& info) { return std::string(info.param.name); });
 

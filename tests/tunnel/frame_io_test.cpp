@@ -495,7 +495,7 @@ TEST(ReadFrame, AnnouncedLengthsCostNothingUntilTheirBytesArrive) {
   // The relay goes on: one frame arrives whole, the others end inside their bodies.
   const std::string header = R"({"stream":1,"kind":"data"})";
   std::string rest = std::string("\x1a\0\0\0", 4) + header;
-  rest.resize(kStreamFrameCap, 'p');
+  rest.resize(STREAM_FRAME_CAP, 'p');
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
@@ -509,7 +509,7 @@ TEST(ReadFrame, AnnouncedLengthsCostNothingUntilTheirBytesArrive) {
   ASSERT_TRUE(results[0].has_value());
   ASSERT_TRUE(results[0]->has_value()) << (*results[0]).error().to_string();
   ASSERT_TRUE(results[0]->value().has_value());
-  EXPECT_EQ(results[0]->value()->payload.size(), kStreamFrameCap - 4 - header.size());
+  EXPECT_EQ(results[0]->value()->payload.size(), STREAM_FRAME_CAP - 4 - header.size());
   for (int i = 1; i < kStreams; ++i) {
     ASSERT_TRUE(results[i].has_value());
     ASSERT_FALSE(results[i]->has_value());

@@ -88,7 +88,7 @@ TEST(Mux, FirstOutboundStreamIdDependsOnTheRole) {
       EXPECT_EQ(s->id(), c.id);
       auto f = co_await peer.read();
       OSTRELD_CO_ASSERT(f.has_value());
-      EXPECT_EQ(f->h, hdr(FrameType::WindowUpdate, flags::syn, c.id, 0));
+      EXPECT_EQ(f->h, hdr(FrameType::WindowUpdate, flags::SYN, c.id, 0));
       auto s2 = co_await mux.open_stream();
       OSTRELD_CO_ASSERT(s2.has_value());
       EXPECT_EQ(s2->id(), c.id + 2);
@@ -217,7 +217,7 @@ TEST(Mux, OutboundStreamsAwaitingAcknowledgementAreLimitedTo256) {
     EXPECT_EQ(data->h.stream_id, 1u);
     EXPECT_EQ(data->payload, "abc");
     // One acknowledgement frees one slot.
-    co_await peer.send(hdr(FrameType::WindowUpdate, flags::ack, 1, 0));
+    co_await peer.send(hdr(FrameType::WindowUpdate, flags::ACK, 1, 0));
     OSTRELD_CO_ASSERT(co_await peer.barrier(7));
     auto next = co_await mux.open_stream();
     OSTRELD_CO_ASSERT(next.has_value());
@@ -235,7 +235,7 @@ TEST(Mux, OpeningAt512StreamsFailsAndClosesTheConnection) {
     std::vector<MuxStream> streams;
     // The peer opens 12 streams itself: both directions count.
     for (std::uint32_t id = 2; id <= 24; id += 2) {
-      co_await peer.send(hdr(FrameType::WindowUpdate, flags::syn, id, 0));
+      co_await peer.send(hdr(FrameType::WindowUpdate, flags::SYN, id, 0));
     }
     for (int i = 0; i < 12; ++i) {
       auto s = co_await mux.accept_inbound();
@@ -246,7 +246,7 @@ TEST(Mux, OpeningAt512StreamsFailsAndClosesTheConnection) {
       for (int i = 0; i < 250; ++i) {
         auto s = co_await mux.open_stream();
         OSTRELD_CO_ASSERT(s.has_value());
-        co_await peer.send(hdr(FrameType::WindowUpdate, flags::ack, s->id(), 0));
+        co_await peer.send(hdr(FrameType::WindowUpdate, flags::ACK, s->id(), 0));
         streams.push_back(std::move(*s));
       }
       OSTRELD_CO_ASSERT(co_await peer.barrier(100 + batch));
@@ -272,12 +272,12 @@ TEST(Mux, UnacceptedInboundStreamsStopTheWholeConnection) {
     Mux mux(std::move(a), MuxMode::Client);
     auto control = co_await mux.open_stream();
     OSTRELD_CO_ASSERT(control.has_value());
-    co_await peer.send(hdr(FrameType::WindowUpdate, flags::ack, 1, 0));
+    co_await peer.send(hdr(FrameType::WindowUpdate, flags::ACK, 1, 0));
     for (std::uint32_t i = 0; i < 40; ++i) {
-      co_await peer.send(hdr(FrameType::WindowUpdate, flags::syn, 2 + 2 * i, 0));
+      co_await peer.send(hdr(FrameType::WindowUpdate, flags::SYN, 2 + 2 * i, 0));
     }
     co_await peer.send(hdr(FrameType::Data, 0, 1, 4), "ping");
-    co_await peer.send(hdr(FrameType::Ping, flags::syn, 0, 99));
+    co_await peer.send(hdr(FrameType::Ping, flags::SYN, 0, 99));
 
     // Frozen: neither the control stream's data nor the ping answer moves.
     std::array<char, 16> buf{};
@@ -312,7 +312,7 @@ TEST(Mux, TheInboundQueueHolds33StreamsBeforeTheConnectionStops) {
     auto [a, b] = core::make_duplex_pipe(ex);
     RawPeer peer{std::move(b)};
     Mux mux(std::move(a), MuxMode::Client);
-    auto syn = [](std::uint32_t n) { return hdr(FrameType::WindowUpdate, flags::syn, 2 * n, 0); };
+    auto syn = [](std::uint32_t n) { return hdr(FrameType::WindowUpdate, flags::SYN, 2 * n, 0); };
     // 33 streams nobody takes: the queue's 32 and the driver's one more. The connection still
     // moves: the ping after them is answered.
     for (std::uint32_t n = 1; n <= 33; ++n)
@@ -321,7 +321,7 @@ TEST(Mux, TheInboundQueueHolds33StreamsBeforeTheConnectionStops) {
     OSTRELD_CO_ASSERT(moving.has_value());
     // The 34th waits inside the connection, which then stops: its ping stays unanswered.
     co_await peer.send(syn(34));
-    co_await peer.send(hdr(FrameType::Ping, flags::syn, 0, 2));
+    co_await peer.send(hdr(FrameType::Ping, flags::SYN, 0, 2));
     auto early = co_await peer.read_until(
         [](const Frame& f) { return f.h.frame_type() == FrameType::Ping; }, 200ms);
     EXPECT_FALSE(early.has_value()) << "the connection moved with 34 streams waiting";
@@ -417,10 +417,10 @@ TEST(Mux, AnAbandonedOpenDropsItsStreamAndTheDriverGoesOn) {
     (void)co_await task.join();
     auto syn = co_await peer.read();
     OSTRELD_CO_ASSERT(syn.has_value());
-    EXPECT_EQ(syn->h, hdr(FrameType::WindowUpdate, flags::syn, 1, 0));
+    EXPECT_EQ(syn->h, hdr(FrameType::WindowUpdate, flags::SYN, 1, 0));
     auto rst = co_await peer.read();
     OSTRELD_CO_ASSERT(rst.has_value());
-    EXPECT_EQ(rst->h, hdr(FrameType::WindowUpdate, flags::rst, 1, 0));
+    EXPECT_EQ(rst->h, hdr(FrameType::WindowUpdate, flags::RST, 1, 0));
 
     auto next = co_await mux->open_stream();
     OSTRELD_CO_ASSERT(next.has_value());

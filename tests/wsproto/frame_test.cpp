@@ -207,7 +207,7 @@ TEST(DataPrefix, IsTheStreamFrameOfADataFrame) {
       std::copy(payload.begin(), payload.end(), built.begin() + prefix.size());
       EXPECT_EQ(built, expected) << "stream " << stream << ", " << n << " bytes";
       EXPECT_EQ(stream_frame_length(built.data()), L);
-      EXPECT_LE(prefix.size(), DataPrefix::max_size);
+      EXPECT_LE(prefix.size(), DataPrefix::MAX_SIZE);
     }
   }
 }

@@ -62,11 +62,11 @@ TEST(Connection, ProtocolViolationsAreAnsweredWithGoAwayAndClose) {
       {"bad version", bytes_of({Header{1, 0, 0, 2, 0}})},
       {"bad type", bytes_of({Header{0, 4, 0, 2, 0}})},
       {"data beyond the stream window",
-       bytes_of({hdr(FrameType::WindowUpdate, flags::syn, 2, 0)}) + big_data_header},
+       bytes_of({hdr(FrameType::WindowUpdate, flags::SYN, 2, 0)}) + big_data_header},
       {"window update overflow", bytes_of({hdr(FrameType::WindowUpdate, 0, 1, 0xffffffffu)})},
-      {"duplicate stream", bytes_of({hdr(FrameType::WindowUpdate, flags::syn, 2, 0),
-                                     hdr(FrameType::WindowUpdate, flags::syn, 2, 0)})},
-      {"stream opened with our parity", bytes_of({hdr(FrameType::WindowUpdate, flags::syn, 3, 0)})},
+      {"duplicate stream", bytes_of({hdr(FrameType::WindowUpdate, flags::SYN, 2, 0),
+                                     hdr(FrameType::WindowUpdate, flags::SYN, 2, 0)})},
+      {"stream opened with our parity", bytes_of({hdr(FrameType::WindowUpdate, flags::SYN, 3, 0)})},
       {"frame for stream 0", bytes_of({hdr(FrameType::Data, 0, 0, 0)})},
   };
   for (const auto& c : cases) {
@@ -117,18 +117,18 @@ TEST(Connection, InboundStreamsBeyondTheLimitAreReset) {
     Mux mux(std::move(a), MuxMode::Client);
     std::vector<MuxStream> open;
     for (std::uint32_t i = 0; i < 512; ++i) {
-      co_await peer.send(hdr(FrameType::WindowUpdate, flags::syn, 2 + 2 * i, 0));
+      co_await peer.send(hdr(FrameType::WindowUpdate, flags::SYN, 2 + 2 * i, 0));
       auto s = co_await mux.accept_inbound();
       OSTRELD_CO_ASSERT(s.has_value());
       open.push_back(std::move(*s));
     }
-    co_await peer.send(hdr(FrameType::WindowUpdate, flags::syn, 2000, 0));
+    co_await peer.send(hdr(FrameType::WindowUpdate, flags::SYN, 2000, 0));
     co_await peer.send(hdr(FrameType::Data, 0, 2000, 3), "abc");  // dropped, not buffered
     auto before = co_await peer.barrier(1);
     OSTRELD_CO_ASSERT(before.has_value());
     bool reset = false;
     for (const auto& f : *before) {
-      if (f.h == hdr(FrameType::WindowUpdate, flags::rst, 2000, 0))
+      if (f.h == hdr(FrameType::WindowUpdate, flags::RST, 2000, 0))
         reset = true;
     }
     EXPECT_TRUE(reset);
@@ -162,7 +162,7 @@ class HostileFlood : public ::testing::Test {
     for (std::size_t i = 0; i < per_chunk; ++i)
       chunk += bytes_of({frame});
     for (std::size_t left = count; left > 0;) {
-      const std::size_t n = std::min(left, per_chunk) * header_size;
+      const std::size_t n = std::min(left, per_chunk) * HEADER_SIZE;
       for (std::size_t off = 0; off < n;) {
         auto [ec, k] = co_await to.async_write_some(asio::buffer(chunk.data() + off, n - off),
                                                     asio::as_tuple(use_awaitable));
@@ -171,7 +171,7 @@ class HostileFlood : public ::testing::Test {
         off += k;
         sent += k;
       }
-      left -= n / header_size;
+      left -= n / HEADER_SIZE;
     }
     done = true;
   }
@@ -190,8 +190,8 @@ class HostileFlood : public ::testing::Test {
         co_return;
       have += n;
       std::size_t at = 0;
-      for (; have - at >= header_size; at += header_size) {
-        if (std::memcmp(buf.data() + at, expected.data(), header_size) == 0)
+      for (; have - at >= HEADER_SIZE; at += HEADER_SIZE) {
+        if (std::memcmp(buf.data() + at, expected.data(), HEADER_SIZE) == 0)
           ++got;
       }
       std::memmove(buf.data(), buf.data() + at, have - at);
@@ -211,9 +211,9 @@ TEST_F(HostileFlood, RepliesTheTransportDoesNotTakeStopTheReadingAndNoneIsLost) 
     Header reply;
   };
   const Case cases[] = {
-      {"pings", 0, hdr(FrameType::Ping, flags::syn, 0, 7), hdr(FrameType::Ping, flags::ack, 0, 7)},
-      {"streams over the limit", 512, hdr(FrameType::WindowUpdate, flags::syn, 5000, 0),
-       hdr(FrameType::WindowUpdate, flags::rst, 5000, 0)},
+      {"pings", 0, hdr(FrameType::Ping, flags::SYN, 0, 7), hdr(FrameType::Ping, flags::ACK, 0, 7)},
+      {"streams over the limit", 512, hdr(FrameType::WindowUpdate, flags::SYN, 5000, 0),
+       hdr(FrameType::WindowUpdate, flags::RST, 5000, 0)},
   };
   // 12 MiB of frames; answered at once, they would be 12 MiB of queued replies.
   constexpr std::size_t kFrames = 1 << 20;
@@ -227,7 +227,7 @@ TEST_F(HostileFlood, RepliesTheTransportDoesNotTakeStopTheReadingAndNoneIsLost) 
         io_,
         [&]() -> awaitable<void> {
           for (std::uint32_t i = 0; i < c.open_first; ++i) {
-            auto syn = bytes_of({hdr(FrameType::WindowUpdate, flags::syn, 2 + 2 * i, 0)});
+            auto syn = bytes_of({hdr(FrameType::WindowUpdate, flags::SYN, 2 + 2 * i, 0)});
             co_await asio::async_write(*peer, asio::buffer(syn), asio::as_tuple(use_awaitable));
             auto s = co_await mux->accept_inbound();
             if (s)
@@ -238,7 +238,7 @@ TEST_F(HostileFlood, RepliesTheTransportDoesNotTakeStopTheReadingAndNoneIsLost) 
     settle();
     ASSERT_EQ(open.size(), c.open_first);
     // The acknowledgements of those streams, out of the way.
-    std::vector<std::uint8_t> drain(c.open_first * header_size);
+    std::vector<std::uint8_t> drain(c.open_first * HEADER_SIZE);
     if (!drain.empty()) {
       asio::co_spawn(
           io_,
@@ -272,12 +272,12 @@ TEST_F(HostileFlood, RepliesTheTransportDoesNotTakeStopTheReadingAndNoneIsLost) 
     asio::co_spawn(
         io_,
         [&]() -> awaitable<void> {
-          auto frames = bytes_of({hdr(FrameType::WindowUpdate, flags::syn, 4000, 0),
-                                  hdr(FrameType::Data, flags::fin, 4000, 2)}) +
+          auto frames = bytes_of({hdr(FrameType::WindowUpdate, flags::SYN, 4000, 0),
+                                  hdr(FrameType::Data, flags::FIN, 4000, 2)}) +
                         "ok";
           if (c.open_first > 0) {
             // At the limit: a stream already open carries it.
-            frames = bytes_of({hdr(FrameType::Data, flags::fin, 2, 2)}) + "ok";
+            frames = bytes_of({hdr(FrameType::Data, flags::FIN, 2, 2)}) + "ok";
           }
           co_await asio::async_write(*peer, asio::buffer(frames), asio::as_tuple(use_awaitable));
           MuxStream s;
@@ -310,7 +310,7 @@ TEST(Connection, AWindowUpdateIsSentOnceHalfTheWindowIsConsumed) {
     auto [a, b] = core::make_duplex_pipe(ex);
     RawPeer peer{std::move(b)};
     Mux mux(std::move(a), MuxMode::Client);
-    co_await peer.send(hdr(FrameType::WindowUpdate, flags::syn, 2, 0));
+    co_await peer.send(hdr(FrameType::WindowUpdate, flags::SYN, 2, 0));
     auto s = co_await mux.accept_inbound();
     OSTRELD_CO_ASSERT(s.has_value());
     co_await peer.send(hdr(FrameType::Data, 0, 2, 131072), std::string(131072, 'w'));
@@ -372,7 +372,7 @@ struct Ledger {
       co_return false;
     }
     for (const auto& f : *before) {
-      if (f.h.frame_type() == FrameType::GoAway || f.h.has(flags::rst)) {
+      if (f.h.frame_type() == FrameType::GoAway || f.h.has(flags::RST)) {
         ADD_FAILURE() << "the engine refused a peer within its credit";
         co_return false;
       }
@@ -404,7 +404,7 @@ TEST(Connection, CreditGivenInsideAFrameCountsTheFramesUnplacedRest) {
       auto [a, b] = core::make_duplex_pipe(ex);
       RawPeer peer{std::move(b)};
       Mux mux(std::move(a), MuxMode::Client);
-      co_await peer.send(hdr(FrameType::WindowUpdate, flags::syn, 2, 0));
+      co_await peer.send(hdr(FrameType::WindowUpdate, flags::SYN, 2, 0));
       auto s = co_await mux.accept_inbound();
       OSTRELD_CO_ASSERT(s.has_value());
       Ledger l;
@@ -505,12 +505,12 @@ TEST(Connection, ABufferingTransportIsFlushedOnceABurstIsWritten) {
     RawPeer peer{std::move(b)};
     auto seen = std::make_shared<BufferingEnd::Seen>();
     Mux mux(BufferingEnd(std::move(a), seen), MuxMode::Client);
-    co_await peer.send(hdr(FrameType::WindowUpdate, flags::syn, 2, 0));
+    co_await peer.send(hdr(FrameType::WindowUpdate, flags::SYN, 2, 0));
     auto s = co_await mux.accept_inbound();
     OSTRELD_CO_ASSERT(s.has_value());
     auto ack = co_await peer.read();
     OSTRELD_CO_ASSERT(ack.has_value());  // not left in the transport
-    EXPECT_EQ(ack->h, hdr(FrameType::WindowUpdate, flags::ack, 2, 0));
+    EXPECT_EQ(ack->h, hdr(FrameType::WindowUpdate, flags::ACK, 2, 0));
 
     const int before = seen->flushes;
     const std::string burst = pattern_bytes(0, 4 * 16384);
@@ -541,7 +541,7 @@ TEST(Connection, ReadsCancelledFromAnotherThreadThanTheConnectionsEnd) {
     auto [a, b] = core::make_duplex_pipe(threads.next());
     RawPeer peer{std::move(b)};
     Mux mux(std::move(a), MuxMode::Client);
-    co_await peer.send(hdr(FrameType::WindowUpdate, flags::syn, 2, 0));
+    co_await peer.send(hdr(FrameType::WindowUpdate, flags::SYN, 2, 0));
     auto s = co_await mux.accept_inbound();
     OSTRELD_CO_ASSERT(s.has_value());
     using namespace asio::experimental::awaitable_operators;
@@ -582,13 +582,13 @@ struct LinkPeer {
       auto f = co_await raw.read(std::chrono::seconds(20));
       if (!f)
         break;
-      if (f->h.frame_type() == FrameType::GoAway || f->h.has(flags::rst))
+      if (f->h.frame_type() == FrameType::GoAway || f->h.has(flags::RST))
         refused = true;
       if (f->h.frame_type() == FrameType::WindowUpdate && f->h.stream_id == 2) {
         credit += f->h.length;
         most_credit = std::max(most_credit, credit);
       }
-      if (f->h.frame_type() == FrameType::Ping && f->h.has(flags::syn))
+      if (f->h.frame_type() == FrameType::Ping && f->h.has(flags::SYN))
         pings.emplace_back(asio::steady_timer::clock_type::now() + rtt, f->h.length);
       wake.cancel();
     }
@@ -597,12 +597,12 @@ struct LinkPeer {
   }
 
   awaitable<void> send_data(std::uint64_t total) {
-    co_await raw.send(hdr(FrameType::WindowUpdate, flags::syn, 2, 0));
+    co_await raw.send(hdr(FrameType::WindowUpdate, flags::SYN, 2, 0));
     std::uint64_t sent = 0;
     for (;;) {
       const auto now = asio::steady_timer::clock_type::now();
       while (!pings.empty() && pings.front().first <= now) {
-        co_await raw.send(hdr(FrameType::Ping, flags::ack, 0, pings.front().second));
+        co_await raw.send(hdr(FrameType::Ping, flags::ACK, 0, pings.front().second));
         pings.pop_front();
       }
       if (ended || (sent >= total && pings.empty()))
@@ -743,7 +743,7 @@ TEST(Connection, OneReadTakesEveryFrameThatArrivedTogether) {
     auto [a, b] = core::make_duplex_pipe(ex);
     RawPeer peer{std::move(b)};
     Mux mux(std::move(a), MuxMode::Client);
-    co_await peer.send(hdr(FrameType::WindowUpdate, flags::syn, 2, 0));
+    co_await peer.send(hdr(FrameType::WindowUpdate, flags::SYN, 2, 0));
     auto s = co_await mux.accept_inbound();
     OSTRELD_CO_ASSERT(s.has_value());
     std::vector<char> buf(128 * 1024);
@@ -814,10 +814,10 @@ TEST(Connection, BufferedDataStaysReadableAfterTheConnectionEnds) {
     auto [a, b] = core::make_duplex_pipe(ex);
     RawPeer peer{std::move(b)};
     Mux mux(std::move(a), MuxMode::Client);
-    co_await peer.send(hdr(FrameType::WindowUpdate, flags::syn, 2, 0));
+    co_await peer.send(hdr(FrameType::WindowUpdate, flags::SYN, 2, 0));
     co_await peer.send(hdr(FrameType::Data, 0, 2, 8), "buffered");
-    co_await peer.send(hdr(FrameType::WindowUpdate, flags::syn, 4, 0));
-    co_await peer.send(hdr(FrameType::Data, flags::fin, 4, 4), "done");
+    co_await peer.send(hdr(FrameType::WindowUpdate, flags::SYN, 4, 0));
+    co_await peer.send(hdr(FrameType::Data, flags::FIN, 4, 4), "done");
     // A half-close: after a full close the engine's first write (an acknowledgement) fails and
     // ends the connection before it has parsed what was sent, as a TCP reset would; which one
     // comes first depends on the threads.
@@ -852,8 +852,8 @@ TEST(Connection, DroppingAStreamClosesItTowardThePeer) {
       auto s = co_await mux.open_stream();  // open both ways: dropped means reset
       OSTRELD_CO_ASSERT(s.has_value());
     }
-    co_await peer.send(hdr(FrameType::WindowUpdate, flags::syn, 2, 0));
-    co_await peer.send(hdr(FrameType::WindowUpdate, flags::fin, 2, 0));
+    co_await peer.send(hdr(FrameType::WindowUpdate, flags::SYN, 2, 0));
+    co_await peer.send(hdr(FrameType::WindowUpdate, flags::FIN, 2, 0));
     {
       auto t = co_await mux.accept_inbound();  // the peer closed its side: dropped means FIN
       OSTRELD_CO_ASSERT(t.has_value());
@@ -866,10 +866,10 @@ TEST(Connection, DroppingAStreamClosesItTowardThePeer) {
     std::vector<Header> seen;
     for (const auto& f : *before)
       seen.push_back(f.h);
-    EXPECT_EQ(seen, (std::vector<Header>{hdr(FrameType::WindowUpdate, flags::syn, 1, 0),
-                                         hdr(FrameType::WindowUpdate, flags::rst, 1, 0),
-                                         hdr(FrameType::WindowUpdate, flags::ack, 2, 0),
-                                         hdr(FrameType::WindowUpdate, flags::fin, 2, 0)}));
+    EXPECT_EQ(seen, (std::vector<Header>{hdr(FrameType::WindowUpdate, flags::SYN, 1, 0),
+                                         hdr(FrameType::WindowUpdate, flags::RST, 1, 0),
+                                         hdr(FrameType::WindowUpdate, flags::ACK, 2, 0),
+                                         hdr(FrameType::WindowUpdate, flags::FIN, 2, 0)}));
   });
 }
 

@@ -40,19 +40,19 @@ struct Recorder {
 };
 
 std::vector<std::uint8_t> frame(Header h, std::string payload = {}) {
-  std::vector<std::uint8_t> out(header_size + payload.size());
+  std::vector<std::uint8_t> out(HEADER_SIZE + payload.size());
   encode_header(h, out.data());
-  std::copy(payload.begin(), payload.end(), out.begin() + header_size);
+  std::copy(payload.begin(), payload.end(), out.begin() + HEADER_SIZE);
   return out;
 }
 
 std::vector<std::uint8_t> sample_stream() {
   std::vector<std::uint8_t> all;
   auto add = [&](std::vector<std::uint8_t> f) { all.insert(all.end(), f.begin(), f.end()); };
-  add(frame({0, 1, flags::syn, 1, 0}));
+  add(frame({0, 1, flags::SYN, 1, 0}));
   add(frame({0, 0, 0, 1, 5}, "hello"));
-  add(frame({0, 0, flags::fin, 1, 0}));
-  add(frame({0, 2, flags::syn, 0, 77}));
+  add(frame({0, 0, flags::FIN, 1, 0}));
+  add(frame({0, 2, flags::SYN, 0, 77}));
   add(frame({0, 0, 0, 3, 3}, "abc"));
   add(frame({0, 3, 0, 0, 1}));
   return all;
@@ -134,11 +134,11 @@ TEST(FrameParser, InvalidHeadersFailAndStayFailed) {
   };
   for (const auto& c : cases) {
     auto bytes = frame(c.header);
-    auto good = frame({0, 2, flags::syn, 0, 1});
+    auto good = frame({0, 2, flags::SYN, 0, 1});
     bytes.insert(bytes.end(), good.begin(), good.end());
     Recorder r;
     FrameParser p;
-    EXPECT_EQ(p.feed(bytes, r), header_size) << c.name;
+    EXPECT_EQ(p.feed(bytes, r), HEADER_SIZE) << c.name;
     EXPECT_TRUE(p.failed()) << c.name;
     ASSERT_EQ(r.events.size(), 1u) << c.name;
     EXPECT_EQ(r.events[0], "error " + std::to_string(int(c.error))) << c.name;
@@ -151,7 +151,7 @@ TEST(FrameParser, DataPayloadIsDeliveredAsItArrives) {
   auto bytes = frame({0, 0, 0, 1, 0xffffffffu});
   Recorder r;
   FrameParser p;
-  EXPECT_EQ(p.feed(bytes, r), header_size);
+  EXPECT_EQ(p.feed(bytes, r), HEADER_SIZE);
   std::vector<std::uint8_t> chunk(1000, 'x');
   EXPECT_EQ(p.feed(chunk, r), chunk.size());
   EXPECT_EQ(r.payload.size(), 1000u);

@@ -29,9 +29,9 @@
 namespace ostreld::enroll {
 
 /// The path of the token endpoint under the control-plane base URL.
-inline constexpr std::string_view kTokenPath = "/api/byoi/enroll/token";
+inline constexpr std::string_view TOKEN_PATH = "/api/byoi/enroll/token";
 /// The largest reply body read, success or error (inclusive).
-inline constexpr std::size_t kBodyCap = 262144;
+inline constexpr std::size_t BODY_CAP = 262144;
 
 /// The host's processor architecture as the control plane names it.
 enum class Arch : std::uint8_t { X86_64, Aarch64, Other };

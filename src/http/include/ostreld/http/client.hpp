@@ -104,7 +104,7 @@ struct Response {
 };
 
 /// No cap: the body is read whole, however long.
-inline constexpr std::size_t kNoCap = std::numeric_limits<std::size_t>::max();
+inline constexpr std::size_t NO_CAP = std::numeric_limits<std::size_t>::max();
 
 /// Why an exchange failed. The display text is one line: curl's error buffer when it has one,
 /// else curl's description of its result code, or the client's own refusal.
@@ -186,15 +186,15 @@ class Client {
 
   /// `send` then `read_body(cap)`.
   boost::asio::awaitable<std::expected<Response, HttpError>> fetch(Request request,
-                                                                   std::size_t cap = kNoCap);
+                                                                   std::size_t cap = NO_CAP);
   /// A GET of `url` with `headers`, body read up to `cap`.
   boost::asio::awaitable<std::expected<Response, HttpError>> get(std::string url,
                                                                  std::vector<Header> headers = {},
-                                                                 std::size_t cap = kNoCap);
+                                                                 std::size_t cap = NO_CAP);
   /// A POST of `body` to `url` with `headers`, reply body read up to `cap`.
   boost::asio::awaitable<std::expected<Response, HttpError>> post(std::string url, std::string body,
                                                                   std::vector<Header> headers = {},
-                                                                  std::size_t cap = kNoCap);
+                                                                  std::size_t cap = NO_CAP);
 
   /// How many curl handles the client holds right now: one per exchange still in flight or
   /// holding an unread body. Zero once every exchange has ended, been cancelled or dropped
@@ -222,7 +222,7 @@ class Exchange {
   /// `over_cap` set (reading stops as soon as the cap is passed, so memory stays within about
   /// `cap` plus one network read). Call at most once. Errors: `Transfer` when the body cannot
   /// be received (connection lost, stall), `Cancelled` on cancellation.
-  boost::asio::awaitable<std::expected<Body, HttpError>> read_body(std::size_t cap = kNoCap);
+  boost::asio::awaitable<std::expected<Body, HttpError>> read_body(std::size_t cap = NO_CAP);
 
  private:
   friend class Client;

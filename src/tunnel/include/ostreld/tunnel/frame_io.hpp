@@ -37,9 +37,9 @@
 namespace ostreld::tunnel {
 
 /// The largest encoded frame a stream frame may carry, in both directions (inclusive).
-inline constexpr std::uint32_t kStreamFrameCap = 16 * 1024 * 1024;
+inline constexpr std::uint32_t STREAM_FRAME_CAP = 16 * 1024 * 1024;
 /// Stream frames: the cap and its refusal texts.
-inline constexpr PrefixLimits STREAM_FRAME_LIMITS{kStreamFrameCap, "frame exceeds stream cap",
+inline constexpr PrefixLimits STREAM_FRAME_LIMITS{STREAM_FRAME_CAP, "frame exceeds stream cap",
                                                   "frame too large to length-prefix"};
 
 /// Checks an announced length before its body is read: over the cap is

@@ -101,7 +101,7 @@ inline bool abandoned(const boost::asio::cancellation_state& state) {
 TunnelError abandoned_error();
 
 /// Below this a body is read in one piece; beyond it the buffer grows with what has arrived.
-inline constexpr std::size_t first_body_step = 16 * 1024;
+inline constexpr std::size_t FIRST_BODY_STEP = 16 * 1024;
 
 }  // namespace prefix_detail
 
@@ -146,7 +146,7 @@ read_length_prefixed(Stream& stream, const PrefixLimits& limits,
   while (have < length) {
     if (have == body.size()) {
       // A peer that announces much and sends little gets a buffer the size of what it sent.
-      const std::size_t step = std::max(prefix_detail::first_body_step, have);
+      const std::size_t step = std::max(prefix_detail::FIRST_BODY_STEP, have);
       body.resize(have + std::min<std::size_t>(length - have, step));
     }
     if (abandoned())

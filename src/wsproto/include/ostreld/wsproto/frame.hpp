@@ -80,7 +80,7 @@ struct Frame {
 class DataPrefix {
  public:
   /// The header text of the longest stream number, with its two lengths.
-  static constexpr std::size_t max_size = 4 + 4 + 36;
+  static constexpr std::size_t MAX_SIZE = 4 + 4 + 36;
 
   explicit DataPrefix(std::uint32_t stream);
 
@@ -91,7 +91,7 @@ class DataPrefix {
   void write(std::uint8_t* out, std::size_t payload_size) const;
 
  private:
-  std::uint8_t bytes_[max_size];
+  std::uint8_t bytes_[MAX_SIZE];
   std::size_t size_;
 };
 

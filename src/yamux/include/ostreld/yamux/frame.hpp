@@ -10,16 +10,16 @@
 
 namespace ostreld::yamux {
 
-inline constexpr std::size_t header_size = 12;
-inline constexpr std::uint8_t protocol_version = 0;
+inline constexpr std::size_t HEADER_SIZE = 12;
+inline constexpr std::uint8_t PROTOCOL_VERSION = 0;
 
 enum class FrameType : std::uint8_t { Data = 0, WindowUpdate = 1, Ping = 2, GoAway = 3 };
 
 namespace flags {
-inline constexpr std::uint16_t syn = 1;
-inline constexpr std::uint16_t ack = 2;
-inline constexpr std::uint16_t fin = 4;
-inline constexpr std::uint16_t rst = 8;
+inline constexpr std::uint16_t SYN = 1;
+inline constexpr std::uint16_t ACK = 2;
+inline constexpr std::uint16_t FIN = 4;
+inline constexpr std::uint16_t RST = 8;
 }  // namespace flags
 
 /// GoAway codes.
@@ -29,7 +29,7 @@ enum class GoAwayCode : std::uint32_t { Normal = 0, ProtocolError = 1, InternalE
 /// payload size of a Data frame, the window delta of a WindowUpdate, the opaque value of a Ping
 /// and the code of a GoAway.
 struct Header {
-  std::uint8_t version = protocol_version;
+  std::uint8_t version = PROTOCOL_VERSION;
   std::uint8_t type = 0;
   std::uint16_t flags = 0;
   std::uint32_t stream_id = 0;
@@ -45,7 +45,7 @@ void encode_header(const Header& h, std::uint8_t* out) noexcept;
 /// Reads a header from the first 12 bytes of `in`; does not validate it.
 Header decode_header(const std::uint8_t* in) noexcept;
 /// The header as its 12 bytes.
-std::array<std::uint8_t, header_size> encode_header(const Header& h) noexcept;
+std::array<std::uint8_t, HEADER_SIZE> encode_header(const Header& h) noexcept;
 
 /// What a parser's visitor tells it after an event.
 enum class ParseAction : std::uint8_t { Continue, Pause };
@@ -73,7 +73,7 @@ class FrameParser {
   bool at_boundary() const { return header_have_ == 0 && payload_left_ == 0 && !in_frame_; }
 
  private:
-  std::array<std::uint8_t, header_size> header_buf_{};
+  std::array<std::uint8_t, HEADER_SIZE> header_buf_{};
   std::size_t header_have_ = 0;
   std::uint32_t payload_left_ = 0;
   bool in_frame_ = false;  // a Data header was handed out and its frame end is still due
@@ -104,21 +104,21 @@ std::size_t FrameParser::feed(std::span<const std::uint8_t> in, Visitor& v) {
     if (pos == in.size())
       break;
     Header h;
-    if (header_have_ == 0 && in.size() - pos >= header_size) {
+    if (header_have_ == 0 && in.size() - pos >= HEADER_SIZE) {
       // The common case: a whole header in the input, decoded in place.
       h = decode_header(in.data() + pos);
-      pos += header_size;
+      pos += HEADER_SIZE;
     } else {
-      while (header_have_ < header_size && pos < in.size())
+      while (header_have_ < HEADER_SIZE && pos < in.size())
         header_buf_[header_have_++] = in[pos++];
-      if (header_have_ < header_size)
+      if (header_have_ < HEADER_SIZE)
         break;
       header_have_ = 0;
       h = decode_header(header_buf_.data());
     }
-    if (h.version != protocol_version || h.type > static_cast<std::uint8_t>(FrameType::GoAway)) {
+    if (h.version != PROTOCOL_VERSION || h.type > static_cast<std::uint8_t>(FrameType::GoAway)) {
       failed_ = true;
-      v.on_error(h.version != protocol_version ? HeaderError::BadVersion : HeaderError::BadType);
+      v.on_error(h.version != PROTOCOL_VERSION ? HeaderError::BadVersion : HeaderError::BadType);
       break;
     }
     if (h.frame_type() == FrameType::Data) {

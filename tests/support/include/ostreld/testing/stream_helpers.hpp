@@ -72,7 +72,7 @@ struct RawPeer {
       std::chrono::milliseconds limit = std::chrono::seconds(5)) {
     using namespace boost::asio::experimental::awaitable_operators;
     namespace asio = boost::asio;
-    std::array<std::uint8_t, yamux::header_size> b{};
+    std::array<std::uint8_t, yamux::HEADER_SIZE> b{};
     asio::steady_timer t(co_await asio::this_coro::executor, limit);
     auto r = co_await (asio::async_read(io, asio::buffer(b), asio::as_tuple(asio::use_awaitable)) ||
                        t.async_wait(asio::as_tuple(asio::use_awaitable)));
@@ -103,13 +103,13 @@ struct RawPeer {
   /// Sends a ping and waits for its answer, so that everything sent before it has been
   /// processed; the frames that came before the answer, or nullopt when none came.
   boost::asio::awaitable<std::optional<std::vector<RawFrame>>> barrier(std::uint32_t opaque) {
-    co_await send(hdr(yamux::FrameType::Ping, yamux::flags::syn, 0, opaque));
+    co_await send(hdr(yamux::FrameType::Ping, yamux::flags::SYN, 0, opaque));
     std::vector<RawFrame> before;
     for (;;) {
       auto f = co_await read();
       if (!f)
         co_return std::nullopt;
-      if (f->h.frame_type() == yamux::FrameType::Ping && f->h.has(yamux::flags::ack) &&
+      if (f->h.frame_type() == yamux::FrameType::Ping && f->h.has(yamux::flags::ACK) &&
           f->h.length == opaque) {
         co_return before;
       }
