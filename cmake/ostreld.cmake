@@ -2,12 +2,15 @@
 
 add_library(ostreld_warnings INTERFACE)
 target_compile_options(ostreld_warnings INTERFACE -Wall -Wextra -Wpedantic -Werror)
-# GCC 12 at -O2 reports Asio's awaitable-frame allocator as a mismatched new/delete and inlined
-# std::string copies as overlapping memcpy, and vector inserts after reserve() as overflows: all
-# three (and the array-bounds and overread twins of the last) are known false positives of that
-# release.
-target_compile_options(ostreld_warnings INTERFACE
-  $<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete -Wno-restrict -Wno-stringop-overflow -Wno-stringop-overread -Wno-array-bounds>)
+
+# ostreld_gcc12_quiet(WARNING SOURCES...)
+# Turns one GCC 12 warning off for the named sources of the calling directory, where that
+# release reports a known false positive (each call says which); other compilers are untouched.
+function(ostreld_gcc12_quiet warning)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    set_property(SOURCE ${ARGN} APPEND PROPERTY COMPILE_OPTIONS -Wno-${warning})
+  endif()
+endfunction()
 
 if(OSTRELD_SANITIZE)
   add_compile_options(-fsanitize=${OSTRELD_SANITIZE} -fno-omit-frame-pointer)
