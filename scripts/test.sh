@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up a fresh Debian 12 machine, then builds and runs every test: the whole suite under a
-# RelWithDebInfo build and under an ASan+UBSan build, then each fuzz target for a bounded time.
+# RelWithDebInfo build (then clang-tidy over its sources) and under an ASan+UBSan
+# build, then each fuzz target for a bounded time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -21,6 +22,13 @@ suite() {  # suite <dir>
 # setting would otherwise leave this stage with nothing to run.
 build build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOSTRELD_BUILD_TESTS=ON
 suite build/release
+
+# clang-tidy with the checks of .clang-tidy over every source file of that build (the public
+# headers through them); any finding fails the run. The tests' files are left out: they would
+# double its time (about 13 CPU-minutes for both against 7 for the sources alone). The build's
+# GCC-only warning options are unknown to clang.
+run-clang-tidy-19 -p build/release -j "$jobs" -quiet -extra-arg=-Wno-unknown-warning-option \
+  "^$root/src/"
 
 build build/asan -DCMAKE_BUILD_TYPE=Debug -DOSTRELD_BUILD_TESTS=ON \
   -DOSTRELD_SANITIZE=address,undefined

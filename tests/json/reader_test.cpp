@@ -53,8 +53,8 @@ TEST(RecordReader, ObjectAndArrayForms) {
   const Sample expected{"n", std::nullopt, "", {7, true}, {1, 2, 255}, {-1, 2}, 0.5};
   const char* texts[] = {
       R"({"name":"n","inner":{"a":7,"b":true},"key":[1,2,255],"list":[-1,2],"weight":0.5})",
-      R"({"weight":0.5,"list":[-1,2],"key":[1,2,255],"note":null,"inner":[7,true],"name":"n",)"
-      R"("other":{"x":[{"y":[]}]}})",
+      (R"({"weight":0.5,"list":[-1,2],"key":[1,2,255],"note":null,"inner":[7,true],"name":"n",)"
+       R"("other":{"x":[{"y":[]}]}})"),
       R"(["n",null,"",[7,true],[1,2,255],[-1,2],0.5])",
   };
   for (const char* t : texts) {
