@@ -223,6 +223,36 @@ TEST_F(AtomicFile, TemporaryFileHasTheCallersPrefixAndGoesUnlessKept) {
   EXPECT_TRUE(fs::exists(second));
 }
 
+TEST_F(AtomicFile, TemporaryFileNamesComeFromTheCallersSourceUntilItsTriesRunOut) {
+  std::ofstream(dir_ / "x-taken") << "someone else's";
+  int asked = 0;
+  TempFileNames names;
+  names.suffix = [&] { return ++asked < 3 ? std::string("taken") : std::string("free"); };
+  auto created = create_temp_file(dir_, "x-", 0600, {}, names);
+  ASSERT_TRUE(created.has_value()) << created.error().to_string();
+  EXPECT_EQ(created->path(), dir_ / "x-free");
+  EXPECT_EQ(asked, 3);
+
+  names.suffix = [&] {
+    ++asked;
+    return std::string("taken");
+  };
+  names.tries = 5;
+  asked = 0;
+  auto plain = create_temp_file(dir_, "x-", 0600, {}, names);
+  ASSERT_FALSE(plain.has_value());
+  EXPECT_EQ(asked, 5);
+  EXPECT_EQ(plain.error().to_string(), "File exists (os error 17)");
+
+  names.exhausted = "too many temporary files exist";
+  auto named = create_temp_file(dir_, "x-", 0600, {}, names);
+  ASSERT_FALSE(named.has_value());
+  EXPECT_EQ(named.error().to_string(), "too many temporary files exist");
+  EXPECT_EQ(named.error().code(), std::errc::file_exists);
+  EXPECT_EQ(read(dir_ / "x-taken"), "someone else's");
+  EXPECT_TRUE(strays({"x-taken", "x-free"}).empty());
+}
+
 TEST_F(AtomicFile, TemporaryFileCreationFaultIsReportedAndLeavesNothing) {
   auto hook = [](AtomicStep step) -> std::error_code {
     return step == AtomicStep::CreateTemp ? std::make_error_code(std::errc::no_space_on_device)
