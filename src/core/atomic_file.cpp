@@ -64,6 +64,8 @@ std::expected<TempFile, IoError> create_temp(const std::filesystem::path& target
                           fault);
 }
 
+}  // namespace
+
 std::error_code sync_directory(const std::filesystem::path& dir, const AtomicFaultHook& fault) {
   if (auto ec = injected(fault, AtomicStep::SyncDir))
     return ec;
@@ -77,8 +79,6 @@ std::error_code sync_directory(const std::filesystem::path& dir, const AtomicFau
     return {};
   return ec;
 }
-
-}  // namespace
 
 TempFile::TempFile(TempFile&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {

@@ -50,20 +50,6 @@ std::expected<core::TempFile, IoError> create_temp(const fs::path& dir,
       [&](core::AtomicStep) { return injected(options, SwapStep::CreateTemp); }, names);
 }
 
-std::error_code sync_directory(const fs::path& dir, const SwapOptions& options) {
-  if (auto ec = injected(options, SwapStep::SyncDir))
-    return ec;
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0)
-    return last_error();
-  std::error_code ec = platform::full_fsync(fd);
-  ::close(fd);
-  // Some file systems cannot flush a directory.
-  if (ec == std::errc::invalid_argument || ec == std::errc::operation_not_supported)
-    return {};
-  return ec;
-}
-
 }  // namespace
 
 std::string random_swap_suffix() {
@@ -150,7 +136,8 @@ std::expected<void, UpdateError> swap_binary(const fs::path& exe,
   // The rename has happened and the new file is on stable storage: after a crash the directory
   // names either the old or the new whole file. Failing the update now would report a failure
   // for an executable that has in fact been replaced.
-  if (auto ec = sync_directory(dir, options)) {
+  if (auto ec = core::sync_directory(
+          dir, [&](core::AtomicStep) { return injected(options, SwapStep::SyncDir); })) {
     OSTRELD_WARN(TARGET, "could not flush the executable's directory after the swap",
                  core::LogField{"dir", core::display_path(dir)},
                  core::LogField{"error", IoError(ec).to_string()});

@@ -97,6 +97,11 @@ std::expected<TempFile, IoError> create_temp_file(const std::filesystem::path& d
                                                   const AtomicFaultHook& fault = {},
                                                   const TempFileNames& names = {});
 
+/// Flushes the directory `dir` (its entries: a rename or a new file in it) to stable storage.
+/// `fault` sees `AtomicStep::SyncDir` first. A file system that cannot flush a directory counts
+/// as done.
+std::error_code sync_directory(const std::filesystem::path& dir, const AtomicFaultHook& fault = {});
+
 /// Replaces the content of `path` with `bytes` so that, at every instant and after a crash, the
 /// file holds either its whole old content or the whole new one: the bytes go to a temporary
 /// file created exclusively (random suffix) in the target's directory, are flushed to stable
