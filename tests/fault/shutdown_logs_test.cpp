@@ -27,30 +27,12 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ostreld::testing::RunState;
 
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-#define OSTRELD_SANITIZED_DAEMON 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
-#define OSTRELD_SANITIZED_DAEMON 1
-#endif
-#endif
-
-// Runs per state and signal. The later-backoff state waits out a whole first delay each time
-// and has its own, smaller count. A sanitized daemon takes a second or more to start, and the
-// suite has a time limit: it gets fewer runs (the sanitizer watches each of them closely).
-#ifdef OSTRELD_SANITIZED_DAEMON
-constexpr int kRuns = 2;
-constexpr int kSlowRuns = 1;
-#else
-constexpr int kRuns = 12;
-constexpr int kSlowRuns = 2;
-#endif
-
 class RepeatedShutdown : public ::testing::TestWithParam<RunState> {};
 
 TEST_P(RepeatedShutdown, NeverLogsAFailureForWhatTheStopCancelled) {
   const RunState state = GetParam();
-  const int runs = state == RunState::LaterBackoff ? kSlowRuns : kRuns;
+  const int runs = state == RunState::LaterBackoff ? ostreld::testing::REPEATED_SLOW_STOP_RUNS
+                                                  : ostreld::testing::REPEATED_STOP_RUNS;
   std::chrono::milliseconds slowest{0};
   for (int i = 0; i < 2 * runs; ++i) {
     const int signo = i % 2 == 0 ? SIGTERM : SIGINT;

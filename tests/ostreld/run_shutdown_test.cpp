@@ -24,21 +24,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ostreld::testing::RunState;
 
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-#define OSTRELD_SANITIZED_DAEMON 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
-#define OSTRELD_SANITIZED_DAEMON 1
-#endif
-#endif
-
-// The daemon is built like this test: a sanitized daemon starts and stops several times slower.
-#ifdef OSTRELD_SANITIZED_DAEMON
-constexpr auto kStopBound = 3s;
-#else
-constexpr auto kStopBound = 1s;
-#endif
-
 std::string joined(const std::vector<std::string>& lines) {
   std::string out;
   for (const auto& l : lines)
@@ -62,7 +47,7 @@ TEST_P(RunShutdown, EndsAtOnceWithStatusZeroLoggingOnlyTheFinalLine) {
   ASSERT_FALSE(run.result.timed_out) << "the signal did not stop the daemon\n"
                                      << run.result.describe();
   EXPECT_EQ(run.result.exit_code, std::optional<int>(0)) << run.result.describe();
-  EXPECT_LE(run.stop_time, kStopBound) << "the stop took " << run.stop_time.count() << " ms";
+  EXPECT_LE(run.stop_time, ostreld::testing::STOP_BOUND) << "the stop took " << run.stop_time.count() << " ms";
   EXPECT_EQ(ostreld::testing::unexpected_shutdown_lines(state, run.tail),
             std::vector<std::string>{})
       << "logged from the state on:\n"

@@ -14,6 +14,34 @@
 
 namespace ostreld::testing {
 
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+#define OSTRELD_SANITIZED_DAEMON 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
+#define OSTRELD_SANITIZED_DAEMON 1
+#endif
+#endif
+
+/// Whether the daemon under test is sanitized (ThreadSanitizer or AddressSanitizer). It is built
+/// like the tests, so the tests' own build tells; a sanitized daemon starts and stops several
+/// times slower, and the timing allowances below depend on it.
+#ifdef OSTRELD_SANITIZED_DAEMON
+inline constexpr bool SANITIZED_DAEMON = true;
+#else
+inline constexpr bool SANITIZED_DAEMON = false;
+#endif
+
+/// The longest a signalled daemon may take from the signal to its exit.
+inline constexpr std::chrono::milliseconds STOP_BOUND =
+    SANITIZED_DAEMON ? std::chrono::seconds(3) : std::chrono::seconds(1);
+
+/// Runs per state and signal when stops are repeated to catch rare interleavings. A sanitized
+/// daemon takes a second or more to start and the suites have a time limit: it gets fewer runs
+/// (the sanitizer watches each of them closely). The later-backoff state waits out a whole first
+/// delay each time and has its own, smaller count.
+inline constexpr int REPEATED_STOP_RUNS = SANITIZED_DAEMON ? 2 : 12;
+inline constexpr int REPEATED_SLOW_STOP_RUNS = SANITIZED_DAEMON ? 1 : 2;
+
 /// Where the loop is when the signal comes.
 enum class RunState : std::uint8_t {
   /// The first reconnect delay, the relay's port refusing connections.
