@@ -10,6 +10,7 @@
 #include "ostreld/core/encoding.hpp"
 #include "ostreld/testing/co_run.hpp"
 #include "ostreld/testing/http_peer.hpp"
+#include "ostreld/testing/temp_dir.hpp"
 
 namespace ostreld::enroll {
 namespace {
@@ -220,7 +221,7 @@ class EnrollFlowTest : public ::testing::Test {
     o.proxies = http::ProxySettings{};
     return o;
   }
-  testing::ScratchDir dir_;
+  testing::TempDir dir_;
 };
 
 TEST_F(EnrollFlowTest, LinkedIsFinalAndAnsweredWithoutARequest) {

@@ -15,6 +15,7 @@
 
 #include "ostreld/testing/co_run.hpp"
 #include "ostreld/testing/http_peer.hpp"
+#include "ostreld/testing/temp_dir.hpp"
 
 namespace ostreld::http {
 namespace {
@@ -53,7 +54,7 @@ class HttpClientTest : public ::testing::Test {
     }
     return std::move(*p);
   }
-  testing::ScratchDir dir_;
+  testing::TempDir dir_;
 };
 
 TEST_F(HttpClientTest, GetSendsHeadersAndReadsTheWholeBody) {

@@ -17,6 +17,7 @@
 #include "ostreld/core/identity.hpp"
 #include "ostreld/testing/child.hpp"
 #include "ostreld/testing/http_peer.hpp"
+#include "ostreld/testing/temp_dir.hpp"
 
 namespace ostreld {
 namespace {
@@ -93,7 +94,7 @@ const std::vector<std::pair<std::string, Reply>>& replies() {
 class EnrollCommandTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    scratch_ = new testing::ScratchDir();
+    scratch_ = new testing::TempDir();
     nlohmann::json routes = nlohmann::json::object();
     for (const auto& [name, reply] : replies()) {
       nlohmann::json r = {{"status", reply.status}, {"body", reply.body}};
@@ -177,7 +178,7 @@ class EnrollCommandTest : public ::testing::Test {
     }
   }
 
-  static testing::ScratchDir* scratch_;
+  static testing::TempDir* scratch_;
   static testing::HttpPeer* peer_;
   fs::path dir_;
   fs::path config_;
@@ -186,7 +187,7 @@ class EnrollCommandTest : public ::testing::Test {
   std::string fingerprint_;
 };
 
-testing::ScratchDir* EnrollCommandTest::scratch_ = nullptr;
+testing::TempDir* EnrollCommandTest::scratch_ = nullptr;
 testing::HttpPeer* EnrollCommandTest::peer_ = nullptr;
 
 TEST_F(EnrollCommandTest, LinkedRewritesTheConfigurationAndReports) {

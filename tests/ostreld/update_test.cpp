@@ -18,7 +18,7 @@
 
 #include "ostreld/core/encoding.hpp"
 #include "ostreld/testing/child.hpp"
-#include "ostreld/testing/release_server.hpp"
+#include "ostreld/testing/http_peer.hpp"
 
 namespace ostreld {
 namespace {
@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using testing::ChildResult;
 using testing::ChildSpec;
-using testing::ReleaseServer;
+using testing::HttpPeer;
 
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -88,8 +88,9 @@ class UpdateCommand : public ::testing::Test {
                            "exit $(cat '{0}/launchctl.exit' 2>/dev/null || echo 0)\n",
                            dir_.native()),
                0755);
-    server_.emplace(dir_ / "srv");
-    ASSERT_TRUE(server_->started());
+    auto server = HttpPeer::serve_routes(dir_ / "srv");
+    ASSERT_TRUE(server) << server.error();
+    server_.emplace(std::move(*server));
     write_config();
   }
   void TearDown() override {
@@ -168,7 +169,7 @@ class UpdateCommand : public ::testing::Test {
   fs::path exe_;
   /// The digest of the executable as copied.
   std::string original_;
-  std::optional<ReleaseServer> server_;
+  std::optional<HttpPeer> server_;
 };
 
 TEST_F(UpdateCommand, CheckReportsUpToDateAndAvailableAndChangesNothing) {

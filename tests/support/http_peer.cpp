@@ -10,6 +10,8 @@
 #include <random>
 #include <sstream>
 
+#include <gtest/gtest.h>
+
 namespace ostreld::testing {
 
 namespace {
@@ -66,6 +68,24 @@ std::expected<HttpPeer, std::string> HttpPeer::start(
   nlohmann::json doc = nlohmann::json::parse(script, nullptr, false);
   if (doc.is_discarded())
     return std::unexpected("the peer script is not JSON: " + script);
+  return launch(std::move(doc), dir, tls, {});
+}
+
+std::expected<HttpPeer, std::string> HttpPeer::serve_routes(
+    const std::filesystem::path& dir,
+    std::optional<std::pair<std::filesystem::path, std::filesystem::path>> tls) {
+  const auto routes_file = dir / "routes.json";
+  if (!write_file(routes_file, "{}"))
+    return std::unexpected("cannot write " + routes_file.string());
+  nlohmann::json doc = {{"routes_file", routes_file.string()},
+                        {"default", {{"status", 404}, {"body", "not found"}}}};
+  return launch(std::move(doc), dir, tls, routes_file);
+}
+
+std::expected<HttpPeer, std::string> HttpPeer::launch(
+    nlohmann::json doc, const std::filesystem::path& dir,
+    const std::optional<std::pair<std::filesystem::path, std::filesystem::path>>& tls,
+    std::filesystem::path routes_file) {
   if (tls)
     doc["tls"] = {{"cert", tls->first.string()}, {"key", tls->second.string()}};
   static int counter = 0;
@@ -82,7 +102,8 @@ std::expected<HttpPeer, std::string> HttpPeer::start(
   if (!line)
     return std::unexpected("the peer did not start: " + child->output(Stream::Err));
   auto port = std::stoi(line->substr(line->find(": ") + 2));
-  return HttpPeer(std::move(*child), static_cast<std::uint16_t>(port), tls.has_value());
+  return HttpPeer(std::move(*child), static_cast<std::uint16_t>(port), tls.has_value(),
+                  std::move(routes_file));
 }
 
 std::string HttpPeer::url(std::string_view path) const {
@@ -113,6 +134,32 @@ bool HttpPeer::wait_closed(std::chrono::milliseconds timeout) {
     return false;
   ++closed_seen_;
   return true;
+}
+
+void HttpPeer::set_routes(const nlohmann::json& routes) {
+  const auto temp = routes_file_.string() + ".tmp";
+  EXPECT_TRUE(!routes_file_.empty() && write_file(temp, routes.dump()))
+      << "set_routes on a peer not serving routes, or cannot write " << temp;
+  std::error_code ec;
+  std::filesystem::rename(temp, routes_file_, ec);
+  EXPECT_FALSE(ec) << "cannot replace " << routes_file_ << ": " << ec.message();
+}
+
+std::optional<std::string> HttpPeer::wait_for_request(int n, std::chrono::milliseconds timeout) {
+  auto line =
+      child_.wait_for_line(Stream::Out, "request " + std::to_string(n) + ": ", timeout);
+  if (!line)
+    return std::nullopt;
+  auto doc = nlohmann::json::parse(line->substr(line->find(": ") + 2));
+  return doc["method"].get<std::string>() + " " + doc["target"].get<std::string>();
+}
+
+int HttpPeer::requests() const {
+  std::istringstream in(child_.output(Stream::Out));
+  int n = 0;
+  for (std::string line; std::getline(in, line);)
+    n += line.starts_with("request ") ? 1 : 0;
+  return n;
 }
 
 std::expected<TestCa, std::string> make_test_ca(const std::filesystem::path& dir,
@@ -167,18 +214,6 @@ std::expected<TestCa, std::string> make_test_ca(const std::filesystem::path& dir
   }
   ca.ca_pem = read_file(ca.ca_cert);
   return ca;
-}
-
-ScratchDir::ScratchDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "ostreld-test-XXXXXX").string();
-  if (mkdtemp(tmpl.data()) == nullptr)
-    std::abort();
-  path_ = tmpl;
-}
-
-ScratchDir::~ScratchDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
 }
 
 }  // namespace ostreld::testing

@@ -1,17 +1,23 @@
 #!/usr/bin/env python3
-"""A scripted HTTP/1.1 server for the tests, on 127.0.0.1 and a port the system picks.
+"""A scripted HTTP/1.1 server for the tests, on 127.0.0.1 and a port the system picks: the
+control plane of the HTTP client and enrollment tests, and the release host of the update tests.
 
 Usage: http_peer.py SCRIPT.json
 
 The script is a JSON object:
   "tls":    {"cert": PATH, "key": PATH}   serve HTTPS with this certificate (optional)
   "routes": {PATH: REPLY, ...}            the reply for a request path (query included)
+  "routes_file": PATH                     a JSON file of such routes, read anew for every
+                                          request (a test rewrites it while the server runs);
+                                          used instead of "routes" when given
   "default": REPLY                        the reply for every other path
 
 A REPLY is an object:
   "status"   number (200)
   "headers"  [[name, value], ...]         sent as given
-  "body"     text (UTF-8), or "body_b64" base64, or "fill": [byte, count]
+  "body"     text (UTF-8), or "body_b64" base64, or "fill": [byte, count], or "file": a file
+             whose bytes are the body, or "repeat": [text, count], the text that many times
+             (count -1: without end, until the client stops reading; no Content-Length)
   "length"   "exact" (default: Content-Length of the body), "none" (no Content-Length, body
              ends with the connection), "chunked", or a number announced regardless of the body
   "stall"    true: send the head (and any body) and then send nothing more, keeping the
@@ -22,7 +28,9 @@ A REPLY is an object:
 
 Prints "listening 1: PORT" once ready, then "request N: " + JSON {"method", "target",
 "version", "headers": [[n, v]...], "body_b64"} for the Nth request, and "closed N: " when a
-stalled or flooded reply was left by its client.
+stalled or flooded reply was left by its client. A CONNECT (the server used as a proxy) is
+recorded like any request, its target being "host:port", and answered from the routes when one
+names that target, otherwise refused with 502.
 """
 
 import base64
@@ -50,8 +58,13 @@ def emit(kind, payload=""):
         sys.stdout.flush()
 
 
-def reply_for(target):
-    routes = SCRIPT.get("routes", {})
+def route_for(target):
+    """The route for a request target; None when there is none."""
+    if "routes_file" in SCRIPT:
+        with open(SCRIPT["routes_file"], encoding="utf-8") as f:
+            routes = json.load(f)
+    else:
+        routes = SCRIPT.get("routes", {})
     if target in routes:
         return routes[target]
     # A proxied request names the absolute URL: match on its path too.
@@ -60,15 +73,29 @@ def reply_for(target):
         path = (parts.path or "/") + ("?" + parts.query if parts.query else "")
         if path in routes:
             return routes[path]
+    return None
+
+
+def reply_for(target):
+    route = route_for(target)
+    if route is not None:
+        return route
     return SCRIPT.get("default", {"status": 404, "body": "no route"})
 
 
 def body_of(reply):
+    """The body's bytes; None for a body without end."""
     if "body_b64" in reply:
         return base64.b64decode(reply["body_b64"])
     if "fill" in reply:
         byte, count = reply["fill"]
         return bytes([byte]) * count
+    if "file" in reply:
+        with open(reply["file"], "rb") as f:
+            return f.read()
+    if "repeat" in reply:
+        text, count = reply["repeat"]
+        return text.encode("utf-8") * count if count >= 0 else None
     return reply.get("body", "").encode("utf-8")
 
 
@@ -78,7 +105,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def log_message(self, *args):
         pass
 
-    def handle_one(self):
+    def record(self):
         length = int(self.headers.get("Content-Length", "0") or "0")
         body = self.rfile.read(length) if length > 0 else b""
         emit("request", json.dumps({
@@ -88,7 +115,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
             "headers": [[k, v] for k, v in self.headers.items()],
             "body_b64": base64.b64encode(body).decode("ascii"),
         }))
-        reply = reply_for(self.path)
+
+    def do_CONNECT(self):
+        self.record()
+        route = route_for(self.path)
+        self.answer(route if route is not None else {"status": 502})
+
+    def handle_one(self):
+        self.record()
+        self.answer(reply_for(self.path))
+
+    def answer(self, reply):
         if reply.get("hold"):
             # No answer at all: wait for the client to leave.
             try:
@@ -116,7 +153,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.close_connection = True
             return
         mode = reply.get("length", "exact")
-        if reply.get("flood"):
+        if reply.get("flood") or data is None:
             mode = "none"
         if mode == "exact":
             self.send_header("Content-Length", str(len(data)))
@@ -134,6 +171,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     part = data[i:i + 4096]
                     self.wfile.write(b"%x\r\n" % len(part) + part + b"\r\n")
                 self.wfile.write(b"0\r\n\r\n")
+            elif data is None:
+                text = reply["repeat"][0].encode("utf-8")
+                chunk = text * max(1, 65536 // max(1, len(text)))
+                while True:
+                    self.wfile.write(chunk)
             else:
                 self.wfile.write(data)
             self.wfile.flush()

@@ -22,7 +22,7 @@
 #include "ostreld/core/async.hpp"
 #include "ostreld/core/log.hpp"
 #include "ostreld/testing/co_run.hpp"
-#include "ostreld/testing/release_server.hpp"
+#include "ostreld/testing/http_peer.hpp"
 #include "ostreld/update/auto_update.hpp"
 #include "ostreld/update/update.hpp"
 
@@ -32,7 +32,7 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using nlohmann::json;
-using testing::ReleaseServer;
+using testing::HttpPeer;
 
 constexpr auto kWait = std::chrono::seconds(20);
 
@@ -113,8 +113,9 @@ class UpdateHttp : public ::testing::Test {
     fs::create_directories(exe_.parent_path());
     std::ofstream(exe_, std::ios::binary) << "old build";
     ::chmod(exe_.c_str(), 0755);
-    server_.emplace(dir_);
-    ASSERT_TRUE(server_->started());
+    auto server = HttpPeer::serve_routes(dir_);
+    ASSERT_TRUE(server) << server.error();
+    server_.emplace(std::move(*server));
   }
   void TearDown() override {
     server_.reset();
@@ -169,7 +170,7 @@ class UpdateHttp : public ::testing::Test {
 
   fs::path dir_;
   fs::path exe_;
-  std::optional<ReleaseServer> server_;
+  std::optional<HttpPeer> server_;
 };
 
 TEST_F(UpdateHttp, TheManifestIsFetchedAndRead) {
@@ -191,7 +192,7 @@ TEST_F(UpdateHttp, ManifestFailures) {
       {{{"status", 204}, {"body", ""}},
        "manifest: parse json: EOF while parsing a value at line 1 column 0"},
       {{{"body", exactly_cap}}, "ok 0.2.0"},
-      {{{"body", exactly_cap}, {"length", nullptr}}, "ok 0.2.0"},
+      {{{"body", exactly_cap}, {"length", "none"}}, "ok 0.2.0"},
       // Announced over the cap: refused before a byte of the body is read (the server never
       // sends them).
       {{{"body", "{}"}, {"length", MANIFEST_CAP + 1}},
@@ -208,7 +209,7 @@ TEST_F(UpdateHttp, ManifestFailures) {
 
 TEST_F(UpdateHttp, AManifestBodyPastTheCapStopsTheRead) {
   // Without an announced length, and without end: the read stops past the cap.
-  for (json length : {json(nullptr)}) {
+  for (json length : {json("none")}) {
     for (json repeat : {json::array({" ", MANIFEST_CAP + 1}), json::array({"x", -1})}) {
       server_->set_routes({{"/manifest.json", {{"repeat", repeat}, {"length", length}}}});
       const std::string out = fetch();
@@ -236,18 +237,20 @@ TEST_F(UpdateHttp, TransportFailuresCarryTheClientText) {
 }
 
 TEST_F(UpdateHttp, TheManifestOverTlsWithTheTestCa) {
-  std::string why;
-  ASSERT_TRUE(testing::make_test_ca(dir_, &why)) << why;
-  ReleaseServer tls(dir_, /*tls=*/true);
-  ASSERT_TRUE(tls.started());
-  tls.set_routes({{"/manifest.json", {{"body", manifest("0.3.0", "x").dump()}}}});
+  const fs::path tls_dir = dir_ / "tls";
+  fs::create_directories(tls_dir);
+  auto ca = testing::make_test_ca(tls_dir, "release");
+  ASSERT_TRUE(ca) << ca.error();
+  auto tls = HttpPeer::serve_routes(tls_dir, std::pair{ca->server_cert, ca->server_key});
+  ASSERT_TRUE(tls) << tls.error();
+  tls->set_routes({{"/manifest.json", {{"body", manifest("0.3.0", "x").dump()}}}});
 
   http::ClientOptions trusting;
-  trusting.roots_pem = read_file(dir_ / "ca.pem");
-  EXPECT_EQ(fetch(tls.url("/manifest.json"), trusting), "ok 0.3.0");
+  trusting.roots_pem = ca->ca_pem;
+  EXPECT_EQ(fetch(tls->url("/manifest.json"), trusting), "ok 0.3.0");
 
   // The built-in roots do not know the test CA.
-  const std::string untrusted = fetch(tls.url("/manifest.json"));
+  const std::string untrusted = fetch(tls->url("/manifest.json"));
   EXPECT_TRUE(untrusted.starts_with("fetch manifest: ")) << untrusted;
   EXPECT_NE(untrusted, "ok 0.3.0");
 }
@@ -261,7 +264,7 @@ TEST_F(UpdateHttp, DownloadsAreBoundedByTheDeclaredSize) {
   };
   const Case cases[] = {
       {{{"body", "0123456789"}}, 10, "ok 0123456789"},
-      {{{"body", "0123456789"}, {"length", nullptr}}, 10, "ok 0123456789"},
+      {{{"body", "0123456789"}, {"length", "none"}}, 10, "ok 0123456789"},
       // A shorter body passes here; the size gate catches it.
       {{{"body", "012345678"}}, 10, "ok 012345678"},
       {{{"body", "0123456789X"}}, 10,
