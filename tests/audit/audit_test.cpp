@@ -14,6 +14,7 @@
 
 #include "ostreld/core/endpoints.hpp"
 #include "ostreld/core/log.hpp"
+#include "ostreld/testing/temp_dir.hpp"
 
 namespace ostreld::audit {
 namespace {
@@ -169,14 +170,9 @@ TEST(AuditTimestamp, IsWholeSecondsAndZeroBeforeTheEpoch) {
 class AuditFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("ostreld-audit-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    ASSERT_TRUE(temp_.ok());
     path_ = dir_ / "audit.jsonl";
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   AuditLog open_log() {
     auto log = AuditLog::open(path_);
@@ -184,7 +180,8 @@ class AuditFileTest : public ::testing::Test {
     return std::move(*log);
   }
 
-  fs::path dir_;
+  ostreld::testing::TempDir temp_{"ostreld-audit"};
+  fs::path dir_ = temp_.path();
   fs::path path_;
 };
 

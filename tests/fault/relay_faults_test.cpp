@@ -32,6 +32,7 @@
 #include "ostreld/testing/child.hpp"
 #include "ostreld/testing/go_relay.hpp"
 #include "ostreld/testing/run_states.hpp"
+#include "ostreld/testing/temp_dir.hpp"
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
@@ -219,11 +220,6 @@ bool lock_is_held(const fs::path& pid_file) {
 
 class RelayFaults : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / fmt::format("ostreld-fault-{}-{}", getpid(), serial_++);
-    fs::remove_all(dir_);
-  }
-
   void TearDown() override {
     if (daemon_ && HasFailure())
       std::cerr << "daemon output:\n"
@@ -231,7 +227,6 @@ class RelayFaults : public ::testing::Test {
     if (daemon_)
       ostreld::testing::kill_daemon(*daemon_);
     relay_.reset();
-    fs::remove_all(dir_);
   }
 
   // A new relay on `listen` that runs `script` from its first connection.
@@ -287,11 +282,11 @@ class RelayFaults : public ::testing::Test {
     return parse_fetch_done(*line);
   }
 
-  fs::path dir_;
+  ostreld::testing::TempDir temp_{"ostreld-fault"};
+  fs::path dir_ = temp_ / "home";
   ostreld::testing::DaemonHome home_;
   std::unique_ptr<GoRelay> relay_;
   std::optional<Child> daemon_;
-  static inline int serial_ = 0;
 };
 
 // ---- The relay killed and replaced on the same address -------------------------------------

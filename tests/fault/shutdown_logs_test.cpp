@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "ostreld/testing/run_states.hpp"
+#include "ostreld/testing/temp_dir.hpp"
 
 namespace {
 
@@ -34,13 +35,12 @@ TEST_P(RepeatedShutdown, NeverLogsAFailureForWhatTheStopCancelled) {
   const int runs = state == RunState::LaterBackoff ? ostreld::testing::REPEATED_SLOW_STOP_RUNS
                                                   : ostreld::testing::REPEATED_STOP_RUNS;
   std::chrono::milliseconds slowest{0};
+  ostreld::testing::TempDir temp("ostreld-stops");
   for (int i = 0; i < 2 * runs; ++i) {
     const int signo = i % 2 == 0 ? SIGTERM : SIGINT;
     SCOPED_TRACE(fmt::format("{} run {} ({})", ostreld::testing::run_state_name(state), i,
                              signo == SIGTERM ? "SIGTERM" : "SIGINT"));
-    const auto dir =
-        fs::temp_directory_path() /
-        fmt::format("ostreld-stops-{}-{}-{}", getpid(), ostreld::testing::run_state_name(state), i);
+    const auto dir = temp / fmt::format("run-{}", i);
     auto run = ostreld::testing::run_and_signal(
         {.daemon = OSTRELD_BINARY, .relay = fs::path(OSTRELD_PEERS_DIR) / "relay"}, state, signo,
         dir, 20s);

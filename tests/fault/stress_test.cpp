@@ -1,9 +1,10 @@
-// Two multiplexers over loopback TCP on an io_context run by many worker threads (8 by default,
-// OSTRELD_TEST_THREADS to change): every stream's bytes arrive whole and in order while opens,
+// Two multiplexers over loopback TCP on an io_context run by many worker threads (8, or
+// OSTRELD_TEST_THREADS when that is more): every stream's bytes arrive whole and in order while opens,
 // reads, writes and releases come from all threads at once.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -27,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "ostreld/testing/co_run.hpp"
 #include "ostreld/tunnel/mux.hpp"
 
 namespace ostreld::tunnel {
@@ -39,13 +41,9 @@ using namespace std::chrono_literals;
 
 constexpr auto tok = asio::as_tuple(asio::use_awaitable);
 
+// Eight at least, more when the run asks for more.
 unsigned worker_threads() {
-  if (const char* v = std::getenv("OSTRELD_TEST_THREADS")) {
-    int n = std::atoi(v);
-    if (n > 0 && n <= 256)
-      return static_cast<unsigned>(n);
-  }
-  return 8;
+  return std::max(8u, ostreld::testing::test_threads());
 }
 
 // Byte `i` of stream `s`: differs between streams and offsets so swaps and losses show.

@@ -16,6 +16,7 @@
 #include "ostreld/ostreld/commands.hpp"
 #include "ostreld/ostreld/dispatcher.hpp"
 #include "ostreld/testing/child.hpp"
+#include "ostreld/testing/temp_dir.hpp"
 
 namespace ostreld {
 namespace {
@@ -598,17 +599,12 @@ ChildResult run_ostreld(std::vector<std::string> args, EnvList env) {
 class Executable : public ::testing::Test {
  protected:
   void SetUp() override {
-    // Parameterised test names hold slashes; one flat folder per test is removed whole.
-    std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    std::replace(name.begin(), name.end(), '/', '_');
-    home_ = std::filesystem::temp_directory_path() /
-            ("ostreld-cli-" + std::to_string(::getpid()) + "-" + name);
-    std::filesystem::create_directories(home_);
+    ASSERT_TRUE(temp_.ok());
     env_ = with_env(testing::without_env(base_env(), "HOME"), "HOME", home_.string());
   }
-  void TearDown() override { std::filesystem::remove_all(home_); }
 
-  std::filesystem::path home_;
+  ostreld::testing::TempDir temp_{"ostreld-cli"};
+  std::filesystem::path home_ = temp_.path();
   EnvList env_;
 };
 

@@ -22,6 +22,7 @@
 #include "ostreld/core/paths.hpp"
 #include "ostreld/testing/child.hpp"
 #include "ostreld/testing/go_relay.hpp"
+#include "ostreld/testing/temp_dir.hpp"
 
 namespace ostreld {
 namespace {
@@ -71,9 +72,7 @@ class OperatorRoad : public ::testing::Test {
   void SetUp() override {
     if (::geteuid() == 0 && !fs::exists("/usr/bin/setpriv"))
       GTEST_SKIP() << "running as root without setpriv: cannot write as an ordinary user";
-    std::string templ = (fs::temp_directory_path() / "ostreld-road-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-    root_ = templ;
+    ASSERT_TRUE(temp_.ok());
     home_ = root_ / "home";
     fs::create_directories(home_);
     if (::geteuid() == 0) {
@@ -81,11 +80,6 @@ class OperatorRoad : public ::testing::Test {
       ASSERT_EQ(::chown(home_.c_str(), kOrdinaryUid, kOrdinaryUid), 0);
     }
     config_ = root_ / "config.toml";
-  }
-  void TearDown() override {
-    std::error_code ec;
-    if (!root_.empty())
-      fs::remove_all(root_, ec);
   }
 
   ChildSpec spec(std::vector<std::string> args, EnvList extra = {}) const {
@@ -106,7 +100,8 @@ class OperatorRoad : public ::testing::Test {
   }
   ChildResult run(std::vector<std::string> args) const { return testing::run_child(spec(args)); }
 
-  fs::path root_, home_, config_;
+  ostreld::testing::TempDir temp_{"ostreld-road"};
+  fs::path root_ = temp_.path(), home_, config_;
 };
 
 TEST_F(OperatorRoad, SetupStatusDoctorEnrollRunUninstall) {

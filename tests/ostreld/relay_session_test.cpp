@@ -29,6 +29,7 @@
 #include "ostreld/ostreld/relay_session.hpp"
 #include "ostreld/testing/co_run.hpp"
 #include "ostreld/testing/mux_pair.hpp"
+#include "ostreld/testing/temp_dir.hpp"
 #include "ostreld/tunnel/frame_io.hpp"
 #include "ostreld/wsproto/control.hpp"
 
@@ -105,8 +106,7 @@ class RecordingBackend : public sandbox::SandboxBackend {
 class Session : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("ostreld-session-" + std::to_string(getpid()));
-    fs::create_directories(dir_);
+    ASSERT_TRUE(temp_.ok());
     config_.data_dir = dir_;
     config_.max_workspaces = 2;
     config_.per_ws_cpus = 3;
@@ -123,7 +123,6 @@ class Session : public ::testing::Test {
   SessionContext context() {
     return SessionContext{config_, *identity_, backend_, *audit_, shutdown_};
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   std::vector<nlohmann::json> audit() const {
     std::vector<nlohmann::json> out;
@@ -154,7 +153,8 @@ class Session : public ::testing::Test {
     });
   }
 
-  fs::path dir_;
+  ostreld::testing::TempDir temp_{"ostreld-session"};
+  fs::path dir_ = temp_.path();
   config::Config config_;
   RecordingBackend backend_;
   std::optional<audit::AuditLog> audit_;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include "ostreld/testing/temp_dir.hpp"
 
 namespace {
 
@@ -175,18 +176,12 @@ class Child {
 class RunCommand : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/ostreld-run-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_TRUE(temp_.ok());
     data_ = dir_ / "data";
     audit_ = data_ / "audit.jsonl";
     identity_ = dir_ / "identity.pem";
     config_ = dir_ / "config.toml";
     write_config(audit_, "wss://relay.invalid");
-  }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
   }
 
   void write_config(const std::filesystem::path& audit, const std::string& relay_url) {
@@ -217,7 +212,8 @@ class RunCommand : public ::testing::Test {
     return a;
   }
 
-  std::filesystem::path dir_, data_, audit_, identity_, config_;
+  ostreld::testing::TempDir temp_{"ostreld-run"};
+  std::filesystem::path dir_ = temp_.path(), data_, audit_, identity_, config_;
 };
 
 // Keys of every object, at every depth, in ascending byte order.

@@ -26,6 +26,7 @@
 
 #include "ostreld/testing/child.hpp"
 #include "ostreld/testing/go_relay.hpp"
+#include "ostreld/testing/temp_dir.hpp"
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
@@ -69,7 +70,6 @@ class RunRelay : public ::testing::Test {
   void start(DaemonOptions options = {}) {
     ASSERT_TRUE(relay_.started());
     ASSERT_TRUE(relay_.command("script " + options.script));
-    dir_ = fs::temp_directory_path() / fmt::format("ostreld-run-relay-{}-{}", getpid(), serial_++);
     fs::remove_all(dir_);
     auto home = ostreld::testing::make_daemon_home(dir_, {.relay_url = relay_.url(),
                                                           .max_workspaces = options.max_workspaces,
@@ -88,8 +88,6 @@ class RunRelay : public ::testing::Test {
                 << daemon_->output(Stream::Out) << daemon_->output(Stream::Err);
     if (daemon_)
       ostreld::testing::kill_daemon(*daemon_);
-    if (!dir_.empty())
-      fs::remove_all(dir_);
   }
 
   fs::path audit_path() const { return home_.audit(); }
@@ -175,11 +173,11 @@ class RunRelay : public ::testing::Test {
   }
 
   GoRelay relay_{{.program = fs::path(OSTRELD_PEERS_DIR) / "relay"}};
+  ostreld::testing::TempDir temp_{"ostreld-run-relay"};
   std::optional<Child> daemon_;
-  fs::path dir_;
+  fs::path dir_ = temp_ / "home";
   ostreld::testing::DaemonHome home_;
   std::string last_stream_;
-  static inline int serial_ = 0;
 };
 
 TEST_F(RunRelay, AuthenticatesAuditsAndSendsHeartbeatsOnePeriodApart) {

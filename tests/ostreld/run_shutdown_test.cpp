@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "ostreld/testing/run_states.hpp"
+#include "ostreld/testing/temp_dir.hpp"
 
 namespace {
 
@@ -37,9 +38,8 @@ class RunShutdown : public ::testing::TestWithParam<Case> {};
 
 TEST_P(RunShutdown, EndsAtOnceWithStatusZeroLoggingOnlyTheFinalLine) {
   const auto [state, signo] = GetParam();
-  const auto dir =
-      fs::temp_directory_path() / fmt::format("ostreld-shutdown-{}-{}-{}", getpid(),
-                                              ostreld::testing::run_state_name(state), signo);
+  ostreld::testing::TempDir temp("ostreld-shutdown");
+  const auto dir = temp / "home";
   auto run = ostreld::testing::run_and_signal(
       {.daemon = OSTRELD_BINARY, .relay = fs::path(OSTRELD_PEERS_DIR) / "relay"}, state, signo,
       dir);

@@ -20,6 +20,7 @@
 #include "ostreld/ostreld/commands.hpp"
 #include "ostreld/platform/platform.hpp"
 #include "ostreld/testing/child.hpp"
+#include "ostreld/testing/temp_dir.hpp"
 
 namespace ostreld {
 namespace {
@@ -81,9 +82,7 @@ sys.exit(status if status >= 0 else 128 - status)
 class CommandHome : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string templ = (fs::temp_directory_path() / "ostreld-setup-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-    root_ = templ;
+    ASSERT_TRUE(temp_.ok());
     home_ = root_ / "home";
     fs::create_directories(home_);
     config_ = root_ / "config.toml";
@@ -92,10 +91,6 @@ class CommandHome : public ::testing::Test {
       ASSERT_EQ(::chown(root_.c_str(), kOrdinaryUid, kOrdinaryUid), 0);
       ASSERT_EQ(::chown(home_.c_str(), kOrdinaryUid, kOrdinaryUid), 0);
     }
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
   }
 
   /// The children's environment: the small base one (sanitizer settings pass) with our home.
@@ -168,7 +163,8 @@ class CommandHome : public ::testing::Test {
     ASSERT_EQ(::chmod(identity_.c_str(), mode), 0);
   }
 
-  fs::path root_, home_, config_, identity_;
+  ostreld::testing::TempDir temp_{"ostreld-setup"};
+  fs::path root_ = temp_.path(), home_, config_, identity_;
 };
 
 constexpr std::string_view kBlockingLine =

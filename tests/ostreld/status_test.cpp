@@ -14,6 +14,7 @@
 #include "ostreld/core/identity.hpp"
 #include "ostreld/ostreld/commands.hpp"
 #include "ostreld/testing/child.hpp"
+#include "ostreld/testing/temp_dir.hpp"
 
 namespace ostreld {
 namespace {
@@ -30,18 +31,10 @@ void write_file(const fs::path& path, std::string_view text) {
 class Installation : public ::testing::Test {
  protected:
   Installation() {
-    std::string templ = (fs::temp_directory_path() / "ostreld-status-XXXXXX").string();
-    if (::mkdtemp(templ.data()) == nullptr)
-      std::abort();
-    root_ = templ;
     config_ = root_ / "config.toml";
     identity_ = root_ / "identity.pem";
     data_ = root_ / "data";
     audit_ = root_ / "audit.jsonl";
-  }
-  ~Installation() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
   }
 
   /// Writes the configuration; `extra` lines go first (org, mode, ...).
@@ -70,7 +63,8 @@ class Installation : public ::testing::Test {
     write_file(data_ / "workspaces" / "w1" / "index.html", "hi");
   }
 
-  fs::path root_, config_, identity_, data_, audit_;
+  ostreld::testing::TempDir temp_{"ostreld-status"};
+  fs::path root_ = temp_.path(), config_, identity_, data_, audit_;
 };
 
 constexpr std::string_view kLaunchdLine =

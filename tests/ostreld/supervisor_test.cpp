@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -29,6 +30,8 @@
 #include "ostreld/ostreld/dev_session.hpp"
 #include "ostreld/tunnel/frame_io.hpp"
 #include "ostreld/tunnel/mock_relay.hpp"
+#include "ostreld/testing/co_run.hpp"
+#include "ostreld/testing/temp_dir.hpp"
 
 namespace ostreld {
 namespace {
@@ -37,19 +40,16 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using core::DaemonError;
 
-// Runs `body` on a fresh io_context and returns its result; fails the test when it does not
-// finish within `limit`.
+// Runs `body` with the shared runner on a fresh io_context and returns its result; a time-out
+// fails the test and ends the process (the pending work refers to the test's locals).
 template <typename T>
 T run_bounded(std::function<asio::awaitable<T>()> body, std::chrono::seconds limit = 10s) {
   asio::io_context io;
-  auto fut = asio::co_spawn(io, body(), asio::use_future);
-  io.run_for(limit);
-  EXPECT_EQ(fut.wait_for(0s), std::future_status::ready) << "did not finish in time";
-  if (fut.wait_for(0s) != std::future_status::ready) {
-    io.stop();
+  auto result = testing::run(io, body(), limit);
+  if (!result)
     std::abort();
-  }
-  return fut.get();
+  if constexpr (!std::is_void_v<T>)
+    return std::move(*result);
 }
 
 std::string read_file(const std::filesystem::path& path) {
@@ -61,16 +61,9 @@ std::string read_file(const std::filesystem::path& path) {
 
 class TempDir : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/ostreld-supervisor-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  std::filesystem::path dir_;
+  void SetUp() override { ASSERT_TRUE(temp_.ok()); }
+  ostreld::testing::TempDir temp_{"ostreld-supervisor"};
+  std::filesystem::path dir_ = temp_.path();
 };
 
 // ---- Backoff ---------------------------------------------------------------------------------
@@ -247,9 +240,9 @@ TEST(SessionLoopDeathTest, LogsBackoffSecsForEveryFailedPass) {
     loop.outcomes.push_back(SessionEnd::TunnelDown);
     loop.outcomes.push_back(SessionEnd::Shutdown);
     asio::io_context io;
-    auto fut = asio::co_spawn(io, run_session_loop(loop.steps(), loop.shutdown), asio::use_future);
-    io.run_for(10s);
-    std::_Exit(fut.wait_for(0s) == std::future_status::ready ? 0 : 3);
+    const bool done =
+        testing::run_task(io, 1, run_session_loop(loop.steps(), loop.shutdown), 10s).has_value();
+    std::_Exit(done ? 0 : 3);
   };
   std::string line =
       "ERROR ostreld::supervisor: session error; retrying error=relay session not "
@@ -285,9 +278,8 @@ TEST(SessionLoopDeathTest, LogsNothingForASessionThatEndsWithTheShutdown) {
         },
     };
     asio::io_context io;
-    auto fut = asio::co_spawn(io, run_session_loop(std::move(steps), shutdown), asio::use_future);
-    io.run_for(10s);
-    const bool done = fut.wait_for(0s) == std::future_status::ready;
+    const bool done =
+        testing::run_task(io, 1, run_session_loop(std::move(steps), shutdown), 10s).has_value();
     std::_Exit(done && sessions == 2 && sleeps == 1 ? 0 : 3);
   };
   // The first failure is logged; nothing follows it.
@@ -442,27 +434,13 @@ asio::awaitable<std::expected<tunnel::InProcessConnection, tunnel::TunnelError>>
   co_return co_await tunnel::connect_in_process(std::move(relay), id);
 }
 
-template <typename T>
-T drive_until(asio::io_context& io, std::future<T>& fut) {
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  io.restart();
-  while (fut.wait_for(0s) != std::future_status::ready &&
-         std::chrono::steady_clock::now() < deadline)
-    io.run_one_for(100ms);
-  if (fut.wait_for(0s) != std::future_status::ready) {
-    ADD_FAILURE() << "did not finish in time";
-    std::abort();
-  }
-  return fut.get();
-}
-
 TEST(DevRelayReader, RecordsHeartbeatsSkipsTheRestAndEndsWithTheStream) {
   asio::io_context io;
   std::array<std::uint8_t, 32> seed{};
   seed.fill(3);
   auto id = core::Identity::from_seed(seed).value();
   auto connecting = asio::co_spawn(io, connect_with(id), asio::use_future);
-  auto conn = drive_until(io, connecting);
+  auto conn = testing::get_bounded(io, connecting);
   ASSERT_TRUE(conn) << conn.error().to_string();
 
   auto daemon = core::DaemonId::new_random();
@@ -486,8 +464,8 @@ TEST(DevRelayReader, RecordsHeartbeatsSkipsTheRestAndEndsWithTheStream) {
       *wsproto::ControlMessage{wsproto::ControlMessage::Ping{5}}.to_frame(),
   };
   auto writing = asio::co_spawn(io, write_control(conn->daemon_stream, frames), asio::use_future);
-  EXPECT_TRUE(drive_until(io, writing));
-  drive_until(io, reader);  // ends at the stream's end
+  EXPECT_TRUE(testing::get_bounded(io, writing));
+  testing::get_bounded(io, reader);  // ends at the stream's end
 
   auto row = registry->row();
   ASSERT_TRUE(row);

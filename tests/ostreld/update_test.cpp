@@ -19,6 +19,7 @@
 #include "ostreld/core/encoding.hpp"
 #include "ostreld/testing/child.hpp"
 #include "ostreld/testing/http_peer.hpp"
+#include "ostreld/testing/temp_dir.hpp"
 
 namespace ostreld {
 namespace {
@@ -73,9 +74,7 @@ class UpdateCommand : public ::testing::Test {
   void SetUp() override {
     // The daemon runs as root here, which decides the restart target below.
     ASSERT_EQ(::geteuid(), 0u) << "these tests expect to run as root";
-    std::string tmpl = (fs::temp_directory_path() / "ostreld-update-cmd-XXXXXX").native();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    ASSERT_TRUE(temp_.ok());
     fs::create_directories(dir_ / "bin");
     fs::create_directories(dir_ / "stub");
     fs::create_directories(dir_ / "srv");
@@ -95,7 +94,6 @@ class UpdateCommand : public ::testing::Test {
   }
   void TearDown() override {
     server_.reset();
-    fs::remove_all(dir_);
   }
 
   void write_config(std::string_view extra = "", std::string_view relay = "wss://127.0.0.1:1/tunnel") {
@@ -165,7 +163,8 @@ class UpdateCommand : public ::testing::Test {
     EXPECT_TRUE(launchctl_calls().empty()) << context;
   }
 
-  fs::path dir_;
+  ostreld::testing::TempDir temp_{"ostreld-update-cmd"};
+  fs::path dir_ = temp_.path();
   fs::path exe_;
   /// The digest of the executable as copied.
   std::string original_;

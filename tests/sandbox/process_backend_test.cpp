@@ -19,8 +19,10 @@
 #include <fstream>
 #include <future>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -33,6 +35,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "ostreld/testing/co_run.hpp"
+#include "ostreld/testing/temp_dir.hpp"
+
 namespace ostreld::sandbox {
 namespace {
 
@@ -42,15 +47,16 @@ using namespace std::chrono_literals;
 
 constexpr auto BOUND = 20s;
 
-/// Runs one awaitable to completion on a private io_context, bounded in time.
+/// Runs one awaitable to completion with the shared runner on a fresh io_context. A time-out
+/// is a test failure there and ends the test here (there is no result to go on with).
 template <typename T>
 T run(asio::awaitable<T> op) {
   asio::io_context ctx;
-  auto fut = asio::co_spawn(ctx, std::move(op), asio::use_future);
-  ctx.run_for(BOUND);
-  if (fut.wait_for(0s) != std::future_status::ready)
-    ADD_FAILURE() << "operation did not complete within the bound";
-  return fut.get();
+  auto result = testing::run(ctx, std::move(op), BOUND);
+  if (!result)
+    throw std::runtime_error("operation did not complete within the bound");
+  if constexpr (!std::is_void_v<T>)
+    return std::move(*result);
 }
 
 std::string read_file(const fs::path& p) {
@@ -79,15 +85,10 @@ class ProcessBackendTest : public ::testing::Test {
     // As the daemon does first thing: a write to a command that stopped reading must fail
     // with EPIPE, not end the process.
     platform::process_startup();
-    root_ = fs::temp_directory_path() /
-            ("ostreld-sandbox-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_);
+    ASSERT_TRUE(temp_.ok());
   }
   void TearDown() override {
     backend_.reset();
-    fs::remove_all(root_);
   }
 
   SandboxSpec spec(std::vector<std::string> argv, std::string dir = "ws") {
@@ -122,7 +123,8 @@ class ProcessBackendTest : public ::testing::Test {
     return h;
   }
 
-  fs::path root_;
+  ostreld::testing::TempDir temp_{"ostreld-sandbox"};
+  fs::path root_ = temp_.path();
   std::unique_ptr<ProcessBackend> backend_ = std::make_unique<ProcessBackend>();
 };
 

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 #include <vector>
+#include "ostreld/testing/temp_dir.hpp"
 
 namespace ostreld::service {
 namespace {
@@ -35,9 +36,7 @@ void write_file(const fs::path& p, std::string_view text, mode_t bits = 0644) {
 class Launchctl : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "ostreld-launchd-XXXXXX").native();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    ASSERT_TRUE(temp_.ok());
     fs::create_directory(dir_ / "bin");
     write_file(dir_ / "bin" / "launchctl",
                "#!/bin/sh\n"
@@ -53,7 +52,6 @@ class Launchctl : public ::testing::Test {
   void TearDown() override {
     if (old_path_)
       ::setenv("PATH", old_path_->c_str(), 1);
-    fs::remove_all(dir_);
   }
   static void set_path(const std::string& path) { ::setenv("PATH", path.c_str(), 1); }
   void behave(std::string_view how) { write_file(dir_ / "behaviour", how); }
@@ -69,7 +67,8 @@ class Launchctl : public ::testing::Test {
                                       .home = [home] { return home; }});
   }
 
-  fs::path dir_;
+  ostreld::testing::TempDir temp_{"ostreld-launchd"};
+  fs::path dir_ = temp_.path();
   std::optional<std::string> old_path_;
 };
 

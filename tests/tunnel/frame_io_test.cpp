@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 
+#include "ostreld/testing/co_run.hpp"
 #include "ostreld/testing/go_relay.hpp"
 #include "ostreld/testing/mux_pair.hpp"
 #include "ostreld/testing/test_stream.hpp"
@@ -26,21 +27,11 @@ namespace ostreld::tunnel {
 namespace {
 
 namespace asio = boost::asio;
+using testing::run;
 using testing::TestStream;
 using wsproto::Frame;
 using wsproto::FrameKind;
 
-// Runs one awaitable to completion on `io`, bounded in time.
-template <class T>
-std::optional<T> run(asio::io_context& io, asio::awaitable<T> task) {
-  std::optional<T> out;
-  asio::co_spawn(
-      io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(task)); },
-      asio::detached);
-  io.run_for(std::chrono::seconds(10));
-  io.restart();
-  return out;
-}
 
 std::string bytes_of(const std::vector<std::uint8_t>& v) {
   return {v.begin(), v.end()};

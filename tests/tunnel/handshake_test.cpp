@@ -13,8 +13,8 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
-#include <boost/asio/use_future.hpp>
 
+#include "ostreld/testing/co_run.hpp"
 #include "ostreld/testing/test_stream.hpp"
 
 namespace ostreld::tunnel {
@@ -234,15 +234,9 @@ TEST(HandshakeReplies, AnotherAssignedIdIsRefused) {
 // Frame reading and writing over the in-memory stream.
 class HandshakeFrameIo : public ::testing::Test {
  protected:
-  template <class T>
-  T run(asio::awaitable<T> work) {
-    auto future = asio::co_spawn(io_, std::move(work), asio::use_future);
-    while (future.wait_for(0s) != std::future_status::ready) {
-      io_.run_one_for(50ms);
-      if (io_.stopped())
-        io_.restart();
-    }
-    return future.get();
+  // On the fixture's context, whose streams live across runs; a time-out is a failure.
+  std::string run(asio::awaitable<std::string> work) {
+    return testing::run(io_, std::move(work)).value_or("timed out");
   }
 
   std::string read_text(TestStream& s) {

@@ -12,6 +12,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -47,26 +48,12 @@ using ::ostreld::testing::run;
 using ::ostreld::testing::send_and_close;
 using ::ostreld::testing::write_all;
 
-// The same on four threads, as the daemon runs: streams and their connection meet on strands.
+// On four threads at least (more when the run asks for more), as the daemon runs: streams and
+// their connection meet on strands.
 template <class Body>
 void run_threaded(Body body, std::chrono::milliseconds limit = 60s) {
-  asio::io_context io;
-  auto work = asio::make_work_guard(io);
-  std::promise<std::exception_ptr> end;
-  auto ended = end.get_future();
-  asio::co_spawn(io, body(io.get_executor()), [&](std::exception_ptr e) { end.set_value(e); });
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 4; ++i)
-    threads.emplace_back([&] { io.run(); });
-  bool finished = ended.wait_for(limit) == std::future_status::ready;
-  work.reset();
-  if (!finished)
-    io.stop();
-  for (auto& t : threads)
-    t.join();
-  ASSERT_TRUE(finished) << "timed out";
-  if (auto e = ended.get())
-    std::rethrow_exception(e);
+  ::ostreld::testing::run_on_threads(std::max(4u, ::ostreld::testing::test_threads()),
+                                     std::move(body), limit);
 }
 
 std::string err_text(const std::expected<MuxStream, TunnelError>& r) {

@@ -35,6 +35,8 @@
 
 #include "ostreld/core/async.hpp"
 #include "ostreld/tunnel/relay.hpp"
+#include "ostreld/testing/co_run.hpp"
+#include "ostreld/testing/temp_dir.hpp"
 
 namespace ostreld::tunnel {
 namespace {
@@ -144,24 +146,13 @@ class GoRelay {
   std::deque<std::string> lines_;
 };
 
-// Runs `work` on `ctx` until it finishes or the bound passes (other work, such as a
-// multiplexer driver, may stay behind).
+// The shared runner on the test's context; then what the work left behind (a posted close)
+// runs, before the test looks.
 template <class T>
-std::optional<T> run(asio::io_context& ctx, asio::awaitable<T> work) {
-  // A context that ran out of work earlier stays stopped until restarted.
-  ctx.restart();
-  auto future = asio::co_spawn(ctx, std::move(work), asio::use_future);
-  auto deadline = std::chrono::steady_clock::now() + kWait;
-  while (future.wait_for(0s) != std::future_status::ready) {
-    if (std::chrono::steady_clock::now() > deadline)
-      return std::nullopt;
-    ctx.run_one_for(50ms);
-    if (ctx.stopped())
-      ctx.restart();
-  }
-  // Let what the work left behind (a posted close) run.
+std::optional<testing::TaskValue<T>> run(asio::io_context& ctx, asio::awaitable<T> work) {
+  auto result = testing::run(ctx, std::move(work), kWait);
   ctx.poll();
-  return future.get();
+  return result;
 }
 
 const core::DaemonId kClaimed = *core::DaemonId::parse("6f1c2b3a-4d5e-4f60-8a7b-9c0d1e2f3a4b");
@@ -507,12 +498,7 @@ TEST_F(RelayConnect, ARefusedTcpConnectionShowsTheOsError) {
 
 class RelayTls : public ::testing::Test {
  protected:
-  static std::filesystem::path make_dir() {
-    char tmpl[] = "/tmp/ostreld-relay-tls-XXXXXX";
-    return mkdtemp(tmpl);
-  }
   void SetUp() override { ASSERT_TRUE(relay_.started()); }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   TlsRoots test_ca() const {
     std::ifstream in(dir_ / "ca.pem");
@@ -531,7 +517,8 @@ class RelayTls : public ::testing::Test {
     return result.value_or("timed out");
   }
 
-  std::filesystem::path dir_ = make_dir();
+  ostreld::testing::TempDir temp_{"ostreld-relay-tls"};
+  std::filesystem::path dir_ = temp_.path();
   GoRelay relay_{{"-tls-dir", dir_.string()}};
   asio::io_context ctx_;
   core::Identity identity_ = *core::Identity::generate();
@@ -566,8 +553,8 @@ TEST_F(RelayTls, PlainWebSocketPortFailsTheTlsHandshake) {
 }
 
 TEST(RelayTlsNames, ACertificateForAnotherNameIsRefused) {
-  char tmpl[] = "/tmp/ostreld-relay-tls-XXXXXX";
-  std::filesystem::path dir = mkdtemp(tmpl);
+  ostreld::testing::TempDir temp("ostreld-relay-tls");
+  const std::filesystem::path dir = temp.path();
   {
     GoRelay relay({"-tls-dir", dir.string(), "-tls-names", "relay.invalid"});
     ASSERT_TRUE(relay.started());
@@ -589,7 +576,6 @@ TEST(RelayTlsNames, ACertificateForAnotherNameIsRefused) {
       EXPECT_NE(text->find("mismatch"), std::string::npos) << *text;
     }
   }
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

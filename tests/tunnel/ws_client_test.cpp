@@ -28,6 +28,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "ostreld/core/async.hpp"
+#include "ostreld/testing/co_run.hpp"
 #include "ostreld/testing/go_relay.hpp"
 #include "ostreld/tunnel/ws_bytes.hpp"
 #include "ostreld/tunnel/ws_client.hpp"
@@ -42,21 +43,13 @@ using Bytes = std::vector<std::uint8_t>;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr int kWaitMs = 20000;
 
+// The shared runner on the test's context; then what the work left behind (a posted close)
+// runs, before the test looks.
 template <class T>
-std::optional<T> run(asio::io_context& ctx, asio::awaitable<T> work) {
-  ctx.restart();
-  auto future = asio::co_spawn(ctx, std::move(work), asio::use_future);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
-  while (future.wait_for(0s) != std::future_status::ready) {
-    if (std::chrono::steady_clock::now() > deadline)
-      return std::nullopt;
-    ctx.run_one_for(50ms);
-    if (ctx.stopped())
-      ctx.restart();
-  }
-  // Let what the work left behind (a posted close) run.
+std::optional<testing::TaskValue<T>> run(asio::io_context& ctx, asio::awaitable<T> work) {
+  auto result = testing::run(ctx, std::move(work), std::chrono::milliseconds(kWaitMs));
   ctx.poll();
-  return future.get();
+  return result;
 }
 
 // One accepted connection of the raw server, with blocking reads bounded by a poll.

@@ -23,6 +23,7 @@
 #include "ostreld/core/log.hpp"
 #include "ostreld/testing/co_run.hpp"
 #include "ostreld/testing/http_peer.hpp"
+#include "ostreld/testing/temp_dir.hpp"
 #include "ostreld/update/auto_update.hpp"
 #include "ostreld/update/update.hpp"
 
@@ -35,13 +36,6 @@ using nlohmann::json;
 using testing::HttpPeer;
 
 constexpr auto kWait = std::chrono::seconds(20);
-
-fs::path make_temp_dir() {
-  std::string tmpl = (fs::temp_directory_path() / "ostreld-update-XXXXXX").native();
-  if (::mkdtemp(tmpl.data()) == nullptr)
-    return {};
-  return tmpl;
-}
 
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -58,15 +52,17 @@ std::string sha_of(std::string_view s) {
 class LogFile : public ::testing::Environment {
  public:
   void SetUp() override {
-    path_ = fs::temp_directory_path() / fmt::format("ostreld-update-log-{}", ::getpid());
+    dir_.emplace("ostreld-update-log");
+    path_ = *dir_ / "log";
     int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
     ASSERT_GE(fd, 0);
     core::install_log_sink(core::LogFilter::from_env_value("debug"), false, fd);
   }
-  void TearDown() override { fs::remove(path_); }
+  void TearDown() override { dir_.reset(); }
   static std::string text() { return read_file(path_); }
 
  private:
+  static inline std::optional<testing::TempDir> dir_;
   static inline fs::path path_;
 };
 const auto* const log_env = ::testing::AddGlobalTestEnvironment(new LogFile);
@@ -107,8 +103,7 @@ class FakeService final : public service::ServiceManager {
 class UpdateHttp : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = make_temp_dir();
-    ASSERT_FALSE(dir_.empty());
+    ASSERT_TRUE(temp_.ok());
     exe_ = dir_ / "bin" / "ostreld";
     fs::create_directories(exe_.parent_path());
     std::ofstream(exe_, std::ios::binary) << "old build";
@@ -119,7 +114,6 @@ class UpdateHttp : public ::testing::Test {
   }
   void TearDown() override {
     server_.reset();
-    fs::remove_all(dir_);
   }
 
   /// A manifest naming `latest` and an artifact at /artifact with `bytes` as its content.
@@ -168,7 +162,8 @@ class UpdateHttp : public ::testing::Test {
     return out;
   }
 
-  fs::path dir_;
+  testing::TempDir temp_{"ostreld-update"};
+  fs::path dir_ = temp_.path();
   fs::path exe_;
   std::optional<HttpPeer> server_;
 };

@@ -10,6 +10,7 @@
 #include <set>
 #include <sstream>
 #include <vector>
+#include "ostreld/testing/temp_dir.hpp"
 
 namespace ostreld::update {
 namespace {
@@ -23,14 +24,11 @@ std::span<const std::uint8_t> bytes_of(std::string_view s) {
 class Swap : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "ostreld-swap-XXXXXX").native();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    ASSERT_TRUE(temp_.ok());
     exe_ = dir_ / "ostreld";
     std::ofstream(exe_, std::ios::binary) << "old executable";
     ASSERT_EQ(::chmod(exe_.c_str(), 0755), 0);
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   static std::string read(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -52,7 +50,8 @@ class Swap : public ::testing::Test {
     return out;
   }
 
-  fs::path dir_;
+  ostreld::testing::TempDir temp_{"ostreld-swap"};
+  fs::path dir_ = temp_.path();
   fs::path exe_;
 };
 

@@ -17,12 +17,10 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -162,10 +160,6 @@ void interop(MuxMode role, std::vector<std::string> peer_args, Body body, bool w
     core::install_log_sink(core::LogFilter::from_env_value(filter), false, 2);
   }
   asio::io_context io;
-  auto work = asio::make_work_guard(io);
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 2; ++i)
-    threads.emplace_back([&] { io.run(); });
 
   peer_args.push_back(role == MuxMode::Client ? "-role=server" : "-role=client");
   // The test's own uses of the socket (the shutdown below) run on the strand the connection's
@@ -209,21 +203,15 @@ void interop(MuxMode role, std::vector<std::string> peer_args, Body body, bool w
     while (r)
       r = co_await mux->accept_inbound();
   };
-  auto done = asio::co_spawn(strand, run(), asio::use_future);
-  bool finished = done.wait_for(180s) == std::future_status::ready;
-  EXPECT_TRUE(finished) << "timed out";
-  auto [out, status] = peer->finish();
-  EXPECT_NE(out.find("ok"), std::string::npos) << out;
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
-  if (!finished) {
+  // Two threads at least: the driver and the streams meet on strands, as in the daemon.
+  // After a time-out (a test failure there) the closed socket lets the peer end.
+  if (!testing::run_task(io, std::max(2u, testing::test_threads()), strand, run(), 180s)) {
     boost::system::error_code ec;
     socket->close(ec);
   }
-  work.reset();
-  for (auto& t : threads)
-    t.join();
-  if (finished)
-    done.get();
+  auto [out, status] = peer->finish();
+  EXPECT_NE(out.find("ok"), std::string::npos) << out;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
 }
 
 // Opens `count` streams at once, sends each `size` bytes of its pattern and checks the echo.

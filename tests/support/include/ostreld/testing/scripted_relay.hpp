@@ -22,29 +22,9 @@
 
 #include "ostreld/core/duplex_pipe.hpp"
 #include "ostreld/core/identity.hpp"
+#include "ostreld/testing/co_run.hpp"
 
 namespace ostreld::testing {
-
-/// Runs `io` until `fut` is ready (other work, such as a multiplexer's driver, may go on
-/// running); after `limit` the test fails and the process aborts, since the work still pending
-/// refers to the test's locals.
-template <typename T>
-T get_bounded(boost::asio::io_context& io, std::future<T>& fut,
-              std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  using namespace std::chrono_literals;
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  io.restart();
-  while (fut.wait_for(0s) != std::future_status::ready &&
-         std::chrono::steady_clock::now() < deadline) {
-    if (io.run_one_for(100ms) == 0 && io.stopped())
-      io.restart();
-  }
-  if (fut.wait_for(0s) != std::future_status::ready) {
-    ADD_FAILURE() << "did not finish in time";
-    std::abort();
-  }
-  return fut.get();
-}
 
 /// The identity whose Ed25519 seed is 32 bytes of `fill`.
 inline core::Identity identity_from_seed(std::uint8_t fill) {
