@@ -29,8 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!err) {
           if (kind != EnrollError::Kind::Rejected ||
               verdict.result.error().text().rfind("http 400: ", 0) != 0)
-            fail("unreadable error body not shown as the page",
-                 verdict.result.error().to_string());
+            fail("unreadable error body not shown as the page", verdict.result.error().to_string());
           return;
         }
         if ((err->code == "token_burned") != (kind == EnrollError::Kind::TokenBurned))

@@ -36,7 +36,7 @@ std::string read_file(const fs::path& path) {
 }
 
 /// The smallest file that loads: the eight required keys.
-constexpr std::string_view kMinimal =
+constexpr std::string_view MINIMAL =
     "mode = \"userspace\"\n"
     "relay_url = \"wss://relay.example\"\n"
     "data_dir = \"/var/ostrel/data\"\n"
@@ -47,7 +47,7 @@ constexpr std::string_view kMinimal =
     "per_ws_mem_bytes = 1073741824\n";
 
 Config valid_config() {
-  auto c = Config::from_toml(kMinimal);
+  auto c = Config::from_toml(MINIMAL);
   if (!c)
     std::abort();
   return *c;
@@ -62,7 +62,7 @@ std::string report_of(std::string_view doc) {
 // Reading
 
 TEST(ConfigRead, MinimalFileTakesTheDefaults) {
-  auto c = Config::from_toml(kMinimal);
+  auto c = Config::from_toml(MINIMAL);
   ASSERT_TRUE(c) << c.error().to_string();
   EXPECT_EQ(c->mode, core::Mode::Userspace);
   EXPECT_EQ(c->relay_url, "wss://relay.example");
@@ -119,7 +119,7 @@ TEST(ConfigRead, EveryKeyIsRead) {
 }
 
 TEST(ConfigRead, KeysOfOtherNamesAreSkipped) {
-  const std::string doc = "Mode = 5\nextra = [1, \"x\"]\n" + std::string(kMinimal) +
+  const std::string doc = "Mode = 5\nextra = [1, \"x\"]\n" + std::string(MINIMAL) +
                           "[mode_table]\nnested = { a = 1 }\n[[array_of_tables]]\nq = 1\n";
   auto c = Config::from_toml(doc);
   ASSERT_TRUE(c) << c.error().to_string();
@@ -127,7 +127,7 @@ TEST(ConfigRead, KeysOfOtherNamesAreSkipped) {
 }
 
 TEST(ConfigRead, ByteOrderMarkIsSkipped) {
-  auto c = Config::from_toml("\xEF\xBB\xBF" + std::string(kMinimal));
+  auto c = Config::from_toml("\xEF\xBB\xBF" + std::string(MINIMAL));
   ASSERT_TRUE(c) << c.error().to_string();
   EXPECT_EQ(*c, valid_config());
   // Positions on the first line are counted after the mark, and the mark is not shown.
@@ -152,7 +152,7 @@ TEST(ConfigRead, DaemonIdFormsAndBytes) {
        "67e55044-10b1-426f-9247-bb680e5fe0c8"},
   };
   for (const auto& tc : cases) {
-    auto c = Config::from_toml("daemon_id = " + tc.value + "\n" + std::string(kMinimal));
+    auto c = Config::from_toml("daemon_id = " + tc.value + "\n" + std::string(MINIMAL));
     ASSERT_TRUE(c) << tc.value << ": " << c.error().to_string();
     ASSERT_TRUE(c->daemon_id);
     EXPECT_EQ(c->daemon_id->to_string(), tc.want) << tc.value;
@@ -172,7 +172,7 @@ TEST_P(ConfigReport, IsExact) {
   EXPECT_EQ(report_of(GetParam().doc), GetParam().report);
 }
 
-const std::string kM(kMinimal);
+const std::string MINIMAL_TEXT(MINIMAL);
 
 INSTANTIATE_TEST_SUITE_P(
     Reports, ConfigReport,
@@ -191,7 +191,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "1 | mode = \"kernel\"\n"
                    "  | ^\n"
                    "missing field `identity_path`\n"},
-        ReportCase{"LastRequiredKeyMissing", kM.substr(0, kM.find("per_ws_mem_bytes")),
+        ReportCase{"LastRequiredKeyMissing",
+                   MINIMAL_TEXT.substr(0, MINIMAL_TEXT.find("per_ws_mem_bytes")),
                    "TOML parse error at line 1, column 1\n"
                    "  |\n"
                    "1 | mode = \"userspace\"\n"
@@ -400,7 +401,7 @@ TEST(ConfigRead, NonAsciiTextWhereverTomlAllowsIt) {
       "\"cl\xC3\xA9\" = 'caf\xC3\xA9 \xD0\x96'\n"
       "notes = \"\"\"\n\xC3\xA9\xD0\x96\n\"\"\"\n"
       "org = \"Soci\xC3\xA9t\xC3\xA9 \xD0\x96\" # \xC3\xA9\n" +
-      kM;
+      MINIMAL_TEXT;
   auto c = Config::from_toml(doc);
   ASSERT_TRUE(c) << c.error().to_string();
   EXPECT_EQ(c->org->to_string(), "Soci\xC3\xA9t\xC3\xA9 \xD0\x96");
@@ -415,7 +416,7 @@ TEST(ConfigRead, CharactersOfEveryRangeReadAndReport) {
       "org = \"\xC3\xA9\\u0500\xE3\x80\x81\xEF\xB0\x80\"\n"
       "relay_url = 'wss://\xD0\x96'\n"
       "data_dir = \"\"\"\\\n  \xC3\xA9/d\"\"\"\n" +
-      kM.substr(kM.find("identity_path")) + "mode = \"userspace\"\n";
+      MINIMAL_TEXT.substr(MINIMAL_TEXT.find("identity_path")) + "mode = \"userspace\"\n";
   auto c = Config::from_toml(doc);
   ASSERT_TRUE(c) << c.error().to_string();
   EXPECT_EQ(c->org->to_string(), "\xC3\xA9\xD4\x80\xE3\x80\x81\xEF\xB0\x80");
@@ -482,7 +483,7 @@ TEST(ConfigRead, ModeInTableForm) {
       {"1979-05-27", std::nullopt, "wanted string or table"},
   };
   for (const auto& tc : cases) {
-    std::string doc = kM;
+    std::string doc = MINIMAL_TEXT;
     doc.replace(0, doc.find('\n'), "mode = " + tc.value);
     auto c = Config::from_toml(doc);
     if (tc.mode) {
@@ -505,7 +506,7 @@ TEST(ConfigRead, DaemonIdSequenceFaults) {
       {"\"\"", "UUID parsing failed: invalid length: found 0"},
   };
   for (const auto& [value, message] : cases) {
-    auto c = Config::from_toml("daemon_id = " + value + "\n" + kM);
+    auto c = Config::from_toml("daemon_id = " + value + "\n" + MINIMAL_TEXT);
     ASSERT_FALSE(c) << value;
     EXPECT_EQ(c.error().message, message) << value;
   }
@@ -685,11 +686,11 @@ TEST_F(ConfigFiles, LoadWrapsTheTomlReport) {
 
 TEST_F(ConfigFiles, LoadValidates) {
   const fs::path p = at("config.toml");
-  std::string doc = kM;
+  std::string doc = MINIMAL_TEXT;
   doc.replace(doc.find("max_workspaces = 4"), 18, "max_workspaces = 0");
   write_file(p, doc);
   EXPECT_EQ(Config::load(p).error().to_string(), "config error: max_workspaces must be > 0");
-  write_file(p, kM);
+  write_file(p, MINIMAL_TEXT);
   auto c = Config::load(p);
   ASSERT_TRUE(c) << c.error().to_string();
   EXPECT_EQ(*c, valid_config());
@@ -760,7 +761,7 @@ TEST_F(ConfigFiles, SaveAndLoadRoundTrip) {
 
 TEST_F(ConfigFiles, SaveDropsUnknownKeysAndComments) {
   const fs::path p = at("config.toml");
-  write_file(p, "# comment\nextra = 1\n" + kM + "[table]\nx = 1\n");
+  write_file(p, "# comment\nextra = 1\n" + MINIMAL_TEXT + "[table]\nx = 1\n");
   auto c = Config::load(p);
   ASSERT_TRUE(c) << c.error().to_string();
   ASSERT_TRUE(c->save(p));

@@ -45,7 +45,7 @@ struct Rfc8032Vector {
   std::string_view signature;
 };
 
-constexpr Rfc8032Vector kVectors[] = {
+constexpr Rfc8032Vector VECTORS[] = {
     {"TEST 1", "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60",
      "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a", "",
      "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b"
@@ -123,7 +123,7 @@ TEST_P(Rfc8032, NonCanonicalSIsRefused) {
   EXPECT_FALSE(verify_signature(pk, unhex(v.message), sig));
 }
 
-INSTANTIATE_TEST_SUITE_P(Vectors, Rfc8032, ::testing::ValuesIn(kVectors));
+INSTANTIATE_TEST_SUITE_P(Vectors, Rfc8032, ::testing::ValuesIn(VECTORS));
 
 TEST(IdentityForms, FingerprintAndBase64OfTheFirstVector) {
   auto id = Identity::from_seed(
@@ -150,7 +150,7 @@ TEST(IdentityForms, GeneratedKeysDiffer) {
   EXPECT_FALSE(verify_signature(b->public_key(), msg, a->sign(msg)));
 }
 
-constexpr std::string_view kVector1Pem =
+constexpr std::string_view VECTOR1_PEM =
     "-----BEGIN PRIVATE KEY-----\n"
     "MFECAQEwBQYDK2VwBCIEIJ1hsZ3v/VpguoRK9JLsLMREScVpezJpGXA7rAMcrn9g\n"
     "gSEA11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo=\n"
@@ -161,7 +161,7 @@ TEST(IdentityPem, FixedLayoutOfTwoBase64Lines) {
       unhex_array<32>("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60"));
   ASSERT_TRUE(id.has_value());
   std::string pem = id->to_pem();
-  EXPECT_EQ(pem, kVector1Pem);
+  EXPECT_EQ(pem, VECTOR1_PEM);
 
   auto generated = Identity::generate().value();
   std::istringstream lines(generated.to_pem());
@@ -214,9 +214,9 @@ std::string der_pem(std::string_view der_hex) {
   return armour("PRIVATE KEY", base64_encode(unhex(der_hex)));
 }
 
-constexpr std::string_view kSeedHex =
+constexpr std::string_view SEED_HEX =
     "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60";
-constexpr std::string_view kPubHex =
+constexpr std::string_view PUB_HEX =
     "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
 
 class IdentityPemRefusal : public ::testing::TestWithParam<BadPem> {};
@@ -241,7 +241,7 @@ INSTANTIATE_TEST_SUITE_P(
                "PEM error: missing post-encapsulation boundary"},
         BadPem{"EndLabelDiffers", "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PUBLIC KEY-----\n",
                "PEM error: post-encapsulation boundary does not match"},
-        BadPem{"TextAfterEnd", std::string(kVector1Pem) + "junk\n",
+        BadPem{"TextAfterEnd", std::string(VECTOR1_PEM) + "junk\n",
                "PEM error: unexpected data after the post-encapsulation boundary"},
         BadPem{"BadBase64Symbol", armour("PRIVATE KEY", "MFEC*QEw"),
                "PEM Base64 error: invalid Base64 encoding"},
@@ -251,30 +251,30 @@ INSTANTIATE_TEST_SUITE_P(
         BadPem{"Truncated", der_pem("3051020101300506032b6570042204"),
                "PKCS#8 ASN.1 error: unexpected end of message"},
         BadPem{"TrailingData",
-               der_pem("302e020100300506032b657004220420" + std::string(kSeedHex) + "00"),
+               der_pem("302e020100300506032b657004220420" + std::string(SEED_HEX) + "00"),
                "PKCS#8 ASN.1 error: trailing data after the key"},
         BadPem{"NotASequence", der_pem("0400"),
                "PKCS#8 ASN.1 error: unexpected tag: expected 0x30, got 0x04"},
-        BadPem{"Version2", der_pem("302e020102300506032b657004220420" + std::string(kSeedHex)),
+        BadPem{"Version2", der_pem("302e020102300506032b657004220420" + std::string(SEED_HEX)),
                "PKCS#8 ASN.1 error: unsupported version"},
-        BadPem{"X25519Oid", der_pem("302e020100300506032b656e04220420" + std::string(kSeedHex)),
+        BadPem{"X25519Oid", der_pem("302e020100300506032b656e04220420" + std::string(SEED_HEX)),
                "unknown/unsupported algorithm OID: 1.3.101.110"},
         BadPem{"WithParameters",
-               der_pem("3030020100300706032b6570050004220420" + std::string(kSeedHex)),
+               der_pem("3030020100300706032b6570050004220420" + std::string(SEED_HEX)),
                "PKCS#8 algorithm parameters malformed"},
         BadPem{"ShortSeed",
-               der_pem("302d020100300506032b65700421041f" + std::string(kSeedHex.substr(2))),
+               der_pem("302d020100300506032b65700421041f" + std::string(SEED_HEX.substr(2))),
                "PKCS#8 cryptographic key data malformed"},
         BadPem{"PublicKeyMismatch",
-               der_pem("3051020101300506032b657004220420" + std::string(kSeedHex) + "812100" +
-                       std::string(kPubHex.substr(0, 62)) + "1b"),
+               der_pem("3051020101300506032b657004220420" + std::string(SEED_HEX) + "812100" +
+                       std::string(PUB_HEX.substr(0, 62)) + "1b"),
                "PKCS#8 cryptographic key data malformed"},
         BadPem{"PublicKeyInVersion1",
-               der_pem("3051020100300506032b657004220420" + std::string(kSeedHex) + "812100" +
-                       std::string(kPubHex)),
+               der_pem("3051020100300506032b657004220420" + std::string(SEED_HEX) + "812100" +
+                       std::string(PUB_HEX)),
                "PKCS#8 ASN.1 error: public key in a version 1 key"},
         BadPem{"NonMinimalLength",
-               der_pem("30812e020100300506032b657004220420" + std::string(kSeedHex)),
+               der_pem("30812e020100300506032b657004220420" + std::string(SEED_HEX)),
                "PKCS#8 ASN.1 error: non-canonical length encoding"}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -317,13 +317,13 @@ class KeyFileMode : public KeyFile, public ::testing::WithParamInterface<ModeCas
 
 TEST_P(KeyFileMode, PermissionRuleBeforeAnyRead) {
   auto p = dir_ / "identity.pem";
-  put(p, kVector1Pem, GetParam().bits);
+  put(p, VECTOR1_PEM, GetParam().bits);
   auto checked = check_key_permissions(p);
   auto loaded = Identity::load(p);
   if (!GetParam().refused_as) {
     EXPECT_TRUE(checked.has_value());
     ASSERT_TRUE(loaded.has_value()) << loaded.error().to_string();
-    EXPECT_EQ(hex_lower(loaded->public_key()), kPubHex);
+    EXPECT_EQ(hex_lower(loaded->public_key()), PUB_HEX);
     return;
   }
   std::string want =
@@ -397,7 +397,7 @@ TEST_F(KeyFile, SaveOverTooOpenFileIsRefusedAndLeavesIt) {
 
 TEST_F(KeyFile, SaveOverPrivateFileReplacesIt) {
   auto p = dir_ / "identity.pem";
-  put(p, kVector1Pem, 0600);
+  put(p, VECTOR1_PEM, 0600);
   auto id = Identity::generate().value();
   ASSERT_TRUE(id.save(p).has_value());
   EXPECT_EQ(bits_of(p), 0600u);
@@ -406,7 +406,7 @@ TEST_F(KeyFile, SaveOverPrivateFileReplacesIt) {
 
 TEST_F(KeyFile, SaveThroughASymbolicLinkKeepsTheLink) {
   fs::create_directory(dir_ / "keys");
-  put(dir_ / "keys" / "real.pem", kVector1Pem, 0600);
+  put(dir_ / "keys" / "real.pem", VECTOR1_PEM, 0600);
   fs::create_symlink("keys/real.pem", dir_ / "identity.pem");
   auto id = Identity::generate().value();
   ASSERT_TRUE(id.save(dir_ / "identity.pem").has_value());
@@ -418,7 +418,7 @@ class KeyFileFault : public KeyFile, public ::testing::WithParamInterface<Atomic
 
 TEST_P(KeyFileFault, InterruptedSaveKeepsTheOldKey) {
   auto p = dir_ / "identity.pem";
-  put(p, kVector1Pem, 0600);
+  put(p, VECTOR1_PEM, 0600);
   auto id = Identity::generate().value();
   AtomicStep failing = GetParam();
   auto hook = [&](AtomicStep step) {
@@ -429,7 +429,7 @@ TEST_P(KeyFileFault, InterruptedSaveKeepsTheOldKey) {
   ASSERT_FALSE(saved.has_value());
   EXPECT_EQ(saved.error().kind(), IdentityError::Kind::Io);
   EXPECT_EQ(saved.error().to_string(), "io error: No space left on device (os error 28)");
-  EXPECT_EQ(read(p), kVector1Pem);
+  EXPECT_EQ(read(p), VECTOR1_PEM);
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
 }
 

@@ -11,7 +11,7 @@
 namespace ostreld::core {
 namespace {
 
-constexpr std::string_view kCanonical = "67e55044-10b1-426f-9247-bb680e5fe0c8";
+constexpr std::string_view CANONICAL = "67e55044-10b1-426f-9247-bb680e5fe0c8";
 
 struct UuidText {
   std::string_view input;
@@ -28,12 +28,12 @@ TEST_P(UuidAccepts, EveryStandardFormReadsBackHyphenatedLowerCase) {
 
 INSTANTIATE_TEST_SUITE_P(
     Forms, UuidAccepts,
-    ::testing::Values(UuidText{"67e5504410b1426f9247bb680e5fe0c8", kCanonical},
-                      UuidText{"67E5504410B1426F9247BB680E5FE0C8", kCanonical},
-                      UuidText{kCanonical, kCanonical},
-                      UuidText{"67E55044-10B1-426F-9247-BB680E5FE0C8", kCanonical},
-                      UuidText{"{67e55044-10b1-426f-9247-bb680e5fe0c8}", kCanonical},
-                      UuidText{"urn:uuid:67e55044-10b1-426F-9247-bb680e5fe0c8", kCanonical},
+    ::testing::Values(UuidText{"67e5504410b1426f9247bb680e5fe0c8", CANONICAL},
+                      UuidText{"67E5504410B1426F9247BB680E5FE0C8", CANONICAL},
+                      UuidText{CANONICAL, CANONICAL},
+                      UuidText{"67E55044-10B1-426F-9247-BB680E5FE0C8", CANONICAL},
+                      UuidText{"{67e55044-10b1-426f-9247-bb680e5fe0c8}", CANONICAL},
+                      UuidText{"urn:uuid:67e55044-10b1-426F-9247-bb680e5fe0c8", CANONICAL},
                       UuidText{"00000000-0000-0000-0000-000000000000",
                                "00000000-0000-0000-0000-000000000000"}));
 

@@ -15,16 +15,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----";
-constexpr std::string_view kEnd = "-----END CERTIFICATE-----";
+constexpr std::string_view PEM_BEGIN = "-----BEGIN CERTIFICATE-----";
+constexpr std::string_view PEM_END = "-----END CERTIFICATE-----";
 
 // The base64 bodies of the PEM certificate blocks in `pem`, white space removed, so the
 // comparison does not depend on line ends or on how the files were joined.
 std::vector<std::string> certificates(std::string_view pem) {
   std::vector<std::string> out;
-  for (std::size_t at = pem.find(kBegin); at != pem.npos; at = pem.find(kBegin, at)) {
-    at += kBegin.size();
-    auto end = pem.find(kEnd, at);
+  for (std::size_t at = pem.find(PEM_BEGIN); at != pem.npos; at = pem.find(PEM_BEGIN, at)) {
+    at += PEM_BEGIN.size();
+    auto end = pem.find(PEM_END, at);
     if (end == pem.npos) {
       ADD_FAILURE() << "unterminated certificate block";
       break;
@@ -35,7 +35,7 @@ std::vector<std::string> certificates(std::string_view pem) {
         body += c;
     }
     out.push_back(std::move(body));
-    at = end + kEnd.size();
+    at = end + PEM_END.size();
   }
   return out;
 }
@@ -73,7 +73,7 @@ TEST(BuiltinRoots, AreExactlyTheMozillaRootsTheyWereBuiltFrom) {
   std::sort(embedded.begin(), embedded.end());
   std::sort(shipped.begin(), shipped.end());
   EXPECT_EQ(embedded, shipped);
-  EXPECT_TRUE(TlsRoots::builtin().pem().ends_with(std::string(kEnd) + "\n"));
+  EXPECT_TRUE(TlsRoots::builtin().pem().ends_with(std::string(PEM_END) + "\n"));
 }
 
 TEST(BuiltinRoots, HoldNoLocallyAddedCertificate) {

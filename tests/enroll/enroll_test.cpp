@@ -19,7 +19,7 @@ namespace asio = boost::asio;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-constexpr std::string_view kId = "6ba7b810-9dad-11d1-80b4-00c04fd430c8";
+constexpr std::string_view ID = "6ba7b810-9dad-11d1-80b4-00c04fd430c8";
 
 core::PublicKey sample_key() {
   core::PublicKey k{};
@@ -59,7 +59,7 @@ TEST(EnrollStatusResponseJson, ReadsEachKindAndRefusesWithTheReadersMessages) {
     std::string body;
     std::string error;  // empty: reads
   };
-  const std::string linked = std::string(R"({"status":"linked","daemon_id":")") + std::string(kId) +
+  const std::string linked = std::string(R"({"status":"linked","daemon_id":")") + std::string(ID) +
                              R"(","org_id":"acme","cert_pem":"PEM"})";
   for (
       const Case& c : std::vector<Case>{
@@ -95,7 +95,7 @@ TEST(EnrollStatusResponseJson, ReadsEachKindAndRefusesWithTheReadersMessages) {
       R"({"status":"linked","daemon_id":"6BA7B810-9DAD-11D1-80B4-00C04FD430C8","org_id":" Acme ","cert_pem":"C"})");
   ASSERT_TRUE(up);
   const auto& l = std::get<Linked>(up->kind);
-  EXPECT_EQ(l.daemon_id.to_string(), kId);
+  EXPECT_EQ(l.daemon_id.to_string(), ID);
   EXPECT_EQ(l.org_id.to_string(), " Acme ");
   EXPECT_EQ(l.cert_pem, "C");
 }
@@ -147,7 +147,7 @@ TEST(JudgeReply, EveryReplyKind) {
     bool fails_flow;
   };
   const std::string decode = "decode /api/byoi/enroll/token: ";
-  const std::string ok = std::string(R"({"status":"linked","daemon_id":")") + std::string(kId) +
+  const std::string ok = std::string(R"({"status":"linked","daemon_id":")") + std::string(ID) +
                          R"(","org_id":"acme","cert_pem":"PEM"})";
   // Exactly at the cap: the JSON padded with white space to 262144 bytes.
   std::string at_cap = ok + std::string(BODY_CAP - ok.size(), ' ');
@@ -235,7 +235,7 @@ TEST_F(EnrollFlowTest, LinkedIsFinalAndAnsweredWithoutARequest) {
     auto facts = HostFacts::of_this_host(core::Mode::Userspace);
     auto first = co_await flow.enroll_with_token("tf_one", facts);
     OSTRELD_CO_ASSERT(first.has_value());
-    EXPECT_EQ(first->daemon_id.to_string(), kId);
+    EXPECT_EQ(first->daemon_id.to_string(), ID);
     EXPECT_EQ(first->org_id.to_string(), "acme");
     EXPECT_EQ(first->cert_pem, "PEM");
     EXPECT_EQ(flow.state(), EnrollFlow::State::Linked);

@@ -52,9 +52,9 @@ using ostreld::testing::process_alive;
 using ostreld::testing::read_file;
 using ostreld::testing::Stream;
 
-constexpr std::string_view kWorkspaceA = "a0000000-0000-4000-8000-00000000000a";
-constexpr std::string_view kWorkspaceB = "b0000000-0000-4000-8000-00000000000b";
-constexpr std::size_t kMiB = 1024 * 1024;
+constexpr std::string_view WORKSPACE_A = "a0000000-0000-4000-8000-00000000000a";
+constexpr std::string_view WORKSPACE_B = "b0000000-0000-4000-8000-00000000000b";
+constexpr std::size_t MIB = 1024 * 1024;
 
 #if defined(__SANITIZE_THREAD__)
 #define OSTRELD_FAULT_TSAN 1
@@ -69,21 +69,21 @@ constexpr std::size_t kMiB = 1024 * 1024;
 // resident size grows with the memory touched (about 2 MiB per session with a transfer), not
 // only with the memory held. The daemon is built with the same sanitizer as this test.
 #ifdef OSTRELD_FAULT_TSAN
-constexpr std::size_t kRssScale = 4;
+constexpr std::size_t RSS_SCALE = 4;
 #else
-constexpr std::size_t kRssScale = 1;
+constexpr std::size_t RSS_SCALE = 1;
 #endif
 
 // A small quarantine makes an ASan daemon's resident size follow its live memory; the daemon
 // is ended by SIGKILL, so there is no leak report to turn off.
-constexpr std::string_view kTrackLiveMemory =
+constexpr std::string_view TRACK_LIVE_MEMORY =
     "quarantine_size_mb=1:thread_local_quarantine_size_kb=64";
 
 // `bytes` of reproducible noise (splitmix64 of `seed`), so a transfer can be checked byte for
 // byte and nothing compresses or is sparse.
 void write_generated(const fs::path& path, std::size_t bytes, std::uint64_t seed) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  std::vector<std::uint64_t> block(kMiB / sizeof(std::uint64_t));
+  std::vector<std::uint64_t> block(MIB / sizeof(std::uint64_t));
   std::uint64_t x = seed;
   for (std::size_t done = 0; done < bytes;) {
     for (auto& word : block) {
@@ -92,7 +92,7 @@ void write_generated(const fs::path& path, std::size_t bytes, std::uint64_t seed
       z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
       word = z ^ (z >> 31);
     }
-    const std::size_t n = std::min(bytes - done, kMiB);
+    const std::size_t n = std::min(bytes - done, MIB);
     out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
     done += n;
   }
@@ -108,8 +108,8 @@ struct TcpRow {
   std::uint64_t inode = 0;
 };
 
-constexpr unsigned kTcpEstablished = 0x01;
-constexpr unsigned kTcpListen = 0x0A;
+constexpr unsigned TCP_ESTABLISHED = 0x01;
+constexpr unsigned TCP_LISTEN = 0x0A;
 
 std::vector<TcpRow> tcp_rows(const fs::path& table) {
   std::vector<TcpRow> rows;
@@ -145,7 +145,7 @@ std::uint16_t port_of(const std::string& address) {
 // (its local port is the listener's) or the daemon's.
 std::optional<TcpRow> connection_end(std::uint16_t relay_port, bool relay_end) {
   for (const TcpRow& r : tcp_rows("/proc/net/tcp"))
-    if (r.state == kTcpEstablished && (relay_end ? r.local_port : r.remote_port) == relay_port)
+    if (r.state == TCP_ESTABLISHED && (relay_end ? r.local_port : r.remote_port) == relay_port)
       return r;
   return std::nullopt;
 }
@@ -160,7 +160,7 @@ std::uint64_t bytes_in_flight(std::uint16_t relay_port) {
 
 // Yamux's initial window of every stream: what the daemon may send on it before the relay
 // reads and gives credit.
-constexpr std::uint64_t kStreamWindow = 256 * 1024;
+constexpr std::uint64_t STREAM_WINDOW = 256 * 1024;
 
 // The port `pid` listens on with TCP, if any.
 std::optional<std::uint16_t> listening_port(int pid) {
@@ -173,7 +173,7 @@ std::optional<std::uint16_t> listening_port(int pid) {
       sockets.insert(std::stoull(target.substr(8)));
   }
   for (const TcpRow& r : tcp_rows(fmt::format("/proc/{}/net/tcp", pid)))
-    if (r.state == kTcpListen && sockets.contains(r.inode))
+    if (r.state == TCP_LISTEN && sockets.contains(r.inode))
       return r.local_port;
   return std::nullopt;
 }
@@ -298,7 +298,7 @@ struct KillCase {
   std::string_view name;
 };
 
-constexpr KillCase kKills[] = {
+constexpr KillCase KILLS[] = {
     {KillPoint::BetweenHeartbeats, "between heartbeats"}, {KillPoint::MidStream, "mid-stream"},
     {KillPoint::MidHandshake, "mid-handshake"},           {KillPoint::MidStream, "mid-stream"},
     {KillPoint::BetweenHeartbeats, "between heartbeats"},
@@ -307,7 +307,7 @@ constexpr KillCase kKills[] = {
 TEST_F(RelayFaults, RelayKilledFiveTimesIsReconnectedWithoutLeaksAndKeepsTheLock) {
   start_relay("control");
   const std::string address = relay_->address();
-  start_daemon(kTrackLiveMemory);
+  start_daemon(TRACK_LIVE_MEMORY);
   ASSERT_TRUE(relay_->event("control-open ").has_value());
   ASSERT_TRUE(relay_->control("heartbeat").has_value());
   const int pid = daemon_->pid();
@@ -317,8 +317,8 @@ TEST_F(RelayFaults, RelayKilledFiveTimesIsReconnectedWithoutLeaksAndKeepsTheLock
   std::vector<std::size_t> rss_kib;
   std::vector<std::size_t> fds;
 
-  for (std::size_t i = 0; i < std::size(kKills); ++i) {
-    const KillCase& kill = kKills[i];
+  for (std::size_t i = 0; i < std::size(KILLS); ++i) {
+    const KillCase& kill = KILLS[i];
     SCOPED_TRACE(fmt::format("kill {} ({})", i + 1, kill.name));
     std::optional<WorkspaceServer> server;
     switch (kill.point) {
@@ -327,15 +327,15 @@ TEST_F(RelayFaults, RelayKilledFiveTimesIsReconnectedWithoutLeaksAndKeepsTheLock
         ASSERT_TRUE(relay_->control("heartbeat", 5s).has_value());
         break;
       case KillPoint::MidStream:
-        server = open_workspace(kWorkspaceA);
+        server = open_workspace(WORKSPACE_A);
         ASSERT_TRUE(server.has_value());
         if (!file_written) {
-          write_generated(home_.workspace_dir(kWorkspaceA) / "big.bin", 16 * kMiB, 1);
+          write_generated(home_.workspace_dir(WORKSPACE_A) / "big.bin", 16 * MIB, 1);
           file_written = true;
         }
         // Held in the middle: the relay reads no more, the daemon and the server block on the
         // full window.
-        ASSERT_TRUE(fetch("held", 7, kWorkspaceA, "big.bin"));
+        ASSERT_TRUE(fetch("held", 7, WORKSPACE_A, "big.bin"));
         ASSERT_TRUE(relay_->event("fetch-first held").has_value());
         ASSERT_TRUE(relay_->command("pause held"));
         break;
@@ -346,7 +346,7 @@ TEST_F(RelayFaults, RelayKilledFiveTimesIsReconnectedWithoutLeaksAndKeepsTheLock
     }
     relay_->kill();
     const bool next_holds =
-        i + 1 < std::size(kKills) && kKills[i + 1].point == KillPoint::MidHandshake;
+        i + 1 < std::size(KILLS) && KILLS[i + 1].point == KillPoint::MidHandshake;
     start_relay(next_holds ? "hold-hello" : "control", address);
     ASSERT_EQ(relay_->address(), address);
 
@@ -391,10 +391,10 @@ TEST_F(RelayFaults, RelayKilledFiveTimesIsReconnectedWithoutLeaksAndKeepsTheLock
 
   std::cout << fmt::format("relay kills: fds base {} after each reconnect {}; rss KiB {}\n",
                            base_fds, fmt::join(fds, " "), fmt::join(rss_kib, " "));
-  ASSERT_EQ(rss_kib.size(), std::size(kKills));
+  ASSERT_EQ(rss_kib.size(), std::size(KILLS));
   // Four more sessions, two of them with a transfer, leave the resident size where the first
   // reconnect had it, give or take one transfer's working set and allocator slack.
-  EXPECT_LE(rss_kib.back(), rss_kib.front() + kRssScale * 8 * 1024)
+  EXPECT_LE(rss_kib.back(), rss_kib.front() + RSS_SCALE * 8 * 1024)
       << "rss " << rss_kib.front() << " KiB -> " << rss_kib.back() << " KiB";
 }
 
@@ -404,22 +404,22 @@ TEST_F(RelayFaults, WorkspaceServerKilledMidTransferClosesOnlyItsStream) {
   start_relay("control");
   start_daemon({});
   ASSERT_TRUE(relay_->event("control-open ").has_value());
-  auto a = open_workspace(kWorkspaceA);
+  auto a = open_workspace(WORKSPACE_A);
   ASSERT_TRUE(a.has_value());
-  auto b = open_workspace(kWorkspaceB);
+  auto b = open_workspace(WORKSPACE_B);
   ASSERT_TRUE(b.has_value());
   // A's file is well beyond what the socket buffers between its server and the daemon hold,
   // so the server dies with most of it unsent.
-  constexpr std::size_t kSizeA = 16 * kMiB;
-  constexpr std::size_t kSizeB = 4 * kMiB;
-  write_generated(home_.workspace_dir(kWorkspaceA) / "a.bin", kSizeA, 11);
-  write_generated(home_.workspace_dir(kWorkspaceB) / "b.bin", kSizeB, 12);
+  constexpr std::size_t SIZE_A = 16 * MIB;
+  constexpr std::size_t SIZE_B = 4 * MIB;
+  write_generated(home_.workspace_dir(WORKSPACE_A) / "a.bin", SIZE_A, 11);
+  write_generated(home_.workspace_dir(WORKSPACE_B) / "b.bin", SIZE_B, 12);
 
   // A's transfer held mid-way; B's started, and held too so that it spans the kill.
-  ASSERT_TRUE(fetch("a", 21, kWorkspaceA, "a.bin"));
+  ASSERT_TRUE(fetch("a", 21, WORKSPACE_A, "a.bin"));
   ASSERT_TRUE(relay_->event("fetch-first a").has_value());
   ASSERT_TRUE(relay_->command("pause a"));
-  ASSERT_TRUE(fetch("b", 22, kWorkspaceB, "b.bin"));
+  ASSERT_TRUE(fetch("b", 22, WORKSPACE_B, "b.bin"));
   ASSERT_TRUE(relay_->event("fetch-first b").has_value());
   ASSERT_TRUE(relay_->command("pause b"));
 
@@ -430,7 +430,7 @@ TEST_F(RelayFaults, WorkspaceServerKilledMidTransferClosesOnlyItsStream) {
   auto done_b = fetch_done("b", 60s);
   ASSERT_TRUE(done_b.has_value());
   EXPECT_EQ(done_b->verdict, "complete") << done_b->detail;
-  EXPECT_EQ(done_b->body_bytes, kSizeB);
+  EXPECT_EQ(done_b->body_bytes, SIZE_B);
   EXPECT_EQ(done_b->closes, 1u);
   EXPECT_EQ(done_b->after_close, 0u);
 
@@ -440,7 +440,7 @@ TEST_F(RelayFaults, WorkspaceServerKilledMidTransferClosesOnlyItsStream) {
   auto done_a = fetch_done("a", 60s);
   ASSERT_TRUE(done_a.has_value());
   EXPECT_EQ(done_a->verdict, "prefix") << done_a->detail;
-  EXPECT_LT(done_a->body_bytes, kSizeA);
+  EXPECT_LT(done_a->body_bytes, SIZE_A);
   EXPECT_EQ(done_a->closes, 1u);
   EXPECT_EQ(done_a->after_close, 0u);
 
@@ -448,7 +448,7 @@ TEST_F(RelayFaults, WorkspaceServerKilledMidTransferClosesOnlyItsStream) {
   EXPECT_TRUE(process_alive(daemon_->pid()));
   EXPECT_TRUE(process_alive(b->pid));
   EXPECT_TRUE(relay_->control("heartbeat", 5s).has_value());
-  ASSERT_TRUE(fetch("b2", 23, kWorkspaceB, "b.bin"));
+  ASSERT_TRUE(fetch("b2", 23, WORKSPACE_B, "b.bin"));
   auto again = fetch_done("b2", 60s);
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(again->verdict, "complete") << again->detail;
@@ -459,17 +459,17 @@ TEST_F(RelayFaults, WorkspaceServerKilledMidTransferClosesOnlyItsStream) {
 
 TEST_F(RelayFaults, RelayThatStopsReadingKeepsTheDaemonBoundedAndTransfersResume) {
   start_relay("control");
-  start_daemon(kTrackLiveMemory);
+  start_daemon(TRACK_LIVE_MEMORY);
   ASSERT_TRUE(relay_->event("control-open ").has_value());
-  auto server = open_workspace(kWorkspaceA);
+  auto server = open_workspace(WORKSPACE_A);
   ASSERT_TRUE(server.has_value());
-  constexpr std::size_t kFile = 8 * kMiB;
-  constexpr int kStreams = 8;
-  write_generated(home_.workspace_dir(kWorkspaceA) / "big.bin", kFile, 5);
+  constexpr std::size_t FILE_SIZE = 8 * MIB;
+  constexpr int STREAMS = 8;
+  write_generated(home_.workspace_dir(WORKSPACE_A) / "big.bin", FILE_SIZE, 5);
   const int pid = daemon_->pid();
 
   // One whole transfer first, so the data path's buffers are part of the baseline.
-  ASSERT_TRUE(fetch("warm", 100, kWorkspaceA, "big.bin"));
+  ASSERT_TRUE(fetch("warm", 100, WORKSPACE_A, "big.bin"));
   auto warm = fetch_done("warm", 60s);
   ASSERT_TRUE(warm.has_value());
   ASSERT_EQ(warm->verdict, "complete") << warm->detail;
@@ -477,13 +477,13 @@ TEST_F(RelayFaults, RelayThatStopsReadingKeepsTheDaemonBoundedAndTransfersResume
 
   // The relay reads nothing more; the daemon is asked for 8 x 8 MiB.
   ASSERT_TRUE(relay_->command("stall"));
-  for (int n = 1; n <= kStreams; ++n)
+  for (int n = 1; n <= STREAMS; ++n)
     ASSERT_TRUE(
-        fetch(fmt::format("f{}", n), static_cast<std::uint32_t>(100 + n), kWorkspaceA, "big.bin"));
+        fetch(fmt::format("f{}", n), static_cast<std::uint32_t>(100 + n), WORKSPACE_A, "big.bin"));
   const std::uint16_t relay_port = port_of(relay_->address());
   auto relay_socket = [&] { return connection_end(relay_port, true); };
   // The daemon fills every stream's window; the bytes pile up unread in the sockets.
-  ASSERT_TRUE(eventually([&] { return bytes_in_flight(relay_port) >= kStreams * kStreamWindow; }))
+  ASSERT_TRUE(eventually([&] { return bytes_in_flight(relay_port) >= STREAMS * STREAM_WINDOW; }))
       << bytes_in_flight(relay_port) << " bytes in flight";
 
   // Watch the daemon for a while: it has all the data it could want to send and nowhere to
@@ -507,15 +507,15 @@ TEST_F(RelayFaults, RelayThatStopsReadingKeepsTheDaemonBoundedAndTransfersResume
   // What the daemon may hold: 8 stream windows of 256 KiB, the 1 MiB write queue, 8 proxy
   // buffers and frame copies of 16 KiB, one WebSocket message in the making: about 4.5 MiB.
   // Allow 16 MiB (sanitizer redzones, allocator caches); 64 MiB are waiting at the server.
-  EXPECT_LE(peak_rss, base_rss + kRssScale * 16 * 1024)
+  EXPECT_LE(peak_rss, base_rss + RSS_SCALE * 16 * 1024)
       << "rss " << base_rss << " KiB -> " << peak_rss;
 
   ASSERT_TRUE(relay_->command("unstall"));
-  for (int n = 1; n <= kStreams; ++n) {
+  for (int n = 1; n <= STREAMS; ++n) {
     auto done = fetch_done(fmt::format("f{}", n), 120s);
     ASSERT_TRUE(done.has_value()) << "f" << n;
     EXPECT_EQ(done->verdict, "complete") << "f" << n << ": " << done->detail;
-    EXPECT_EQ(done->body_bytes, kFile) << "f" << n;
+    EXPECT_EQ(done->body_bytes, FILE_SIZE) << "f" << n;
     EXPECT_EQ(done->closes, 1u) << "f" << n;
     EXPECT_EQ(done->after_close, 0u) << "f" << n;
   }
@@ -527,16 +527,16 @@ TEST_F(RelayFaults, RelayThatStopsReadingKeepsTheDaemonBoundedAndTransfersResume
 TEST_F(RelayFaults, RelayKilledWhileNotReadingFreesTheStalledSessionAndIsReconnected) {
   start_relay("control");
   const std::string address = relay_->address();
-  start_daemon(kTrackLiveMemory);
+  start_daemon(TRACK_LIVE_MEMORY);
   ASSERT_TRUE(relay_->event("control-open ").has_value());
   ASSERT_TRUE(relay_->control("heartbeat").has_value());
   const int pid = daemon_->pid();
   const std::size_t base_fds = figures_of(pid).fds;
-  auto server = open_workspace(kWorkspaceA);
+  auto server = open_workspace(WORKSPACE_A);
   ASSERT_TRUE(server.has_value());
-  write_generated(home_.workspace_dir(kWorkspaceA) / "big.bin", 8 * kMiB, 9);
+  write_generated(home_.workspace_dir(WORKSPACE_A) / "big.bin", 8 * MIB, 9);
   // One whole transfer first, so the data path's buffers are part of the baseline.
-  ASSERT_TRUE(fetch("warm", 100, kWorkspaceA, "big.bin"));
+  ASSERT_TRUE(fetch("warm", 100, WORKSPACE_A, "big.bin"));
   auto warm = fetch_done("warm", 60s);
   ASSERT_TRUE(warm.has_value());
   ASSERT_EQ(warm->verdict, "complete") << warm->detail;
@@ -547,9 +547,9 @@ TEST_F(RelayFaults, RelayKilledWhileNotReadingFreesTheStalledSessionAndIsReconne
   ASSERT_TRUE(relay_->command("stall"));
   for (int n = 1; n <= 8; ++n)
     ASSERT_TRUE(
-        fetch(fmt::format("f{}", n), static_cast<std::uint32_t>(n), kWorkspaceA, "big.bin"));
+        fetch(fmt::format("f{}", n), static_cast<std::uint32_t>(n), WORKSPACE_A, "big.bin"));
   const std::uint16_t relay_port = port_of(address);
-  ASSERT_TRUE(eventually([&] { return bytes_in_flight(relay_port) >= 8 * kStreamWindow; }))
+  ASSERT_TRUE(eventually([&] { return bytes_in_flight(relay_port) >= 8 * STREAM_WINDOW; }))
       << bytes_in_flight(relay_port) << " bytes in flight";
 
   relay_->kill();
@@ -566,7 +566,7 @@ TEST_F(RelayFaults, RelayKilledWhileNotReadingFreesTheStalledSessionAndIsReconne
   // The blocked handlers, queues and windows of the dead session are freed (held, they would
   // be some 3 MiB, 8 x 256 KiB windows and the 1 MiB queue, on top of sanitizer redzones);
   // what stays is allocator slack.
-  EXPECT_LE(after.rss_kib, base_rss + kRssScale * 8 * 1024);
+  EXPECT_LE(after.rss_kib, base_rss + RSS_SCALE * 8 * 1024);
   // The new session works.
   EXPECT_TRUE(relay_->control("heartbeat", 5s).has_value());
 }
@@ -578,16 +578,16 @@ class ShutdownWhileStuck : public RelayFaults {
   // Stalls the relay under eight transfers.
   std::optional<WorkspaceServer> stall_transfers() {
     EXPECT_TRUE(relay_->event("control-open ").has_value());
-    auto server = open_workspace(kWorkspaceA);
+    auto server = open_workspace(WORKSPACE_A);
     if (!server)
       return std::nullopt;
-    write_generated(home_.workspace_dir(kWorkspaceA) / "big.bin", 8 * kMiB, 3);
+    write_generated(home_.workspace_dir(WORKSPACE_A) / "big.bin", 8 * MIB, 3);
     EXPECT_TRUE(relay_->command("stall"));
     for (int n = 1; n <= 8; ++n)
       EXPECT_TRUE(
-          fetch(fmt::format("f{}", n), static_cast<std::uint32_t>(n), kWorkspaceA, "big.bin"));
+          fetch(fmt::format("f{}", n), static_cast<std::uint32_t>(n), WORKSPACE_A, "big.bin"));
     const std::uint16_t relay_port = port_of(relay_->address());
-    EXPECT_TRUE(eventually([&] { return bytes_in_flight(relay_port) >= 8 * kStreamWindow; }))
+    EXPECT_TRUE(eventually([&] { return bytes_in_flight(relay_port) >= 8 * STREAM_WINDOW; }))
         << bytes_in_flight(relay_port) << " bytes in flight";
     return server;
   }
@@ -630,9 +630,9 @@ TEST_F(ShutdownWhileStuck, SigtermRightAfterAWorkspaceOpenWhileTheRelayReadsNoth
   // The relay still writes but reads nothing: the daemon opens B and sends its acknowledgement
   // into the stalled connection, where the signal finds it queued or still being written.
   ASSERT_TRUE(relay_->command(
-      fmt::format(R"(ctl event 0 {{"op":"open_workspace","workspace":"{}"}})", kWorkspaceB)));
+      fmt::format(R"(ctl event 0 {{"op":"open_workspace","workspace":"{}"}})", WORKSPACE_B)));
   const std::string opened =
-      fmt::format("workspace opened on relay request workspace={}", kWorkspaceB);
+      fmt::format("workspace opened on relay request workspace={}", WORKSPACE_B);
   ASSERT_TRUE(log_line(opened).has_value());
   std::vector<int> servers = children_of(daemon_->pid());
   expect_clean_shutdown(server, opened);

@@ -33,7 +33,7 @@ class RepeatedShutdown : public ::testing::TestWithParam<RunState> {};
 TEST_P(RepeatedShutdown, NeverLogsAFailureForWhatTheStopCancelled) {
   const RunState state = GetParam();
   const int runs = state == RunState::LaterBackoff ? ostreld::testing::REPEATED_SLOW_STOP_RUNS
-                                                  : ostreld::testing::REPEATED_STOP_RUNS;
+                                                   : ostreld::testing::REPEATED_STOP_RUNS;
   std::chrono::milliseconds slowest{0};
   ostreld::testing::TempDir temp("ostreld-stops");
   for (int i = 0; i < 2 * runs; ++i) {

@@ -1,6 +1,6 @@
 // Two multiplexers over loopback TCP on an io_context run by many worker threads (8, or
-// OSTRELD_TEST_THREADS when that is more): every stream's bytes arrive whole and in order while opens,
-// reads, writes and releases come from all threads at once.
+// OSTRELD_TEST_THREADS when that is more): every stream's bytes arrive whole and in order while
+// opens, reads, writes and releases come from all threads at once.
 
 #include <gtest/gtest.h>
 

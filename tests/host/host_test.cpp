@@ -12,7 +12,7 @@ namespace ostreld::host {
 namespace {
 
 // The whole report of this host, as both glyph sets render it.
-constexpr std::string_view kPlainReport =
+constexpr std::string_view PLAIN_REPORT =
     "o checking this host\n"
     "|  [warn] operating system - darwin-dev (x86_64) - process backend, no isolation\n"
     "|      fix: this host can run workspaces via the process backend (zero isolation); real "
@@ -34,7 +34,7 @@ constexpr std::string_view kPlainReport =
     "|      fix: low free space; workspaces and the cached image need room - free up or point "
     "`data_dir` at a larger filesystem\n";
 
-constexpr std::string_view kUnicodeReport =
+constexpr std::string_view UNICODE_REPORT =
     "\u25c7 checking this host\n"
     "\u2502  \u26a0 operating system \u2014 darwin-dev (x86_64) - process backend, no isolation\n"
     "\u2502      \u21b3 fix: this host can run workspaces via the process backend (zero "
@@ -58,8 +58,8 @@ constexpr std::string_view kUnicodeReport =
 
 TEST(HostProbes, ThisHostRendersByteForByteInBothSets) {
   const HostReport report = run_host_probes();
-  EXPECT_EQ(render_checks(report.checks, true), kPlainReport);
-  EXPECT_EQ(render_checks(report.checks, false), kUnicodeReport);
+  EXPECT_EQ(render_checks(report.checks, true), PLAIN_REPORT);
+  EXPECT_EQ(render_checks(report.checks, false), UNICODE_REPORT);
 }
 
 TEST(HostProbes, SevenWarningsOneOkNoCapability) {

@@ -26,7 +26,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-const std::filesystem::path kDefault = "/home/u/Library/Application Support/ostrel/config.toml";
+const std::filesystem::path DEFAULT = "/home/u/Library/Application Support/ostrel/config.toml";
 
 std::string first_line(const std::string& text) {
   return text.substr(0, text.find('\n'));
@@ -48,7 +48,7 @@ std::vector<std::string> lines_of(const std::string& text) {
 std::expected<Cli, ParseExit> parse(std::vector<std::string> args,
                                     std::optional<std::string> env = std::nullopt) {
   args.insert(args.begin(), "/usr/local/bin/ostreld");
-  auto def = Cli::definition_with(std::move(env), kDefault);
+  auto def = Cli::definition_with(std::move(env), DEFAULT);
   return Cli::parse(def, args);
 }
 
@@ -135,7 +135,7 @@ SetupArgs full_setup() {
 INSTANTIATE_TEST_SUITE_P(
     CommandLines, AcceptTable,
     ::testing::Values(
-        AcceptCase{"DefaultPath", {"status"}, std::nullopt, kDefault, Command::Status{}},
+        AcceptCase{"DefaultPath", {"status"}, std::nullopt, DEFAULT, Command::Status{}},
         AcceptCase{"EnvPath", {"doctor"}, "/tmp/a.toml", "/tmp/a.toml", Command::Doctor{}},
         AcceptCase{"FlagBeatsEnv",
                    {"--config", "/tmp/b.toml", "status"},
@@ -157,24 +157,24 @@ INSTANTIATE_TEST_SUITE_P(
                     "ws://relay.internal:8443", "--control-plane-url=http://127.0.0.1:8080",
                     "--plain", "--json"},
                    std::nullopt,
-                   kDefault,
+                   DEFAULT,
                    full_setup()},
         AcceptCase{
             "SetupOptionsInAnyOrder",
             {"setup", "--json", "--plain", "--control-plane-url", "http://127.0.0.1:8080",
              "--relay-url=ws://relay.internal:8443", "--token", "tf_abc", "--mode=kernel", "--yes"},
             std::nullopt,
-            kDefault,
+            DEFAULT,
             full_setup()},
-        AcceptCase{"SetupNothing", {"setup"}, std::nullopt, kDefault, SetupArgs{}},
-        AcceptCase{"EnrollNoToken", {"enroll"}, std::nullopt, kDefault, EnrollArgs{}},
+        AcceptCase{"SetupNothing", {"setup"}, std::nullopt, DEFAULT, SetupArgs{}},
+        AcceptCase{"EnrollNoToken", {"enroll"}, std::nullopt, DEFAULT, EnrollArgs{}},
         AcceptCase{"EnrollDashValueAfterEquals",
                    {"enroll", "--token=-x"},
                    std::nullopt,
-                   kDefault,
+                   DEFAULT,
                    EnrollArgs{"-x"}},
         AcceptCase{
-            "EnrollEmptyToken", {"enroll", "--token="}, std::nullopt, kDefault, EnrollArgs{""}},
+            "EnrollEmptyToken", {"enroll", "--token="}, std::nullopt, DEFAULT, EnrollArgs{""}},
         AcceptCase{"Run",
                    {"--config", "/etc/x.toml", "run", "--relay-url", "mock://local", "--dev"},
                    std::nullopt,
@@ -183,14 +183,14 @@ INSTANTIATE_TEST_SUITE_P(
         AcceptCase{"UninstallBoth",
                    {"uninstall", "--dry-run", "--yes"},
                    std::nullopt,
-                   kDefault,
+                   DEFAULT,
                    UninstallArgs{true, true}},
         AcceptCase{"UpdateBoth",
                    {"update", "--check", "--force"},
                    std::nullopt,
-                   kDefault,
+                   DEFAULT,
                    UpdateArgs{true, true}},
-        AcceptCase{"UpdateNone", {"update"}, std::nullopt, kDefault, UpdateArgs{}},
+        AcceptCase{"UpdateNone", {"update"}, std::nullopt, DEFAULT, UpdateArgs{}},
         AcceptCase{
             "DashIsAValue", {"--config", "-", "status"}, std::nullopt, "-", Command::Status{}}),
     [](const auto& info) { return info.param.name; });
@@ -389,7 +389,7 @@ TEST(Help, HelpAndVersionGoToStandardOutputWithStatusZero) {
 }
 
 TEST(Help, NoArgumentsGivesTheTopLevelHelpWithStatusTwo) {
-  auto def = Cli::definition_with(std::nullopt, kDefault);
+  auto def = Cli::definition_with(std::nullopt, DEFAULT);
   std::vector<std::string> args{"ostreld"};
   auto r = Cli::parse(def, args);
   ASSERT_FALSE(r.has_value());
@@ -551,7 +551,7 @@ TEST(Help, HelpOfHelp) {
 }
 
 TEST(Help, UsageNamesTheProgramByItsInvokedFileName) {
-  auto def = Cli::definition_with(std::nullopt, kDefault);
+  auto def = Cli::definition_with(std::nullopt, DEFAULT);
   std::vector<std::string> renamed{"/opt/bin/ostreld-test", "run", "--nope"};
   auto r = Cli::parse(def, renamed);
   ASSERT_FALSE(r.has_value());
@@ -640,7 +640,7 @@ TEST_P(BlackBoxTable, StatusStreamsAndText) {
     EXPECT_EQ(shown, c.text) << r.describe();
 }
 
-const std::string kMore = "\n\nFor more information, try '--help'.\n";
+const std::string MORE = "\n\nFor more information, try '--help'.\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Calls, BlackBoxTable,
@@ -668,7 +668,7 @@ INSTANTIATE_TEST_SUITE_P(
                      Out::Stderr,
                      "error: invalid value 'Foo' for '--mode <MODE>': unknown mode foo (expected "
                      "'userspace' or 'kernel')" +
-                         kMore},
+                         MORE},
         BlackBoxCase{"ModeBlank",
                      {"setup", "--mode", " kernel"},
                      {},
@@ -684,13 +684,13 @@ INSTANTIATE_TEST_SUITE_P(
                      Out::Stderr,
                      "error: unexpected argument '--config' found\n\nUsage: ostreld run "
                      "[OPTIONS]" +
-                         kMore},
+                         MORE},
         BlackBoxCase{"VersionAfterSubcommand",
                      {"status", "-V"},
                      {},
                      2,
                      Out::Stderr,
-                     "error: unexpected argument '-V' found\n\nUsage: ostreld status" + kMore},
+                     "error: unexpected argument '-V' found\n\nUsage: ostreld status" + MORE},
         BlackBoxCase{"FlagTwice",
                      {"update", "--check", "--check"},
                      {},
@@ -698,14 +698,14 @@ INSTANTIATE_TEST_SUITE_P(
                      Out::Stderr,
                      "error: the argument '--check' cannot be used multiple times\n\nUsage: "
                      "ostreld update [OPTIONS]" +
-                         kMore},
+                         MORE},
         BlackBoxCase{
             "EmptyConfigEnv",
             {"status"},
             {{"OSTREL_CONFIG", ""}},
             2,
             Out::Stderr,
-            "error: a value is required for '--config <CONFIG>' but none was supplied" + kMore},
+            "error: a value is required for '--config <CONFIG>' but none was supplied" + MORE},
         BlackBoxCase{"EmptyConfigEnvEveryCommand",
                      {"run", "--dev"},
                      {{"OSTREL_CONFIG", ""}},
@@ -721,7 +721,7 @@ INSTANTIATE_TEST_SUITE_P(
                      "error: 'ostreld' requires a subcommand but one was not provided\n  "
                      "[subcommands: setup, enroll, status, doctor, run, uninstall, update, "
                      "help]\n\nUsage: ostreld [OPTIONS] <COMMAND>" +
-                         kMore}),
+                         MORE}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(Executable, HelpRunPrintsTheHelpOfRun) {

@@ -44,7 +44,7 @@ using wsproto::FrameKind;
 using ::ostreld::testing::MuxPair;
 using ::ostreld::testing::run;
 
-const core::Uuid kWorkspace = *core::Uuid::parse("d0000000-0000-4000-8000-00000000000d");
+const core::Uuid WORKSPACE = *core::Uuid::parse("d0000000-0000-4000-8000-00000000000d");
 
 Frame frame(std::uint32_t stream, FrameKind kind, std::string_view payload = {}) {
   return Frame{{stream, kind}, std::vector<std::uint8_t>(payload.begin(), payload.end())};
@@ -73,7 +73,7 @@ struct Tunnel {
 
   // A relay-opened stream whose Open frame carries `number`.
   awaitable<std::optional<tunnel::MuxStream>> open(std::uint32_t number, std::string_view channel,
-                                                   const core::Uuid& workspace = kWorkspace) {
+                                                   const core::Uuid& workspace = WORKSPACE) {
     auto s = co_await relay->open_stream();
     if (!s)
       co_return std::nullopt;
@@ -175,7 +175,7 @@ struct Server {
     auto port = a.local_endpoint().port();
     {
       auto locked = co_await t.table->lock();
-      (*locked)[kWorkspace] = WorkspaceEntry{sandbox::SandboxHandle{"test-1", kWorkspace}, port};
+      (*locked)[WORKSPACE] = WorkspaceEntry{sandbox::SandboxHandle{"test-1", WORKSPACE}, port};
     }
     co_return Server{std::move(a), port};
   }
@@ -271,7 +271,7 @@ TEST(DataStreams, NothingListeningReleasesTheStreamWithoutFrames) {
     }
     {
       auto locked = co_await t.table->lock();
-      (*locked)[kWorkspace] = WorkspaceEntry{sandbox::SandboxHandle{"test-1", kWorkspace}, port};
+      (*locked)[WORKSPACE] = WorkspaceEntry{sandbox::SandboxHandle{"test-1", WORKSPACE}, port};
     }
     auto s = co_await t.open(3, "file");
     OSTRELD_CO_ASSERT(s.has_value());

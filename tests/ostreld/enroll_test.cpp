@@ -26,8 +26,8 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-constexpr std::string_view kToken = "tf_Secret-Token_4f9d";
-constexpr std::string_view kId = "6ba7b810-9dad-11d1-80b4-00c04fd430c8";
+constexpr std::string_view TOKEN = "tf_Secret-Token_4f9d";
+constexpr std::string_view ID = "6ba7b810-9dad-11d1-80b4-00c04fd430c8";
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -56,14 +56,14 @@ struct Reply {
 const std::vector<std::pair<std::string, Reply>>& replies() {
   static const std::vector<std::pair<std::string, Reply>> r = [] {
     std::vector<std::pair<std::string, Reply>> v;
-    v.push_back({"linked", {200, linked_body(kId, "org_acme")}});
+    v.push_back({"linked", {200, linked_body(ID, "org_acme")}});
     v.push_back({"linked_extra_upper",
                  {200, linked_body("6BA7B810-9DAD-11D1-80B4-00C04FD430C8", "org_acme",
                                    R"(,"note":{"a":[1,2]},"expires":null)")}});
     v.push_back({"no_cert",
-                 {200, std::string(R"({"status":"linked","daemon_id":")") + std::string(kId) +
+                 {200, std::string(R"({"status":"linked","daemon_id":")") + std::string(ID) +
                            R"(","org_id":"org_acme"})"}});
-    v.push_back({"blank_org", {200, linked_body(kId, "   ")}});
+    v.push_back({"blank_org", {200, linked_body(ID, "   ")}});
     v.push_back({"pending", {200, R"({"status":"pending"})"}});
     v.push_back({"burned_400", {400, R"({"code":"token_burned","message":"used on 2026-12-01"})"}});
     v.push_back({"burned_410", {410, R"({"code":"token_burned"})"}});
@@ -72,17 +72,17 @@ const std::vector<std::pair<std::string, Reply>>& replies() {
     v.push_back({"no_message", {403, R"({"code":"org_suspended"})"}});
     v.push_back({"html_502", {502, "\n<html>\n<body>Bad Gateway</body>\n</html>\n\n"}});
     v.push_back({"at_cap", {200, [] {
-                              std::string b = linked_body(kId, "org_acme");
+                              std::string b = linked_body(ID, "org_acme");
                               return b + std::string(262144 - b.size(), '\n');
                             }()}});
     v.push_back({"over_cap", {200, [] {
-                                std::string b = linked_body(kId, "org_acme");
+                                std::string b = linked_body(ID, "org_acme");
                                 return b + std::string(262145 - b.size(), ' ');
                               }()}});
     v.push_back({"over_cap_unannounced",
                  {200,
                   [] {
-                    std::string b = linked_body(kId, "org_acme");
+                    std::string b = linked_body(ID, "org_acme");
                     return b + std::string(262145 - b.size(), ' ');
                   }(),
                   "none"}});
@@ -152,7 +152,7 @@ class EnrollCommandTest : public ::testing::Test {
            "per_ws_mem_bytes = 1073741824\n";
   }
 
-  testing::ChildResult enroll(std::optional<std::string_view> token = kToken) const {
+  testing::ChildResult enroll(std::optional<std::string_view> token = TOKEN) const {
     testing::ChildSpec spec;
     spec.argv = {OSTRELD_BINARY, "--config", config_.string(), "enroll"};
     if (token) {
@@ -169,11 +169,11 @@ class EnrollCommandTest : public ::testing::Test {
 
   // Neither output nor any file of the installation holds the token.
   void expect_no_token(const testing::ChildResult& r) const {
-    EXPECT_THAT(r.out, Not(HasSubstr(kToken)));
-    EXPECT_THAT(r.err, Not(HasSubstr(kToken)));
+    EXPECT_THAT(r.out, Not(HasSubstr(TOKEN)));
+    EXPECT_THAT(r.err, Not(HasSubstr(TOKEN)));
     for (const auto& entry : fs::recursive_directory_iterator(dir_)) {
       if (entry.is_regular_file()) {
-        EXPECT_THAT(read_file(entry.path()), Not(HasSubstr(kToken))) << entry.path();
+        EXPECT_THAT(read_file(entry.path()), Not(HasSubstr(TOKEN))) << entry.path();
       }
     }
   }
@@ -242,7 +242,7 @@ TEST_F(EnrollCommandTest, LinkedRewritesTheConfigurationAndReports) {
     EXPECT_EQ(req->method, "POST");
     EXPECT_EQ(req->target, "/linked/api/byoi/enroll/token");
     EXPECT_EQ(req->header("Content-Type"), "application/json");
-    EXPECT_EQ(req->body, "{\"token\":\"" + std::string(kToken) + "\",\"pubkey_b64\":\"" +
+    EXPECT_EQ(req->body, "{\"token\":\"" + std::string(TOKEN) + "\",\"pubkey_b64\":\"" +
                              pubkey_b64_ + "\",\"fingerprint\":\"" + fingerprint_ +
                              "\",\"facts\":{\"arch\":\"x86_64\",\"kernel\":\"darwin-dev\","
                              "\"has_kvm\":false,\"has_userns\":false,\"mode\":\"kernel\","

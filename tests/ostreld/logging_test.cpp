@@ -121,8 +121,8 @@ TEST_F(InitLogging, SecondCallChangesNothing) {
                                ::testing::Not(::testing::HasSubstr("after the second call"))));
 }
 
-constexpr int kThreads = 8;
-constexpr int kLinesPerThread = 300;
+constexpr int THREADS = 8;
+constexpr int LINES_PER_THREAD = 300;
 
 void log_concurrently() {
   ::dup2(2, 1);
@@ -131,9 +131,9 @@ void log_concurrently() {
   init_logging();
   std::vector<std::thread> threads;
   std::string payload(300, 'x');
-  for (int t = 0; t < kThreads; ++t) {
+  for (int t = 0; t < THREADS; ++t) {
     threads.emplace_back([t, &payload] {
-      for (int i = 0; i < kLinesPerThread; ++i) {
+      for (int i = 0; i < LINES_PER_THREAD; ++i) {
         OSTRELD_INFO("ostreld::load", "event", core::LogField{"thread", std::to_string(t)},
                      core::LogField{"i", std::to_string(i)}, core::LogField{"pad", payload});
       }
@@ -160,7 +160,7 @@ bool all_lines_whole(const std::string& text) {
     ++count;
     start = nl + 1;
   }
-  return count == kThreads * kLinesPerThread;
+  return count == THREADS * LINES_PER_THREAD;
 }
 
 TEST_F(InitLogging, ConcurrentEventsNeverInterleave) {

@@ -34,13 +34,13 @@ using testing::ChildResult;
 using testing::ChildSpec;
 using testing::EnvList;
 
-constexpr int kOrdinaryUid = 65534;
-constexpr std::string_view kDaemonId = "5f0c2a1e-7b3d-4e8f-9a6b-0c1d2e3f4a5b";
-constexpr std::string_view kToken = "tf_road-test-token";
+constexpr int ORDINARY_UID = 65534;
+constexpr std::string_view DAEMON_ID = "5f0c2a1e-7b3d-4e8f-9a6b-0c1d2e3f4a5b";
+constexpr std::string_view TOKEN = "tf_road-test-token";
 
 // A control plane that links one daemon: it answers the token request with a fixed daemon id
 // and the organisation the Go relay assigns, and reports what it was sent on standard output.
-constexpr std::string_view kControlPlane = R"(import http.server, json, sys
+constexpr std::string_view CONTROL_PLANE = R"(import http.server, json, sys
 class Handler(http.server.BaseHTTPRequestHandler):
     def do_POST(self):
         body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
@@ -76,8 +76,8 @@ class OperatorRoad : public ::testing::Test {
     home_ = root_ / "home";
     fs::create_directories(home_);
     if (::geteuid() == 0) {
-      ASSERT_EQ(::chown(root_.c_str(), kOrdinaryUid, kOrdinaryUid), 0);
-      ASSERT_EQ(::chown(home_.c_str(), kOrdinaryUid, kOrdinaryUid), 0);
+      ASSERT_EQ(::chown(root_.c_str(), ORDINARY_UID, ORDINARY_UID), 0);
+      ASSERT_EQ(::chown(home_.c_str(), ORDINARY_UID, ORDINARY_UID), 0);
     }
     config_ = root_ / "config.toml";
   }
@@ -85,7 +85,7 @@ class OperatorRoad : public ::testing::Test {
   ChildSpec spec(std::vector<std::string> args, EnvList extra = {}) const {
     ChildSpec s;
     if (::geteuid() == 0) {
-      const std::string id = std::to_string(kOrdinaryUid);
+      const std::string id = std::to_string(ORDINARY_UID);
       s.argv = {"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "--"};
     }
     s.argv.push_back(OSTRELD_BINARY);
@@ -112,7 +112,7 @@ TEST_F(OperatorRoad, SetupStatusDoctorEnrollRunUninstall) {
 
   auto plane = Child::start(ChildSpec{
       .argv = {fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3", "-c",
-               std::string(kControlPlane), std::string(kToken), std::string(kDaemonId)},
+               std::string(CONTROL_PLANE), std::string(TOKEN), std::string(DAEMON_ID)},
       .env = testing::base_env(),
       .stdin_data = std::nullopt,
       .work_dir = {},
@@ -124,11 +124,11 @@ TEST_F(OperatorRoad, SetupStatusDoctorEnrollRunUninstall) {
   const std::string control_plane = "http://127.0.0.1:" + port_line->substr(5);
 
   const core::DefaultDirs dirs =
-      core::default_dirs_for(::geteuid() == 0 ? kOrdinaryUid : ::geteuid(), home_.string());
+      core::default_dirs_for(::geteuid() == 0 ? ORDINARY_UID : ::geteuid(), home_.string());
   const fs::path identity = root_ / "identity.pem";
 
   // setup: the configuration and a new key.
-  const auto setup = run({"setup", "--yes", "--token", std::string(kToken), "--relay-url",
+  const auto setup = run({"setup", "--yes", "--token", std::string(TOKEN), "--relay-url",
                           relay.url(), "--control-plane-url", control_plane});
   ASSERT_EQ(setup.exit_code, 0) << setup.describe();
   EXPECT_NE(setup.out.find("  generated identity: " + identity.string() + "\n"), std::string::npos)
@@ -156,10 +156,10 @@ TEST_F(OperatorRoad, SetupStatusDoctorEnrollRunUninstall) {
       << doctor.out;
 
   // enroll: the control plane sees the key's fingerprint; the ids land in the configuration.
-  const auto enroll = run({"enroll", "--token", std::string(kToken)});
+  const auto enroll = run({"enroll", "--token", std::string(TOKEN)});
   ASSERT_EQ(enroll.exit_code, 0) << enroll.describe();
   EXPECT_EQ(enroll.out,
-            "enrolled (token path, burned on use):\n  daemon:   " + std::string(kDaemonId) +
+            "enrolled (token path, burned on use):\n  daemon:   " + std::string(DAEMON_ID) +
                 "\n  org:      org-test\n  wrote:    " + config_.string() +
                 "\n  next:     `ostreld run` (or `systemctl enable --now "
                 "ostreld.service`)\n");
@@ -167,22 +167,22 @@ TEST_F(OperatorRoad, SetupStatusDoctorEnrollRunUninstall) {
   ASSERT_TRUE(request);
   EXPECT_EQ(*request, "REQUEST /api/byoi/enroll/token " + fp + " True");
   const std::string config_text = read_file(config_);
-  EXPECT_EQ(config_text.rfind("org = \"org-test\"\ndaemon_id = \"" + std::string(kDaemonId) +
+  EXPECT_EQ(config_text.rfind("org = \"org-test\"\ndaemon_id = \"" + std::string(DAEMON_ID) +
                                   "\"\nmode = \"userspace\"\n",
                               0),
             0u)
       << config_text;
-  EXPECT_EQ(config_text.find(std::string(kToken)), std::string::npos);
+  EXPECT_EQ(config_text.find(std::string(TOKEN)), std::string::npos);
 
   // run: authenticates with the enrolled id and sends its first heartbeat at once.
   auto daemon = Child::start(spec({"run"}, {{"NO_COLOR", "1"}, {"OSTREL_LOG", "debug"}}));
   ASSERT_TRUE(daemon) << daemon.error();
   const auto hello = relay.event("hello ");
   ASSERT_TRUE(hello) << daemon->output(testing::Stream::Out);
-  EXPECT_NE(hello->find(kDaemonId), std::string::npos) << *hello;
+  EXPECT_NE(hello->find(DAEMON_ID), std::string::npos) << *hello;
   const auto beat = relay.control("heartbeat", 20s);
   ASSERT_TRUE(beat) << daemon->output(testing::Stream::Out);
-  EXPECT_EQ((*beat)["daemon"], std::string(kDaemonId)) << beat->dump();
+  EXPECT_EQ((*beat)["daemon"], std::string(DAEMON_ID)) << beat->dump();
   EXPECT_EQ((*beat)["org"], "org-test") << beat->dump();
   EXPECT_TRUE(fs::is_directory(dirs.data_dir)) << "run makes its data directory";
   ASSERT_TRUE(daemon->signal(SIGTERM));

@@ -47,9 +47,9 @@ using wsproto::FrameKind;
 using ::ostreld::testing::MuxPair;
 using ::ostreld::testing::run;
 
-const core::Uuid kA = *core::Uuid::parse("a0000000-0000-4000-8000-00000000000a");
-const core::Uuid kB = *core::Uuid::parse("b0000000-0000-4000-8000-00000000000b");
-const core::DaemonId kDaemon = *core::DaemonId::parse("3b2e7c1d-8a4f-4c6b-9e0d-1f2a3b4c5d6e");
+const core::Uuid WORKSPACE_A_ID = *core::Uuid::parse("a0000000-0000-4000-8000-00000000000a");
+const core::Uuid WORKSPACE_B_ID = *core::Uuid::parse("b0000000-0000-4000-8000-00000000000b");
+const core::DaemonId DAEMON = *core::DaemonId::parse("3b2e7c1d-8a4f-4c6b-9e0d-1f2a3b4c5d6e");
 
 // Records every call; `start` fails while `fail_start` is set.
 class RecordingBackend : public sandbox::SandboxBackend {
@@ -140,7 +140,7 @@ class Session : public ::testing::Test {
       MuxPair pair(ex);
       auto daemon = pair.client;
       auto far = pair.server;
-      auto task = core::spawn(ex, serve_relay_session(context(), daemon, kDaemon));
+      auto task = core::spawn(ex, serve_relay_session(context(), daemon, DAEMON));
       daemon.reset();
       auto control = co_await far->accept_inbound();
       OSTRELD_CO_ASSERT(control.has_value());
@@ -198,7 +198,7 @@ TEST(WorkspaceSpec, IsTheScratchServerOnTheChosenPort) {
   config.data_dir = "/var/lib/ostreld";
   config.per_ws_cpus = 2;
   config.per_ws_mem_bytes = 1 << 30;
-  auto spec = workspace_spec(config, kA, 40123);
+  auto spec = workspace_spec(config, WORKSPACE_A_ID, 40123);
   EXPECT_EQ(spec.name, "scratch");
   EXPECT_EQ(spec.argv, (std::vector<std::string>{
                            "/bin/sh", "-c",
@@ -207,7 +207,7 @@ TEST(WorkspaceSpec, IsTheScratchServerOnTheChosenPort) {
   EXPECT_EQ(spec.work_dir,
             fs::path("/var/lib/ostreld/workspaces/a0000000-0000-4000-8000-00000000000a"));
   EXPECT_FALSE(spec.isolation.has_value());
-  EXPECT_EQ(spec.workspace, kA);
+  EXPECT_EQ(spec.workspace, WORKSPACE_A_ID);
   EXPECT_EQ(spec.env, (std::map<std::string, std::string>{{"PORT", "40123"}}));
   EXPECT_EQ(spec.mem_bytes, 1u << 30);
   EXPECT_EQ(spec.cpus, 2u);
@@ -217,12 +217,12 @@ TEST_F(Session, OpensAcknowledgesAndTearsDownEveryWorkspaceAtTheEnd) {
   std::optional<SessionResult> end;
   session(
       [&](tunnel::MuxStream& c) -> awaitable<void> {
-        co_await send(c, open_json(kA));
-        EXPECT_EQ(co_await reply(c), opened(kA, true));
-        co_await send(c, open_json(kA));
-        EXPECT_EQ(co_await reply(c), opened(kA, true));
-        co_await send(c, open_json(kB));
-        EXPECT_EQ(co_await reply(c), opened(kB, true));
+        co_await send(c, open_json(WORKSPACE_A_ID));
+        EXPECT_EQ(co_await reply(c), opened(WORKSPACE_A_ID, true));
+        co_await send(c, open_json(WORKSPACE_A_ID));
+        EXPECT_EQ(co_await reply(c), opened(WORKSPACE_A_ID, true));
+        co_await send(c, open_json(WORKSPACE_B_ID));
+        EXPECT_EQ(co_await reply(c), opened(WORKSPACE_B_ID, true));
         co_await send(c, open_json(*core::Uuid::parse("c0000000-0000-4000-8000-00000000000c")));
         EXPECT_EQ(co_await reply(c),
                   opened(*core::Uuid::parse("c0000000-0000-4000-8000-00000000000c"), false,
@@ -245,7 +245,7 @@ TEST_F(Session, OpensAcknowledgesAndTearsDownEveryWorkspaceAtTheEnd) {
   auto records = audit();
   ASSERT_EQ(records.size(), 2u) << "one open record per new workspace, none for refusals";
   EXPECT_EQ(records[0]["action"], "workspace.open");
-  EXPECT_EQ(records[1]["workspace"], kB.to_string());
+  EXPECT_EQ(records[1]["workspace"], WORKSPACE_B_ID.to_string());
 }
 
 TEST_F(Session, AShutdownThatCameDuringAWorkspaceStartEndsTheSessionAfterIt) {
@@ -260,12 +260,12 @@ TEST_F(Session, AShutdownThatCameDuringAWorkspaceStartEndsTheSessionAfterIt) {
                    std::shared_ptr<tunnel::Mux> mux) -> awaitable<SessionResult> {
       // As after the relay connection is set up: cancellation ends waits, it throws nothing.
       co_await asio::this_coro::throw_if_cancelled(false);
-      co_return co_await serve_relay_session(context, std::move(mux), kDaemon);
+      co_return co_await serve_relay_session(context, std::move(mux), DAEMON);
     };
     auto task = core::spawn(ex, body(context(), pair.client));
     auto control = co_await pair.server->accept_inbound();
     OSTRELD_CO_ASSERT(control.has_value());
-    co_await send(*control, open_json(kA));
+    co_await send(*control, open_json(WORKSPACE_A_ID));
     asio::steady_timer poll(ex);
     for (int i = 0; i < 2000 && !backend_.start_entered; ++i) {
       poll.expires_after(5ms);
@@ -277,7 +277,7 @@ TEST_F(Session, AShutdownThatCameDuringAWorkspaceStartEndsTheSessionAfterIt) {
     // The acknowledgement goes out unless the cancellation reaches the session while it is being
     // sent; then it is given up, silently. Either way nothing else comes.
     if (auto ack = co_await reply(*control)) {
-      EXPECT_EQ(*ack, opened(kA, true));
+      EXPECT_EQ(*ack, opened(WORKSPACE_A_ID, true));
     }
     asio::steady_timer limit(ex, 10s);
     auto ended = co_await (task.join() || limit.async_wait(asio::as_tuple(asio::use_awaitable)));
@@ -301,11 +301,11 @@ TEST_F(Session, ARaisedShutdownEndsTheWaitForControlFramesAndTheTeardownRuns) {
   run([&](asio::any_io_executor ex) -> awaitable<void> {
     using namespace asio::experimental::awaitable_operators;
     MuxPair pair(ex);
-    auto task = core::spawn(ex, serve_relay_session(context(), pair.client, kDaemon));
+    auto task = core::spawn(ex, serve_relay_session(context(), pair.client, DAEMON));
     auto control = co_await pair.server->accept_inbound();
     OSTRELD_CO_ASSERT(control.has_value());
-    co_await send(*control, open_json(kA));
-    EXPECT_EQ(co_await reply(*control), opened(kA, true));
+    co_await send(*control, open_json(WORKSPACE_A_ID));
+    EXPECT_EQ(co_await reply(*control), opened(WORKSPACE_A_ID, true));
     // The session now waits for the next control frame, which never comes.
     shutdown_.set();
     asio::steady_timer limit(ex, 10s);
@@ -326,11 +326,11 @@ TEST_F(Session, AShutdownRaisedBeforeTheSessionEndsItWithoutReadingAControlFrame
   shutdown_.set();
   run([&](asio::any_io_executor ex) -> awaitable<void> {
     MuxPair pair(ex);
-    auto task = core::spawn(ex, serve_relay_session(context(), pair.client, kDaemon));
+    auto task = core::spawn(ex, serve_relay_session(context(), pair.client, DAEMON));
     auto control = co_await pair.server->accept_inbound();
     OSTRELD_CO_ASSERT(control.has_value());
     // Offered at once; the session may already be gone, so the write may fail.
-    const std::string json = open_json(kA);
+    const std::string json = open_json(WORKSPACE_A_ID);
     const Frame offered{{0, FrameKind::Event}, {json.begin(), json.end()}};
     (void)co_await tunnel::write_frame(*control, offered);
     auto joined = co_await task.join();
@@ -346,13 +346,16 @@ TEST_F(Session, FailedStartDestroysTheSandboxAndReportsTheBackendsText) {
   std::optional<SessionResult> end;
   session(
       [&](tunnel::MuxStream& c) -> awaitable<void> {
-        co_await send(c, open_json(kA));
-        EXPECT_EQ(co_await reply(c), opened(kA, false, "spawn/exec failed: no such program"));
+        co_await send(c, open_json(WORKSPACE_A_ID));
+        EXPECT_EQ(co_await reply(c),
+                  opened(WORKSPACE_A_ID, false, "spawn/exec failed: no such program"));
         // Closing a workspace that never entered the table is a no-op.
-        co_await send(c, R"({"op":"close_workspace","workspace":")" + kA.to_string() + "\"}");
+        co_await send(
+            c, R"({"op":"close_workspace","workspace":")" + WORKSPACE_A_ID.to_string() + "\"}");
         co_await send(c, R"({"op":"ping","ts":1})");
-        co_await send(c, open_json(kB));
-        EXPECT_EQ(co_await reply(c), opened(kB, false, "spawn/exec failed: no such program"));
+        co_await send(c, open_json(WORKSPACE_B_ID));
+        EXPECT_EQ(co_await reply(c),
+                  opened(WORKSPACE_B_ID, false, "spawn/exec failed: no such program"));
       },
       &end);
   EXPECT_EQ(backend_.calls,
@@ -369,12 +372,13 @@ TEST_F(Session, CloseStopsDestroysAndAuditsEvenWhenStopFails) {
   std::optional<SessionResult> end;
   session(
       [&](tunnel::MuxStream& c) -> awaitable<void> {
-        co_await send(c, open_json(kA));
-        EXPECT_EQ(co_await reply(c), opened(kA, true));
-        co_await send(c, R"({"op":"close_workspace","workspace":")" + kA.to_string() + "\"}");
+        co_await send(c, open_json(WORKSPACE_A_ID));
+        EXPECT_EQ(co_await reply(c), opened(WORKSPACE_A_ID, true));
+        co_await send(
+            c, R"({"op":"close_workspace","workspace":")" + WORKSPACE_A_ID.to_string() + "\"}");
         // A reopen proves the close was handled, and that it left the table.
-        co_await send(c, open_json(kA));
-        EXPECT_EQ(co_await reply(c), opened(kA, true));
+        co_await send(c, open_json(WORKSPACE_A_ID));
+        EXPECT_EQ(co_await reply(c), opened(WORKSPACE_A_ID, true));
       },
       &end);
   EXPECT_EQ(backend_.calls, (std::vector<std::string>{
@@ -405,7 +409,8 @@ TEST(ControlAcknowledgement, ASendHeldUpByARelayThatReadsNothingIsGivenUpAtTheSh
     OSTRELD_CO_ASSERT(!ec && n == fill.size());
 
     core::Latch shutdown;
-    auto sending = core::spawn(ex, send_workspace_opened(writer, shutdown, kA, true, std::nullopt));
+    auto sending = core::spawn(
+        ex, send_workspace_opened(writer, shutdown, WORKSPACE_A_ID, true, std::nullopt));
     asio::steady_timer held(ex, 200ms);
     auto early = co_await (sending.join() || held.async_wait(asio::as_tuple(asio::use_awaitable)));
     EXPECT_EQ(early.index(), 1u) << "the acknowledgement went out without credit";
@@ -463,8 +468,8 @@ TEST(HeartbeatRecord, CarriesTheConfiguredOrgOrUnenrolled) {
   EXPECT_EQ(heartbeat_org(config).to_string(), "unenrolled");
   config.org = *core::OrgId::parse("org-conf");
   EXPECT_EQ(heartbeat_org(config).to_string(), "org-conf");
-  auto beat = make_heartbeat(kDaemon, heartbeat_org(config), core::Tier::Process, "0.1.0", 77);
-  EXPECT_EQ(beat.daemon, kDaemon);
+  auto beat = make_heartbeat(DAEMON, heartbeat_org(config), core::Tier::Process, "0.1.0", 77);
+  EXPECT_EQ(beat.daemon, DAEMON);
   EXPECT_EQ(beat.org.to_string(), "org-conf");
   EXPECT_EQ(beat.status, (wsproto::DaemonStatus{wsproto::DaemonStatus::State::Online, {}}));
   EXPECT_EQ(beat.tier, core::Tier::Process);
@@ -484,7 +489,7 @@ TEST(Heartbeat, FirstTickAtOnceWithTheAssignedIdStatusOnlineAndZeroMetrics) {
     auto writer = std::make_shared<ControlWriter>(std::move(write_half));
     auto started = std::chrono::steady_clock::now();
     auto task = core::spawn(ex, heartbeat_task(HeartbeatInput{
-                                    .daemon = kDaemon,
+                                    .daemon = DAEMON,
                                     .org = *core::OrgId::parse("unenrolled"),
                                     .version = "0.1.0",
                                     .tier = core::Tier::Process,
@@ -500,7 +505,7 @@ TEST(Heartbeat, FirstTickAtOnceWithTheAssignedIdStatusOnlineAndZeroMetrics) {
     EXPECT_EQ((*f)->header, (wsproto::FrameHeader{0, FrameKind::Event}));
     auto json = nlohmann::json::parse(std::string((*f)->payload.begin(), (*f)->payload.end()));
     EXPECT_EQ(json["op"], "heartbeat");
-    EXPECT_EQ(json["daemon"], kDaemon.to_string());
+    EXPECT_EQ(json["daemon"], DAEMON.to_string());
     EXPECT_EQ(json["org"], "unenrolled");
     EXPECT_EQ(json["status"], nlohmann::json({{"state", "online"}}));
     EXPECT_EQ(json["tier"], "process");

@@ -37,11 +37,11 @@ using namespace std::chrono_literals;
 using ostreld::testing::Child;
 using ostreld::testing::Stream;
 
-constexpr auto kWait = ostreld::testing::RELAY_WAIT;
-constexpr std::string_view kDaemonId = ostreld::testing::TEST_DAEMON_ID;
-constexpr std::string_view kWorkspaceA = "a0000000-0000-4000-8000-00000000000a";
-constexpr std::string_view kWorkspaceB = "b0000000-0000-4000-8000-00000000000b";
-constexpr std::string_view kWorkspaceC = "c0000000-0000-4000-8000-00000000000c";
+constexpr auto WAIT = ostreld::testing::RELAY_WAIT;
+constexpr std::string_view DAEMON_ID = ostreld::testing::TEST_DAEMON_ID;
+constexpr std::string_view WORKSPACE_A = "a0000000-0000-4000-8000-00000000000a";
+constexpr std::string_view WORKSPACE_B = "b0000000-0000-4000-8000-00000000000b";
+constexpr std::string_view WORKSPACE_C = "c0000000-0000-4000-8000-00000000000c";
 
 using ostreld::testing::audit_records;
 using ostreld::testing::children_of;
@@ -94,7 +94,7 @@ class RunRelay : public ::testing::Test {
   fs::path workspace_dir(std::string_view id) const { return home_.workspace_dir(id); }
 
   std::optional<std::string> log_line(std::string_view needle,
-                                      std::chrono::milliseconds wait = kWait) {
+                                      std::chrono::milliseconds wait = WAIT) {
     return daemon_->wait_for_line(Stream::Out, needle, wait);
   }
   std::size_t log_count(std::string_view needle) const {
@@ -184,12 +184,12 @@ TEST_F(RunRelay, AuthenticatesAuditsAndSendsHeartbeatsOnePeriodApart) {
   start();
   auto hello = relay_.event("hello ");
   ASSERT_TRUE(hello.has_value());
-  EXPECT_NE(hello->find(kDaemonId), std::string::npos) << *hello;
+  EXPECT_NE(hello->find(DAEMON_ID), std::string::npos) << *hello;
   EXPECT_TRUE(relay_.event("response true").has_value());
-  ASSERT_TRUE(relay_.event(fmt::format("control-open {}", kDaemonId)).has_value());
+  ASSERT_TRUE(relay_.event(fmt::format("control-open {}", DAEMON_ID)).has_value());
   auto up = log_line("tunnel up (session handshake)");
   ASSERT_TRUE(up.has_value());
-  EXPECT_NE(up->find(fmt::format("daemon={} org=org-test relay={}", kDaemonId, relay_.url())),
+  EXPECT_NE(up->find(fmt::format("daemon={} org=org-test relay={}", DAEMON_ID, relay_.url())),
             std::string::npos)
       << *up;
 
@@ -198,7 +198,7 @@ TEST_F(RunRelay, AuthenticatesAuditsAndSendsHeartbeatsOnePeriodApart) {
     std::int64_t ms = 0;
     auto beat = relay_.control("heartbeat", 5s, &ms);
     ASSERT_TRUE(beat.has_value()) << "heartbeat " << i;
-    EXPECT_EQ((*beat)["daemon"], kDaemonId);
+    EXPECT_EQ((*beat)["daemon"], DAEMON_ID);
     EXPECT_EQ((*beat)["org"], "org-conf");
     EXPECT_EQ((*beat)["version"], "0.1.0");
     EXPECT_EQ((*beat)["tier"], "process");
@@ -219,35 +219,35 @@ TEST_F(RunRelay, AuthenticatesAuditsAndSendsHeartbeatsOnePeriodApart) {
   EXPECT_EQ(records[0]["action"], "tunnel.auth");
   EXPECT_EQ(records[0]["ok"], true);
   EXPECT_EQ(records[0]["detail"],
-            nlohmann::json({{"daemon", std::string(kDaemonId)}, {"transport", "wss"}}));
+            nlohmann::json({{"daemon", std::string(DAEMON_ID)}, {"transport", "wss"}}));
 }
 
 TEST_F(RunRelay, ServesTheWorkspaceDirectoryThroughTheTunnelByteForByte) {
   start();
   ASSERT_TRUE(relay_.event("control-open ").has_value());
-  auto ack = open_workspace(kWorkspaceA);
+  auto ack = open_workspace(WORKSPACE_A);
   EXPECT_EQ(ack, nlohmann::json::parse(fmt::format(
-                     R"({{"op":"workspace_opened","workspace":"{}","ok":true}})", kWorkspaceA)));
+                     R"({{"op":"workspace_opened","workspace":"{}","ok":true}})", WORKSPACE_A)));
   auto opened = log_line("workspace opened on relay request");
   ASSERT_TRUE(opened.has_value());
   EXPECT_NE(opened->find("tier=Process"), std::string::npos) << *opened;
 
   // The server runs in its work directory: what is written there is what it lists and serves.
-  ASSERT_TRUE(fs::is_directory(workspace_dir(kWorkspaceA)));
-  std::ofstream(workspace_dir(kWorkspaceA) / "hello.txt") << "hello from the workspace\n";
+  ASSERT_TRUE(fs::is_directory(workspace_dir(WORKSPACE_A)));
+  std::ofstream(workspace_dir(WORKSPACE_A) / "hello.txt") << "hello from the workspace\n";
   std::string big(1 << 20, '\0');
   std::mt19937 rng(7);
   for (auto& c : big)
     c = static_cast<char>(rng());
-  std::ofstream(workspace_dir(kWorkspaceA) / "big.bin", std::ios::binary) << big;
+  std::ofstream(workspace_dir(WORKSPACE_A) / "big.bin", std::ios::binary) << big;
 
-  std::string listing = http_get("list", 77, kWorkspaceA, "/");
+  std::string listing = http_get("list", 77, WORKSPACE_A, "/");
   EXPECT_TRUE(listing.starts_with("HTTP/1.0 200")) << listing.substr(0, 200);
   EXPECT_NE(listing.find("Directory listing for /"), std::string::npos);
   EXPECT_NE(listing.find("hello.txt"), std::string::npos);
   EXPECT_NE(listing.find("big.bin"), std::string::npos);
 
-  std::string reply = http_get("big", 0x7fff0001, kWorkspaceA, "/big.bin");
+  std::string reply = http_get("big", 0x7fff0001, WORKSPACE_A, "/big.bin");
   auto body_at = reply.find("\r\n\r\n");
   ASSERT_NE(body_at, std::string::npos);
   EXPECT_NE(reply.substr(0, body_at).find("Content-Length: 1048576"), std::string::npos);
@@ -261,7 +261,7 @@ TEST_F(RunRelay, ServesTheWorkspaceDirectoryThroughTheTunnelByteForByte) {
     EXPECT_LE(f.length, 16384u);
   }
   auto records = audit_records(audit_path());
-  EXPECT_EQ(count_audit(records, "workspace.open", kWorkspaceA), 1u);
+  EXPECT_EQ(count_audit(records, "workspace.open", WORKSPACE_A), 1u);
 }
 
 TEST_F(RunRelay, RefusesUnknownStreamsAndMessagesWithoutEndingTheSession) {
@@ -269,7 +269,7 @@ TEST_F(RunRelay, RefusesUnknownStreamsAndMessagesWithoutEndingTheSession) {
   ASSERT_TRUE(relay_.event("control-open ").has_value());
 
   // Health needs no workspace: one data frame, then the stream is released without a close.
-  open_stream("health", 41, kWorkspaceC, "health");
+  open_stream("health", 41, WORKSPACE_C, "health");
   auto health = relay_.event("dframe health ");
   ASSERT_TRUE(health.has_value());
   auto hf = parse_dframe(*health);
@@ -292,7 +292,7 @@ TEST_F(RunRelay, RefusesUnknownStreamsAndMessagesWithoutEndingTheSession) {
   for (const Refusal& r : {Refusal{"ws", "ws", "data stream for unknown/closed workspace; closing"},
                            Refusal{"gopher", "gopher", "unknown data channel; closing"},
                            Refusal{"caps", "HTTP", "unknown data channel; closing channel=HTTP"}}) {
-    open_stream(r.name, 9, kWorkspaceC, r.channel);
+    open_stream(r.name, 9, WORKSPACE_C, r.channel);
     auto close = relay_.event(fmt::format("dframe {} ", r.name));
     ASSERT_TRUE(close.has_value()) << r.name;
     auto f = parse_dframe(*close);
@@ -312,7 +312,7 @@ TEST_F(RunRelay, RefusesUnknownStreamsAndMessagesWithoutEndingTheSession) {
           "data stream handler error error=data stream did not open with an Open frame (got Data)")
           .has_value());
   ASSERT_TRUE(
-      relay_.command(fmt::format(R"(open nochannel open 5 {{"workspace":"{}"}})", kWorkspaceC)));
+      relay_.command(fmt::format(R"(open nochannel open 5 {{"workspace":"{}"}})", WORKSPACE_C)));
   ASSERT_TRUE(relay_.event("dend nochannel ").has_value());
   EXPECT_TRUE(log_line("data stream handler error error=decode OpenStream").has_value());
   EXPECT_TRUE(relay_.pending("dframe notopen ").empty());
@@ -322,27 +322,27 @@ TEST_F(RunRelay, RefusesUnknownStreamsAndMessagesWithoutEndingTheSession) {
   send_control("not json");
   EXPECT_TRUE(log_line("control dispatch failed error=decode relay control message").has_value());
   send_control(
-      fmt::format(R"({{"op":"workspace_opened","workspace":"{}","ok":true}})", kWorkspaceC));
+      fmt::format(R"({{"op":"workspace_opened","workspace":"{}","ok":true}})", WORKSPACE_C));
   EXPECT_TRUE(log_line("ignoring unexpected daemon->relay message from relay op=workspace_opened")
                   .has_value());
   send_control(R"({"op":"ping","ts":12345})");
   EXPECT_TRUE(log_line("control-stream ping from relay ts=12345").has_value());
-  send_control(fmt::format(R"({{"op":"close_workspace","workspace":"{}"}})", kWorkspaceC));
+  send_control(fmt::format(R"({{"op":"close_workspace","workspace":"{}"}})", WORKSPACE_C));
   EXPECT_TRUE(log_line("close for unknown/closed workspace; no-op").has_value());
   // A frame of kind data on another stream number is a control message all the same.
   ASSERT_TRUE(relay_.command(
-      fmt::format(R"(ctl data 7 {{"op":"open_workspace","workspace":"{}"}})", kWorkspaceA)));
+      fmt::format(R"(ctl data 7 {{"op":"open_workspace","workspace":"{}"}})", WORKSPACE_A)));
   auto first = relay_.control("workspace_opened");
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ((*first)["ok"], true);
 
   // A second open of the same workspace is answered ok at once; another id meets the cap.
-  EXPECT_EQ(open_workspace(kWorkspaceA)["ok"], true);
-  auto refused = open_workspace(kWorkspaceB);
+  EXPECT_EQ(open_workspace(WORKSPACE_A)["ok"], true);
+  auto refused = open_workspace(WORKSPACE_B);
   EXPECT_EQ(refused["ok"], false);
   EXPECT_EQ(refused["reason"], "workspace cap reached");
   EXPECT_TRUE(
-      log_line(fmt::format("workspace cap reached; refusing open workspace={} cap=1", kWorkspaceB))
+      log_line(fmt::format("workspace cap reached; refusing open workspace={} cap=1", WORKSPACE_B))
           .has_value());
 
   // None of this answered a ping or wrote more than the one open record.
@@ -351,8 +351,8 @@ TEST_F(RunRelay, RefusesUnknownStreamsAndMessagesWithoutEndingTheSession) {
                 return l.find("\"op\":\"heartbeat\"") != std::string::npos;
               })));
   auto records = audit_records(audit_path());
-  EXPECT_EQ(count_audit(records, "workspace.open", kWorkspaceA), 1u);
-  EXPECT_EQ(count_audit(records, "workspace.open", kWorkspaceB), 0u);
+  EXPECT_EQ(count_audit(records, "workspace.open", WORKSPACE_A), 1u);
+  EXPECT_EQ(count_audit(records, "workspace.open", WORKSPACE_B), 0u);
   EXPECT_EQ(count_audit(records, "workspace.close"), 0u);
   EXPECT_EQ(children_of(daemon_->pid()).size(), 1u);
 }
@@ -360,13 +360,13 @@ TEST_F(RunRelay, RefusesUnknownStreamsAndMessagesWithoutEndingTheSession) {
 TEST_F(RunRelay, HalfClosesTravelBothWays) {
   start();
   ASSERT_TRUE(relay_.event("control-open ").has_value());
-  EXPECT_EQ(open_workspace(kWorkspaceA)["ok"], true);
-  std::ofstream(workspace_dir(kWorkspaceA) / "hello.txt") << "half closed\n";
-  (void)http_get("warm", 3, kWorkspaceA, "/hello.txt");
+  EXPECT_EQ(open_workspace(WORKSPACE_A)["ok"], true);
+  std::ofstream(workspace_dir(WORKSPACE_A) / "hello.txt") << "half closed\n";
+  (void)http_get("warm", 3, WORKSPACE_A, "/hello.txt");
 
   // The relay's Close ends the server's input: a request without its blank line is answered
   // only because the server sees the end of its input, and the reply still travels back.
-  open_stream("half", 21, kWorkspaceA, "http");
+  open_stream("half", 21, WORKSPACE_A, "http");
   ASSERT_TRUE(relay_.command(R"(send half data "GET /hello.txt HTTP/1.0\r\n")"));
   ASSERT_TRUE(relay_.command(R"(send half close "")"));
   std::string end;
@@ -381,7 +381,7 @@ TEST_F(RunRelay, HalfClosesTravelBothWays) {
 
   // The server's end of output reaches the relay as one Close frame, and the stream stays up
   // for the relay's frames until the relay closes it too.
-  open_stream("other", 22, kWorkspaceA, "http");
+  open_stream("other", 22, WORKSPACE_A, "http");
   ASSERT_TRUE(relay_.command(R"(send other data "GET /hello.txt HTTP/1.0\r\n\r\n")"));
   ASSERT_TRUE(relay_.event("dframe other close").has_value());
   EXPECT_TRUE(relay_.pending("dend other ").empty());
@@ -395,27 +395,27 @@ TEST_F(RunRelay, HalfClosesTravelBothWays) {
 TEST_F(RunRelay, CloseWorkspaceEndsItsProcessAndIsAudited) {
   start();
   ASSERT_TRUE(relay_.event("control-open ").has_value());
-  EXPECT_EQ(open_workspace(kWorkspaceA)["ok"], true);
-  (void)http_get("probe", 3, kWorkspaceA, "/");
+  EXPECT_EQ(open_workspace(WORKSPACE_A)["ok"], true);
+  (void)http_get("probe", 3, WORKSPACE_A, "/");
   auto kids = children_of(daemon_->pid());
   ASSERT_EQ(kids.size(), 1u);
   EXPECT_NE(read_file(fmt::format("/proc/{}/cmdline", kids[0])).find("http.server"),
             std::string::npos);
 
-  send_control(fmt::format(R"({{"op":"close_workspace","workspace":"{}"}})", kWorkspaceA));
-  ASSERT_TRUE(log_line(fmt::format("workspace closed on relay request workspace={}", kWorkspaceA))
+  send_control(fmt::format(R"({{"op":"close_workspace","workspace":"{}"}})", WORKSPACE_A));
+  ASSERT_TRUE(log_line(fmt::format("workspace closed on relay request workspace={}", WORKSPACE_A))
                   .has_value());
   EXPECT_FALSE(process_alive(kids[0]));
   EXPECT_TRUE(children_of(daemon_->pid()).empty());
   auto records = audit_records(audit_path());
-  ASSERT_EQ(count_audit(records, "workspace.close", kWorkspaceA), 1u);
+  ASSERT_EQ(count_audit(records, "workspace.close", WORKSPACE_A), 1u);
   auto close =
       std::ranges::find_if(records, [](auto& r) { return r["action"] == "workspace.close"; });
   EXPECT_EQ((*close)["ok"], true);
   EXPECT_EQ((*close)["detail"], nlohmann::json({{"reason", nullptr}}));
 
   // A data stream for the closed workspace is refused.
-  open_stream("after", 4, kWorkspaceA, "http");
+  open_stream("after", 4, WORKSPACE_A, "http");
   auto f = relay_.event("dframe after ");
   ASSERT_TRUE(f.has_value());
   EXPECT_EQ(parse_dframe(*f)->kind, "close");
@@ -424,8 +424,8 @@ TEST_F(RunRelay, CloseWorkspaceEndsItsProcessAndIsAudited) {
 TEST_F(RunRelay, ControlStreamEndStopsTheWorkspacesAndTheNextSessionStartsEmpty) {
   start();
   ASSERT_TRUE(relay_.event("control-open ").has_value());
-  EXPECT_EQ(open_workspace(kWorkspaceA)["ok"], true);
-  EXPECT_EQ(open_workspace(kWorkspaceB)["ok"], true);
+  EXPECT_EQ(open_workspace(WORKSPACE_A)["ok"], true);
+  EXPECT_EQ(open_workspace(WORKSPACE_B)["ok"], true);
   ASSERT_TRUE(eventually([&] { return children_of(daemon_->pid()).size() == 2; }));
   auto kids = children_of(daemon_->pid());
 
@@ -438,14 +438,14 @@ TEST_F(RunRelay, ControlStreamEndStopsTheWorkspacesAndTheNextSessionStartsEmpty)
 
   // The daemon comes back after the delay with a new session and an empty table.
   ASSERT_TRUE(relay_.event("control-open ").has_value());
-  open_stream("stale", 8, kWorkspaceA, "ws");
+  open_stream("stale", 8, WORKSPACE_A, "ws");
   auto f = relay_.event("dframe stale ");
   ASSERT_TRUE(f.has_value());
   EXPECT_EQ(parse_dframe(*f)->kind, "close");
-  EXPECT_EQ(open_workspace(kWorkspaceA)["ok"], true);
+  EXPECT_EQ(open_workspace(WORKSPACE_A)["ok"], true);
   auto records = audit_records(audit_path());
   EXPECT_EQ(count_audit(records, "tunnel.auth"), 2u);
-  EXPECT_EQ(count_audit(records, "workspace.open", kWorkspaceA), 2u);
+  EXPECT_EQ(count_audit(records, "workspace.open", WORKSPACE_A), 2u);
   // The session end itself writes no close records.
   EXPECT_EQ(count_audit(records, "workspace.close"), 0u);
 }
@@ -453,12 +453,12 @@ TEST_F(RunRelay, ControlStreamEndStopsTheWorkspacesAndTheNextSessionStartsEmpty)
 TEST_F(RunRelay, SigtermDuringASessionExitsCleanlyWithoutWorkspaceProcesses) {
   start({.asan_extra = "detect_leaks=0"});
   ASSERT_TRUE(relay_.event("control-open ").has_value());
-  EXPECT_EQ(open_workspace(kWorkspaceA)["ok"], true);
+  EXPECT_EQ(open_workspace(WORKSPACE_A)["ok"], true);
   ASSERT_TRUE(eventually([&] { return children_of(daemon_->pid()).size() == 1; }));
   int workspace_pid = children_of(daemon_->pid())[0];
 
   ASSERT_TRUE(daemon_->signal(SIGTERM));
-  auto result = daemon_->wait(kWait);
+  auto result = daemon_->wait(WAIT);
   daemon_.reset();
   ASSERT_EQ(result.exit_code, std::optional<int>(0)) << result.describe();
   EXPECT_NE(result.out.find("supervisor shut down cleanly"), std::string::npos);
@@ -491,8 +491,8 @@ TEST_F(RunRelay, UnenrolledDaemonMakesNoConnection) {
 TEST_F(RunRelay, SoakOfDataStreamsLeaksNothing) {
   start({.asan_extra = "quarantine_size_mb=1:thread_local_quarantine_size_kb=64"});
   ASSERT_TRUE(relay_.event("control-open ").has_value());
-  EXPECT_EQ(open_workspace(kWorkspaceA)["ok"], true);
-  auto files = workspace_dir(kWorkspaceA) / "soak";
+  EXPECT_EQ(open_workspace(WORKSPACE_A)["ok"], true);
+  auto files = workspace_dir(WORKSPACE_A) / "soak";
   fs::create_directories(files);
   std::mt19937 rng(20261215);
   for (int i = 0; i < 24; ++i) {
@@ -501,12 +501,12 @@ TEST_F(RunRelay, SoakOfDataStreamsLeaksNothing) {
       c = static_cast<char>(rng());
     std::ofstream(files / fmt::format("f{}.bin", i), std::ios::binary) << content;
   }
-  (void)http_get("warm", 2, kWorkspaceA, "/soak/f0.bin");
+  (void)http_get("warm", 2, WORKSPACE_A, "/soak/f0.bin");
   const std::size_t warm_errors = log_count("data stream handler error");
 
   auto round = [&](int count, int seed) {
     EXPECT_TRUE(relay_.command(
-        fmt::format("soak {} {} {} 8 {}", kWorkspaceA, files.string(), count, seed)));
+        fmt::format("soak {} {} {} 8 {}", WORKSPACE_A, files.string(), count, seed)));
     auto done = relay_.event("soak-done ", 60s);
     ASSERT_TRUE(done.has_value());
     EXPECT_TRUE(done->starts_with(fmt::format("EVENT soak-done {} 0 ", count))) << *done;

@@ -47,7 +47,8 @@ TEST_P(RunShutdown, EndsAtOnceWithStatusZeroLoggingOnlyTheFinalLine) {
   ASSERT_FALSE(run.result.timed_out) << "the signal did not stop the daemon\n"
                                      << run.result.describe();
   EXPECT_EQ(run.result.exit_code, std::optional<int>(0)) << run.result.describe();
-  EXPECT_LE(run.stop_time, ostreld::testing::STOP_BOUND) << "the stop took " << run.stop_time.count() << " ms";
+  EXPECT_LE(run.stop_time, ostreld::testing::STOP_BOUND)
+      << "the stop took " << run.stop_time.count() << " ms";
   EXPECT_EQ(ostreld::testing::unexpected_shutdown_lines(state, run.tail),
             std::vector<std::string>{})
       << "logged from the state on:\n"

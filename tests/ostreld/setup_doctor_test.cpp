@@ -32,7 +32,7 @@ using testing::EnvList;
 
 // The ordinary user that commands writing a default directory run as when the tests run as
 // root, so nothing is ever written under /Library on the machine that runs them.
-constexpr int kOrdinaryUid = 65534;
+constexpr int ORDINARY_UID = 65534;
 
 void write_file(const fs::path& path, std::string_view text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -55,7 +55,7 @@ std::string checks_text(bool plain) {
 
 // Runs the child with its standard output on a pseudo-terminal (raw, so line feeds arrive as
 // written) and its standard error on a pipe; the wrapper passes on the child's exit status.
-constexpr std::string_view kPtyRunner = R"(import os, subprocess, sys, tty
+constexpr std::string_view PTY_RUNNER = R"(import os, subprocess, sys, tty
 master, slave = os.openpty()
 tty.setraw(slave)
 child = subprocess.Popen(sys.argv[1:], stdin=subprocess.DEVNULL, stdout=slave,
@@ -88,8 +88,8 @@ class CommandHome : public ::testing::Test {
     config_ = root_ / "config.toml";
     identity_ = root_ / "identity.pem";
     if (::geteuid() == 0) {
-      ASSERT_EQ(::chown(root_.c_str(), kOrdinaryUid, kOrdinaryUid), 0);
-      ASSERT_EQ(::chown(home_.c_str(), kOrdinaryUid, kOrdinaryUid), 0);
+      ASSERT_EQ(::chown(root_.c_str(), ORDINARY_UID, ORDINARY_UID), 0);
+      ASSERT_EQ(::chown(home_.c_str(), ORDINARY_UID, ORDINARY_UID), 0);
     }
   }
 
@@ -101,7 +101,7 @@ class CommandHome : public ::testing::Test {
 
   /// The uid of the children that write: ours, or the ordinary user's when we are root.
   static std::uint32_t writer_uid() {
-    return ::geteuid() == 0 ? kOrdinaryUid : static_cast<std::uint32_t>(::geteuid());
+    return ::geteuid() == 0 ? ORDINARY_UID : static_cast<std::uint32_t>(::geteuid());
   }
   /// The default directories the writing children see.
   core::DefaultDirs writer_dirs() const {
@@ -116,7 +116,7 @@ class CommandHome : public ::testing::Test {
     spec.argv = {OSTRELD_BINARY};
     spec.argv.insert(spec.argv.end(), args.begin(), args.end());
     if (as_writer && ::geteuid() == 0) {
-      const std::string id = std::to_string(kOrdinaryUid);
+      const std::string id = std::to_string(ORDINARY_UID);
       spec.argv.insert(spec.argv.begin(),
                        {"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "--"});
     }
@@ -129,7 +129,7 @@ class CommandHome : public ::testing::Test {
 
   /// Runs ostreld with its standard output on a pseudo-terminal.
   ChildResult run_on_terminal(std::vector<std::string> args, EnvList extra = {}) const {
-    std::vector<std::string> wrapped = {"-c", std::string(kPtyRunner), OSTRELD_BINARY};
+    std::vector<std::string> wrapped = {"-c", std::string(PTY_RUNNER), OSTRELD_BINARY};
     wrapped.insert(wrapped.end(), args.begin(), args.end());
     ChildSpec spec;
     spec.argv = {fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3"};
@@ -167,7 +167,7 @@ class CommandHome : public ::testing::Test {
   fs::path root_ = temp_.path(), home_, config_, identity_;
 };
 
-constexpr std::string_view kBlockingLine =
+constexpr std::string_view BLOCKING_LINE =
     "ostreld: doctor found blocking issues (see report above)\n";
 
 // ---------------------------------------------------------------------------------------------
@@ -318,7 +318,7 @@ TEST_F(Doctor, InstallationStates) {
     const auto r = run({"--config", cfg, "doctor"});
     EXPECT_EQ(r.exit_code, c.blocking ? 1 : 0) << r.describe();
     EXPECT_EQ(r.out, checks_text(true) + "\n" + tail);
-    EXPECT_EQ(r.err, c.blocking ? kBlockingLine : "");
+    EXPECT_EQ(r.err, c.blocking ? BLOCKING_LINE : "");
   }
 }
 
@@ -362,7 +362,7 @@ std::string plan_text(bool plain, bool kernel) {
   return out;
 }
 
-constexpr std::string_view kDryRunParagraph =
+constexpr std::string_view DRY_RUN_PARAGRAPH =
     "\n  dry run - nothing written. apply with `ostreld setup --yes [--mode MODE]`,\n"
     "  or run `ostreld setup` interactively.\n";
 
@@ -377,8 +377,8 @@ std::vector<std::string> entries_of(const fs::path& dir) {
 using SetupPlan = CommandHome;
 
 TEST_F(SetupPlan, DryRunInBothGlyphSets) {
-  const std::string expected_plain = plan_text(true, false) + std::string(kDryRunParagraph);
-  const std::string expected_unicode = plan_text(false, false) + std::string(kDryRunParagraph);
+  const std::string expected_plain = plan_text(true, false) + std::string(DRY_RUN_PARAGRAPH);
+  const std::string expected_unicode = plan_text(false, false) + std::string(DRY_RUN_PARAGRAPH);
   const std::vector<std::string> args = {"--config", config_.string(), "setup"};
 
   const auto piped = run(args);
@@ -401,7 +401,7 @@ TEST_F(SetupPlan, DryRunInBothGlyphSets) {
 TEST_F(SetupPlan, KernelModeAddsItsLine) {
   const auto r = run({"--config", config_.string(), "setup", "--mode", "Kernel"});
   EXPECT_EQ(r.exit_code, 0) << r.describe();
-  EXPECT_EQ(r.out, plan_text(true, true) + std::string(kDryRunParagraph));
+  EXPECT_EQ(r.out, plan_text(true, true) + std::string(DRY_RUN_PARAGRAPH));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -557,11 +557,11 @@ std::string expected_config(const core::DefaultDirs& dirs, const fs::path& ident
          "per_ws_mem_bytes = 4294967296\n";
 }
 
-constexpr std::string_view kServiceLine =
+constexpr std::string_view SERVICE_LINE =
     "  service: launchd job `io.tide-furnace.ostreld` (RunAtLoad + KeepAlive)\n";
-constexpr std::string_view kNextLine =
+constexpr std::string_view NEXT_LINE =
     "  next: run `ostreld enroll` to link this daemon to your org\n";
-constexpr std::string_view kNextTokenLine =
+constexpr std::string_view NEXT_TOKEN_LINE =
     "  next: run `ostreld enroll --token TOKEN` to link the org (burned on first use)\n";
 
 using SetupApply = CommandHome;
@@ -575,7 +575,7 @@ TEST_F(SetupApply, WritesTheConfigurationAndAKeyThatStatusReads) {
   EXPECT_EQ(r.out,
             plan_text(true, false) + "\n  wrote " + config_.string() +
                 " (mode Userspace, 4 workspaces)\n  generated identity: " + identity_.string() +
-                "\n" + std::string(kServiceLine) + std::string(kNextLine));
+                "\n" + std::string(SERVICE_LINE) + std::string(NEXT_LINE));
   EXPECT_EQ(read_file(config_), expected_config(writer_dirs(), identity_));
 
   struct stat st {};
@@ -600,8 +600,8 @@ TEST_F(SetupApply, WritesTheConfigurationAndAKeyThatStatusReads) {
       run({"--config", config_.string(), "setup", "--yes", "--mode", "kernel"}, {}, true);
   ASSERT_EQ(again.exit_code, 0) << again.describe();
   EXPECT_EQ(again.out, plan_text(true, true) + "\n  wrote " + config_.string() +
-                           " (mode Kernel, 4 workspaces)\n" + std::string(kServiceLine) +
-                           std::string(kNextLine));
+                           " (mode Kernel, 4 workspaces)\n" + std::string(SERVICE_LINE) +
+                           std::string(NEXT_LINE));
   EXPECT_EQ(read_file(config_), expected_config(writer_dirs(), identity_, "kernel"));
   EXPECT_EQ(core::Identity::load(identity_)->fingerprint(), fingerprint);
 }
@@ -615,8 +615,8 @@ TEST_F(SetupApply, AnExistingKeyFileIsLeftAloneWhateverItsMode) {
       run({"--config", config_.string(), "setup", "--yes", "--token", "tf_abc123"}, {}, true);
   ASSERT_EQ(r.exit_code, 0) << r.describe();
   EXPECT_EQ(r.out, plan_text(true, false) + "\n  wrote " + config_.string() +
-                       " (mode Userspace, 4 workspaces)\n" + std::string(kServiceLine) +
-                       std::string(kNextTokenLine));
+                       " (mode Userspace, 4 workspaces)\n" + std::string(SERVICE_LINE) +
+                       std::string(NEXT_TOKEN_LINE));
   EXPECT_EQ(read_file(identity_), "not a key at all\n");
   struct stat st {};
   ASSERT_EQ(::stat(identity_.c_str(), &st), 0);
@@ -649,7 +649,7 @@ TEST_F(SetupApply, ABareFileNamePutsTheKeyInTheDefaultApplicationDirectory) {
   EXPECT_EQ(r.out, plan_text(true, false) +
                        "\n  wrote config.toml (mode Userspace, 4 workspaces)\n"
                        "  generated identity: " +
-                       key.string() + "\n" + std::string(kServiceLine) + std::string(kNextLine));
+                       key.string() + "\n" + std::string(SERVICE_LINE) + std::string(NEXT_LINE));
   EXPECT_EQ(read_file(config_), expected_config(dirs, key));
   EXPECT_TRUE(core::Identity::load(key));
   EXPECT_FALSE(fs::exists(dirs.data_dir)) << "setup does not create the data directory";

@@ -67,7 +67,7 @@ class Installation : public ::testing::Test {
   fs::path root_ = temp_.path(), config_, identity_, data_, audit_;
 };
 
-constexpr std::string_view kLaunchdLine =
+constexpr std::string_view LAUNCHD_LINE =
     "  \u2022 unload + remove the launchd plist `io.tide-furnace.ostreld` (run by the packaged "
     "uninstaller)\n";
 
@@ -214,7 +214,7 @@ TEST_F(UninstallReport, WithoutFlagsNothingIsRemoved) {
   // No identity key: that path is not listed at all.
   auto r = uninstall_command(config_, false, false);
   ASSERT_TRUE(r) << r.error().to_string();
-  EXPECT_EQ(*r, "uninstalling ostrel:\n" + std::string(kLaunchdLine) + "  \u2022 skipped " +
+  EXPECT_EQ(*r, "uninstalling ostrel:\n" + std::string(LAUNCHD_LINE) + "  \u2022 skipped " +
                     config_.string() +
                     " (pass --yes to remove, or --dry-run to preview)\n"
                     "  \u2022 skipped " +
@@ -231,7 +231,7 @@ TEST_F(UninstallReport, DryRunWinsOverYes) {
     auto r = uninstall_command(config_, yes, true);
     ASSERT_TRUE(r) << r.error().to_string();
     EXPECT_EQ(*r, "uninstall plan (dry-run \u2014 nothing will change):\n" +
-                      std::string(kLaunchdLine) + "  \u2022 would remove " + config_.string() +
+                      std::string(LAUNCHD_LINE) + "  \u2022 would remove " + config_.string() +
                       "\n  \u2022 would remove " + identity_.string() + "\n  \u2022 would remove " +
                       data_.string() + "\n");
   }
@@ -247,7 +247,7 @@ TEST_F(UninstallReport, YesRemovesEverythingButTheAuditLog) {
   write_file(audit_, "{}\n");
   auto r = uninstall_command(config_, true, false);
   ASSERT_TRUE(r) << r.error().to_string();
-  EXPECT_EQ(*r, "uninstalling ostrel:\n" + std::string(kLaunchdLine) + "  \u2022 removed " +
+  EXPECT_EQ(*r, "uninstalling ostrel:\n" + std::string(LAUNCHD_LINE) + "  \u2022 removed " +
                     config_.string() + "\n  \u2022 removed " + identity_.string() +
                     "\n  \u2022 removed " + data_.string() +
                     "\n  done. re-run `ostreld setup` to reinstall.\n");
@@ -259,7 +259,7 @@ TEST_F(UninstallReport, YesRemovesEverythingButTheAuditLog) {
   // Run again: nothing is left to list, but the closing line stays.
   auto again = uninstall_command(config_, true, false, root_ / "no-default");
   ASSERT_TRUE(again);
-  EXPECT_EQ(*again, "uninstalling ostrel:\n" + std::string(kLaunchdLine) +
+  EXPECT_EQ(*again, "uninstalling ostrel:\n" + std::string(LAUNCHD_LINE) +
                         "  done. re-run `ostreld setup` to reinstall.\n");
 }
 
@@ -267,7 +267,7 @@ TEST_F(UninstallReport, KernelModeLinesComeBeforeThePaths) {
   write_config("", "kernel");
   auto r = uninstall_command(config_, true, false);
   ASSERT_TRUE(r) << r.error().to_string();
-  EXPECT_EQ(*r, "uninstalling ostrel:\n" + std::string(kLaunchdLine) +
+  EXPECT_EQ(*r, "uninstalling ostrel:\n" + std::string(LAUNCHD_LINE) +
                     "  \u2022 kernel mode detected:\n"
                     "      - unload tf_guard.ko (rmmod) and remove the DKMS source package\n"
                     "      - remove the MOK key enrolled for module signing (mokutil --delete)\n"
@@ -283,7 +283,7 @@ TEST_F(UninstallReport, UnloadableConfigFallsBackToTheDefaultDataDirectory) {
   fs::create_directories(fallback / "workspaces");
   auto r = uninstall_command(config_, true, false, fallback);
   ASSERT_TRUE(r) << r.error().to_string();
-  EXPECT_EQ(*r, "uninstalling ostrel:\n" + std::string(kLaunchdLine) + "  \u2022 removed " +
+  EXPECT_EQ(*r, "uninstalling ostrel:\n" + std::string(LAUNCHD_LINE) + "  \u2022 removed " +
                     config_.string() + "\n  \u2022 removed " + fallback.string() +
                     "\n  done. re-run `ostreld setup` to reinstall.\n");
   EXPECT_FALSE(fs::exists(config_));
@@ -305,7 +305,7 @@ TEST_F(UninstallReport, SymbolicLinksAreRemovedAsLinks) {
 
   auto r = uninstall_command(config_, true, false);
   ASSERT_TRUE(r) << r.error().to_string();
-  EXPECT_EQ(*r, "uninstalling ostrel:\n" + std::string(kLaunchdLine) + "  \u2022 removed " +
+  EXPECT_EQ(*r, "uninstalling ostrel:\n" + std::string(LAUNCHD_LINE) + "  \u2022 removed " +
                     config_.string() + "\n  \u2022 removed " + data_.string() +
                     "\n  done. re-run `ostreld setup` to reinstall.\n");
   EXPECT_FALSE(fs::exists(fs::symlink_status(config_)));
@@ -363,7 +363,7 @@ TEST_F(ReportCommands, UninstallPrintsTheReportAndRemoves) {
   make_data_dir();
   const auto r = run_ostreld({"--config", config_.string(), "uninstall", "--yes"});
   EXPECT_EQ(r.exit_code, 0) << r.describe();
-  EXPECT_EQ(r.out, "uninstalling ostrel:\n" + std::string(kLaunchdLine) + "  \u2022 removed " +
+  EXPECT_EQ(r.out, "uninstalling ostrel:\n" + std::string(LAUNCHD_LINE) + "  \u2022 removed " +
                        config_.string() + "\n  \u2022 removed " + data_.string() +
                        "\n  done. re-run `ostreld setup` to reinstall.\n");
   EXPECT_FALSE(fs::exists(data_));

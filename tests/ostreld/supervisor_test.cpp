@@ -28,10 +28,10 @@
 #include "ostreld/core/identity.hpp"
 #include "ostreld/core/log.hpp"
 #include "ostreld/ostreld/dev_session.hpp"
-#include "ostreld/tunnel/frame_io.hpp"
-#include "ostreld/tunnel/mock_relay.hpp"
 #include "ostreld/testing/co_run.hpp"
 #include "ostreld/testing/temp_dir.hpp"
+#include "ostreld/tunnel/frame_io.hpp"
+#include "ostreld/tunnel/mock_relay.hpp"
 
 namespace ostreld {
 namespace {

@@ -66,8 +66,8 @@ mode_t bits_of(const fs::path& p) {
   return st.st_mode & 07777;
 }
 
-constexpr std::string_view kArtifact = "#!/bin/sh\necho 'the new build'\n";
-constexpr std::string_view kKickstart = "kickstart -k system/io.tide-furnace.ostreld";
+constexpr std::string_view ARTIFACT = "#!/bin/sh\necho 'the new build'\n";
+constexpr std::string_view KICKSTART = "kickstart -k system/io.tide-furnace.ostreld";
 
 class UpdateCommand : public ::testing::Test {
  protected:
@@ -92,9 +92,7 @@ class UpdateCommand : public ::testing::Test {
     server_.emplace(std::move(*server));
     write_config();
   }
-  void TearDown() override {
-    server_.reset();
-  }
+  void TearDown() override { server_.reset(); }
 
   void write_config(std::string_view extra = "", std::string_view relay = "wss://127.0.0.1:1/tunnel") {
     write_file(dir_ / "config.toml",
@@ -110,7 +108,7 @@ class UpdateCommand : public ::testing::Test {
                            extra));
   }
 
-  json manifest(std::string_view latest, std::string_view artifact = kArtifact) const {
+  json manifest(std::string_view latest, std::string_view artifact = ARTIFACT) const {
     return {{"schema", 1},
             {"latest", latest},
             {"targets",
@@ -119,7 +117,7 @@ class UpdateCommand : public ::testing::Test {
                 {"sha256", sha_of(artifact)},
                 {"size", artifact.size()}}}}}};
   }
-  void serve(const json& manifest_doc, std::string_view artifact = kArtifact) {
+  void serve(const json& manifest_doc, std::string_view artifact = ARTIFACT) {
     server_->set_routes({{"/manifest.json", {{"body", manifest_doc.dump()}}},
                          {"/artifact", {{"body", artifact}}}});
   }
@@ -206,10 +204,10 @@ TEST_F(UpdateCommand, ForceReinstallsSwapsAndRestarts) {
   serve(manifest("0.1.0"));
   auto r = update({"--force"});
   ASSERT_EQ(r.exit_code, 0) << r.describe();
-  EXPECT_EQ(read_file(exe_), kArtifact);
+  EXPECT_EQ(read_file(exe_), ARTIFACT);
   EXPECT_EQ(bits_of(exe_), 0755u);
   EXPECT_TRUE(strays().empty());
-  EXPECT_EQ(launchctl_calls(), std::vector<std::string>{std::string(kKickstart)});
+  EXPECT_EQ(launchctl_calls(), std::vector<std::string>{std::string(KICKSTART)});
   // The INFO line first, then the report in one piece.
   const std::string report =
       "updated 0.1.0 -> 0.1.0\n  binary verified (sha256 over TLS) + swapped; service restart "
@@ -234,8 +232,8 @@ TEST_F(UpdateCommand, ANewerManifestInstallsWithoutForce) {
   EXPECT_TRUE(r.out.ends_with("updated 0.1.0 -> 0.2.0\n  binary verified (sha256 over TLS) + "
                               "swapped; service restart issued\n"))
       << r.describe();
-  EXPECT_EQ(read_file(exe_), kArtifact);
-  EXPECT_EQ(launchctl_calls(), std::vector<std::string>{std::string(kKickstart)});
+  EXPECT_EQ(read_file(exe_), ARTIFACT);
+  EXPECT_EQ(launchctl_calls(), std::vector<std::string>{std::string(KICKSTART)});
 }
 
 TEST_F(UpdateCommand, IntegrityAndManifestFailuresKeepTheOldExecutable) {
@@ -246,8 +244,8 @@ TEST_F(UpdateCommand, IntegrityAndManifestFailuresKeepTheOldExecutable) {
   no_targets.erase("targets");
   json schema2 = manifest("0.2.0");
   schema2["schema"] = 2;
-  const std::string short_artifact(kArtifact.substr(0, kArtifact.size() - 1));
-  const std::string long_artifact = std::string(kArtifact) + "#";
+  const std::string short_artifact(ARTIFACT.substr(0, ARTIFACT.size() - 1));
+  const std::string long_artifact = std::string(ARTIFACT) + "#";
   struct Case {
     json routes;
     std::string error;
@@ -256,14 +254,16 @@ TEST_F(UpdateCommand, IntegrityAndManifestFailuresKeepTheOldExecutable) {
       {{{"/manifest.json", {{"body", manifest("0.2.0").dump()}}},
         {"/artifact", {{"body", "#!/bin/sh\necho 'the bad build'\n"}}}},
        fmt::format("update failed: integrity check failed: sha256 {} != manifest sha256 {}",
-                   sha_of("#!/bin/sh\necho 'the bad build'\n"), sha_of(kArtifact))},
-      {{{"/manifest.json", {{"body", manifest("0.2.0").dump()}}}, {"/artifact", {{"body", short_artifact}}}},
+                   sha_of("#!/bin/sh\necho 'the bad build'\n"), sha_of(ARTIFACT))},
+      {{{"/manifest.json", {{"body", manifest("0.2.0").dump()}}},
+        {"/artifact", {{"body", short_artifact}}}},
        fmt::format("update failed: integrity check failed: size {} != manifest size {}",
-                   short_artifact.size(), kArtifact.size())},
-      {{{"/manifest.json", {{"body", manifest("0.2.0").dump()}}}, {"/artifact", {{"body", long_artifact}}}},
+                   short_artifact.size(), ARTIFACT.size())},
+      {{{"/manifest.json", {{"body", manifest("0.2.0").dump()}}},
+        {"/artifact", {{"body", long_artifact}}}},
        fmt::format("update failed: download binary: binary is {} bytes, larger than the declared "
                    "{} bytes",
-                   long_artifact.size(), kArtifact.size())},
+                   long_artifact.size(), ARTIFACT.size())},
       {{{"/manifest.json", {{"body", manifest("0.2.0").dump()}}}, {"/artifact", {{"status", 500}}}},
        "update failed: download binary: binary returned http 500"},
       {{{"/manifest.json", {{"body", no_triple.dump()}}}},
@@ -306,8 +306,8 @@ TEST_F(UpdateCommand, ARestartThatFailsAfterTheSwapLeavesTheNewExecutable) {
   EXPECT_EQ(r.err,
             "ostreld: update failed: restart service after update: launchctl [\"kickstart\", "
             "\"-k\", \"system/io.tide-furnace.ostreld\"] exited with exit status: 1\n");
-  EXPECT_EQ(read_file(exe_), kArtifact);
-  EXPECT_EQ(launchctl_calls(), std::vector<std::string>{std::string(kKickstart)});
+  EXPECT_EQ(read_file(exe_), ARTIFACT);
+  EXPECT_EQ(launchctl_calls(), std::vector<std::string>{std::string(KICKSTART)});
 
   // A host without launchctl at all (this one, without the stub): the same, in the
   // system's words.
@@ -319,7 +319,7 @@ TEST_F(UpdateCommand, ARestartThatFailsAfterTheSwapLeavesTheNewExecutable) {
             "ostreld: update failed: restart service after update: failed to run launchctl "
             "[\"kickstart\", \"-k\", \"system/io.tide-furnace.ostreld\"]: No such file or "
             "directory (os error 2)\n");
-  EXPECT_EQ(read_file(exe_), kArtifact);
+  EXPECT_EQ(read_file(exe_), ARTIFACT);
 }
 
 TEST_F(UpdateCommand, WithoutAConfigurationTheDefaultManifestIsAsked) {
@@ -341,7 +341,7 @@ TEST_F(UpdateCommand, RunSwapsAndRestartsOnTheInterval) {
   // The relay never answers its upgrade request, so the session is still connecting (and
   // racing the shutdown signal) when SIGTERM comes.
   json routes = {{"/manifest.json", {{"body", manifest("0.2.0").dump()}}},
-                 {"/artifact", {{"body", kArtifact}}},
+                 {"/artifact", {{"body", ARTIFACT}}},
                  {"/tunnel", {{"hold", true}}}};
   server_->set_routes(routes);
   write_config("auto_update = true\nupdate_check_interval_secs = 1\n"
@@ -357,10 +357,10 @@ TEST_F(UpdateCommand, RunSwapsAndRestartsOnTheInterval) {
                                      std::chrono::seconds(20));
   ASSERT_TRUE(issued.has_value()) << child->output(testing::Stream::Out);
   EXPECT_NE(issued->find("from=0.1.0 to=0.2.0"), std::string::npos) << *issued;
-  EXPECT_EQ(read_file(exe_), kArtifact);
+  EXPECT_EQ(read_file(exe_), ARTIFACT);
   EXPECT_EQ(bits_of(exe_), 0755u);
   ASSERT_FALSE(launchctl_calls().empty());
-  EXPECT_EQ(launchctl_calls()[0], kKickstart);
+  EXPECT_EQ(launchctl_calls()[0], KICKSTART);
   ASSERT_TRUE(child->signal(SIGTERM));
   auto end = child->wait(std::chrono::seconds(20));
   EXPECT_EQ(end.exit_code, 0) << end.describe();

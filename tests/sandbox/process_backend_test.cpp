@@ -87,9 +87,7 @@ class ProcessBackendTest : public ::testing::Test {
     platform::process_startup();
     ASSERT_TRUE(temp_.ok());
   }
-  void TearDown() override {
-    backend_.reset();
-  }
+  void TearDown() override { backend_.reset(); }
 
   SandboxSpec spec(std::vector<std::string> argv, std::string dir = "ws") {
     SandboxSpec s;

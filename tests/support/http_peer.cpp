@@ -146,8 +146,7 @@ void HttpPeer::set_routes(const nlohmann::json& routes) {
 }
 
 std::optional<std::string> HttpPeer::wait_for_request(int n, std::chrono::milliseconds timeout) {
-  auto line =
-      child_.wait_for_line(Stream::Out, "request " + std::to_string(n) + ": ", timeout);
+  auto line = child_.wait_for_line(Stream::Out, "request " + std::to_string(n) + ": ", timeout);
   if (!line)
     return std::nullopt;
   auto doc = nlohmann::json::parse(line->substr(line->find(": ") + 2));

@@ -23,9 +23,9 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr auto kStepWait = 10s;
-constexpr std::string_view kWorkspace = "a0000000-0000-4000-8000-00000000000a";
-constexpr std::string_view kFinalLine = "INFO ostreld::supervisor: supervisor shut down cleanly";
+constexpr auto STEP_WAIT = 10s;
+constexpr std::string_view WORKSPACE = "a0000000-0000-4000-8000-00000000000a";
+constexpr std::string_view FINAL_LINE = "INFO ostreld::supervisor: supervisor shut down cleanly";
 
 // A loopback TCP listener of the test's own, which never sends a byte.
 class SilentListener {
@@ -207,7 +207,7 @@ SignalledRun run_and_signal(const RunPrograms& programs, RunState state, int sig
   }
   Child daemon = std::move(*started);
   auto log = [&](std::string_view needle) {
-    return daemon.wait_for_line(Stream::Out, needle, kStepWait).has_value();
+    return daemon.wait_for_line(Stream::Out, needle, STEP_WAIT).has_value();
   };
 
   bool reached = false;
@@ -217,28 +217,28 @@ SignalledRun run_and_signal(const RunPrograms& programs, RunState state, int sig
       reached = log(marker_of(state));
       break;
     case RunState::BackoffAfterRelayGone:
-      reached = setup.relay->event("control-open ", kStepWait).has_value() &&
-                setup.relay->control("heartbeat", kStepWait).has_value();
+      reached = setup.relay->event("control-open ", STEP_WAIT).has_value() &&
+                setup.relay->control("heartbeat", STEP_WAIT).has_value();
       if (reached) {
         setup.relay->kill();
         reached = log(marker_of(state));
       }
       break;
     case RunState::TcpNoAnswer:
-      reached = setup.silent->accept(kStepWait);
+      reached = setup.silent->accept(STEP_WAIT);
       break;
     case RunState::HeldHandshake:
-      reached = setup.relay->event("held", kStepWait).has_value();
+      reached = setup.relay->event("held", STEP_WAIT).has_value();
       break;
     case RunState::LiveSession:
-      reached = setup.relay->event("control-open ", kStepWait).has_value() &&
-                setup.relay->control("heartbeat", kStepWait).has_value() && log(marker_of(state));
+      reached = setup.relay->event("control-open ", STEP_WAIT).has_value() &&
+                setup.relay->control("heartbeat", STEP_WAIT).has_value() && log(marker_of(state));
       break;
     case RunState::WorkspaceStartInFlight:
-      reached = setup.relay->event("control-open ", kStepWait).has_value() &&
+      reached = setup.relay->event("control-open ", STEP_WAIT).has_value() &&
                 log(marker_of(state)) &&
                 setup.relay->command(fmt::format(
-                    R"(ctl event 0 {{"op":"open_workspace","workspace":"{}"}})", kWorkspace));
+                    R"(ctl event 0 {{"op":"open_workspace","workspace":"{}"}})", WORKSPACE));
       break;
     case RunState::DevSession:
       reached = log("dev relay: heartbeat recorded") && log("DEBUG ostreld::supervisor: heartbeat");
@@ -282,7 +282,7 @@ std::vector<std::string> unexpected_stop_lines(const std::vector<std::string>& t
   std::vector<std::string> unexpected;
   std::size_t finals = 0;
   for (const std::string& line : tail) {
-    if (line == kFinalLine) {
+    if (line == FINAL_LINE) {
       ++finals;
       continue;
     }
@@ -292,7 +292,7 @@ std::vector<std::string> unexpected_stop_lines(const std::vector<std::string>& t
       unexpected.push_back(line);
   }
   if (finals != 1)
-    unexpected.push_back(fmt::format("({} lines \"{}\")", finals, kFinalLine));
+    unexpected.push_back(fmt::format("({} lines \"{}\")", finals, FINAL_LINE));
   return unexpected;
 }
 

@@ -38,9 +38,9 @@ using boost::system::error_code;
 using testing::TestStream;
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-const error_code kInjected = asio::error::connection_reset;
+const error_code INJECTED = asio::error::connection_reset;
 // Far more operations than any of these exchanges needs.
-constexpr std::size_t kMaxRuns = 400;
+constexpr std::size_t MAX_RUNS = 400;
 
 // How one run went: finished with the right result, or failed (with what).
 struct Outcome {
@@ -52,7 +52,7 @@ struct Outcome {
 template <class Exchange>
 void fail_each_operation_in_turn(Exchange exchange) {
   std::size_t n = 1;
-  for (; n <= kMaxRuns; ++n) {
+  for (; n <= MAX_RUNS; ++n) {
     SCOPED_TRACE(::testing::Message() << "operation " << n << " fails");
     std::optional<Outcome> outcome;
     testing::run(
@@ -63,7 +63,7 @@ void fail_each_operation_in_turn(Exchange exchange) {
     EXPECT_FALSE(outcome->failure.empty());
   }
   ::testing::Test::RecordProperty("failing_runs", static_cast<int>(n - 1));
-  EXPECT_LE(n, kMaxRuns) << "the exchange never succeeded";
+  EXPECT_LE(n, MAX_RUNS) << "the exchange never succeeded";
   // The exchange takes several operations, so several runs failed first.
   EXPECT_GT(n, 3u);
 }
@@ -119,7 +119,7 @@ awaitable<void> pong(std::shared_ptr<Mux> mux) {
 TEST(FailNth, MuxEchoOverAFailingTransport) {
   fail_each_operation_in_turn([](asio::any_io_executor ex, std::size_t n) -> awaitable<Outcome> {
     auto [a, b] = TestStream::make_pair(ex);
-    a.fail_op_at(n, kInjected);
+    a.fail_op_at(n, INJECTED);
     auto server = std::make_shared<Mux>(std::move(b), MuxMode::Server);
     auto serving = core::spawn(ex, pong(server));
     Outcome out;
@@ -144,7 +144,7 @@ TEST(FailNth, WebSocketFramingOverAFailingTransport) {
   fail_each_operation_in_turn([&](asio::any_io_executor ex, std::size_t n) -> awaitable<Outcome> {
     auto [a, b] = TestStream::make_pair(ex);
     a.append_input(from_server);
-    a.fail_op_at(n, kInjected);
+    a.fail_op_at(n, INJECTED);
     Outcome out;
     {
       auto ws = WsBytes::over(yamux::make_transport(std::move(a)));
@@ -162,7 +162,7 @@ TEST(FailNth, WebSocketFramingOverAFailingTransport) {
         if (ec == asio::error::eof)
           break;
         if (ec) {
-          EXPECT_EQ(ec, kInjected) << ec.message();
+          EXPECT_EQ(ec, INJECTED) << ec.message();
           co_return Outcome{false, ec.message()};
         }
         got.append(buf.data(), k);
@@ -281,7 +281,7 @@ TEST_P(FailNthHandshake, ThenAMuxOverAFailingTransport) {
   const HandshakeCase& c = GetParam();
   fail_each_operation_in_turn([&](asio::any_io_executor ex, std::size_t n) -> awaitable<Outcome> {
     auto [a, b] = TestStream::make_pair(ex);
-    a.fail_op_at(n, kInjected);
+    a.fail_op_at(n, INJECTED);
     auto relay = core::spawn(ex, c.relay(std::move(b), *identity));
     // The daemon's side lets go of its end when it returns, which ends the relay's side.
     Outcome out = co_await c.daemon(std::move(a), *identity);

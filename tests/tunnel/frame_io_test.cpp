@@ -32,7 +32,6 @@ using testing::TestStream;
 using wsproto::Frame;
 using wsproto::FrameKind;
 
-
 std::string bytes_of(const std::vector<std::uint8_t>& v) {
   return {v.begin(), v.end()};
 }
@@ -283,13 +282,13 @@ TEST(FrameIo, SplitHalvesCarryFramesBothWaysUnderThreads) {
   a.set_read_size(7);
   b.set_write_size(5);
   auto [reader, writer] = split(std::move(a));
-  constexpr int kFrames = 200;
+  constexpr int FRAMES = 200;
   int received = 0;
   int echoed = 0;
   asio::co_spawn(
       io,
       [&, &writer = writer]() -> asio::awaitable<void> {
-        for (int i = 0; i < kFrames; ++i) {
+        for (int i = 0; i < FRAMES; ++i) {
           auto w = co_await write_frame(writer, data_frame(i, std::to_string(i)));
           if (!w)
             co_return;
@@ -305,7 +304,7 @@ TEST(FrameIo, SplitHalvesCarryFramesBothWaysUnderThreads) {
             co_return;
           if (!(co_await write_frame(b, **f)))
             co_return;
-          if (++echoed == kFrames)
+          if (++echoed == FRAMES)
             co_return;
         }
       },
@@ -313,7 +312,7 @@ TEST(FrameIo, SplitHalvesCarryFramesBothWaysUnderThreads) {
   asio::co_spawn(
       io,
       [&, &reader = reader]() -> asio::awaitable<void> {
-        for (int i = 0; i < kFrames; ++i) {
+        for (int i = 0; i < FRAMES; ++i) {
           auto f = co_await read_frame(reader);
           if (!f || !*f)
             co_return;
@@ -328,8 +327,8 @@ TEST(FrameIo, SplitHalvesCarryFramesBothWaysUnderThreads) {
   io.run_for(std::chrono::seconds(10));
   for (auto& t : threads)
     t.join();
-  EXPECT_EQ(received, kFrames);
-  EXPECT_EQ(echoed, kFrames);
+  EXPECT_EQ(received, FRAMES);
+  EXPECT_EQ(echoed, FRAMES);
 }
 
 // A stream whose reads give `prefix` and then complete with nothing and no error.
@@ -422,7 +421,7 @@ TEST(ReadFrame, AnnouncedLengthsCostNothingUntilTheirBytesArrive) {
     while (io.poll() > 0) {
     }
   };
-  constexpr int kStreams = 24;  // announced: 384 MiB
+  constexpr int STREAMS = 24;  // announced: 384 MiB
   testing::MuxPair pair(io.get_executor());
   // The connection ends before the context goes (whichever assertion ends the test): the
   // drivers and reads waiting on it hold their streams, and would otherwise be left behind.
@@ -439,7 +438,7 @@ TEST(ReadFrame, AnnouncedLengthsCostNothingUntilTheirBytesArrive) {
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        for (int i = 0; i < kStreams; ++i) {
+        for (int i = 0; i < STREAMS; ++i) {
           auto out = co_await pair.server->open_stream();
           if (!out)
             co_return;
@@ -455,9 +454,9 @@ TEST(ReadFrame, AnnouncedLengthsCostNothingUntilTheirBytesArrive) {
       },
       asio::detached);
   settle();
-  ASSERT_EQ(daemon_side.size(), std::size_t{kStreams});
-  std::vector<std::optional<ReadResult>> results(kStreams);
-  for (int i = 0; i < kStreams; ++i) {
+  ASSERT_EQ(daemon_side.size(), std::size_t{STREAMS});
+  std::vector<std::optional<ReadResult>> results(STREAMS);
+  for (int i = 0; i < STREAMS; ++i) {
     asio::co_spawn(
         io,
         [&, i]() -> asio::awaitable<void> {
@@ -492,7 +491,7 @@ TEST(ReadFrame, AnnouncedLengthsCostNothingUntilTheirBytesArrive) {
       [&]() -> asio::awaitable<void> {
         co_await asio::async_write(relay_side[0], asio::buffer(rest),
                                    asio::as_tuple(asio::use_awaitable));
-        for (int i = 1; i < kStreams; ++i)
+        for (int i = 1; i < STREAMS; ++i)
           co_await relay_side[i].async_shutdown(asio::as_tuple(asio::use_awaitable));
       },
       asio::detached);
@@ -501,7 +500,7 @@ TEST(ReadFrame, AnnouncedLengthsCostNothingUntilTheirBytesArrive) {
   ASSERT_TRUE(results[0]->has_value()) << (*results[0]).error().to_string();
   ASSERT_TRUE(results[0]->value().has_value());
   EXPECT_EQ(results[0]->value()->payload.size(), STREAM_FRAME_CAP - 4 - header.size());
-  for (int i = 1; i < kStreams; ++i) {
+  for (int i = 1; i < STREAMS; ++i) {
     ASSERT_TRUE(results[i].has_value());
     ASSERT_FALSE(results[i]->has_value());
     EXPECT_EQ(results[i]->error().to_string(), "io error: early eof");

@@ -24,7 +24,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using testing::TestStream;
 
-const core::DaemonId kClaimed = *core::DaemonId::parse("6f1c2b3a-4d5e-4f60-8a7b-9c0d1e2f3a4b");
+const core::DaemonId CLAIMED = *core::DaemonId::parse("6f1c2b3a-4d5e-4f60-8a7b-9c0d1e2f3a4b");
 
 std::span<const std::uint8_t> bytes_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
@@ -38,7 +38,7 @@ std::string numbers(std::size_t count, unsigned value) {
 }
 
 TEST(HandshakeRecords, HelloAndResponseAreCompactJson) {
-  HandshakeHello hello{kClaimed, {}};
+  HandshakeHello hello{CLAIMED, {}};
   std::iota(hello.pubkey_bytes.begin(), hello.pubkey_bytes.end(), std::uint8_t{0});
   EXPECT_EQ(hello.to_json(),
             "{\"daemon_id\":\"6f1c2b3a-4d5e-4f60-8a7b-9c0d1e2f3a4b\",\"pubkey_bytes\":[0,1,2,3,4,5,"
@@ -58,7 +58,7 @@ TEST(HandshakeRecords, HelloAndResponseAreCompactJson) {
 TEST(HandshakeRecords, TheSignedMessageIsPrefixIdAndNonce) {
   std::array<std::uint8_t, 32> nonce{};
   std::iota(nonce.begin(), nonce.end(), std::uint8_t{100});
-  auto message = session_challenge_message(kClaimed, nonce);
+  auto message = session_challenge_message(CLAIMED, nonce);
   ASSERT_EQ(message.size(), 76u);
   for (int i = 0; i < 27; ++i) {
     EXPECT_GE(message[i], 0x20) << i;
@@ -132,29 +132,29 @@ TEST_P(OutcomeReading, FollowsTheReaderRules) {
   }
 }
 
-const std::string kAccepted = "accepted 6f1c2b3a-4d5e-4f60-8a7b-9c0d1e2f3a4b org-1";
-const std::string kAssigned =
+const std::string ACCEPTED = "accepted 6f1c2b3a-4d5e-4f60-8a7b-9c0d1e2f3a4b org-1";
+const std::string ASSIGNED =
     R"({"assigned":{"daemon_id":"6f1c2b3a-4d5e-4f60-8a7b-9c0d1e2f3a4b","org_id":"org-1"}})";
 
 INSTANTIATE_TEST_SUITE_P(
     Outcome, OutcomeReading,
     ::testing::Values(
-        OutcomeCase{"Accepted", R"({"outcome":"accepted","detail":)" + kAssigned + "}", kAccepted},
-        OutcomeCase{"DetailFirst", R"({"detail":)" + kAssigned + R"(,"outcome":"accepted"})",
-                    kAccepted},
-        OutcomeCase{"ArrayForm", R"(["accepted",)" + kAssigned + "]", kAccepted},
+        OutcomeCase{"Accepted", R"({"outcome":"accepted","detail":)" + ASSIGNED + "}", ACCEPTED},
+        OutcomeCase{"DetailFirst", R"({"detail":)" + ASSIGNED + R"(,"outcome":"accepted"})",
+                    ACCEPTED},
+        OutcomeCase{"ArrayForm", R"(["accepted",)" + ASSIGNED + "]", ACCEPTED},
         OutcomeCase{
             "AssignedAsArray",
             R"({"outcome":"accepted","detail":{"assigned":["6F1C2B3A-4D5E-4F60-8A7B-9C0D1E2F3A4B","org-1"]}})",
-            kAccepted},
+            ACCEPTED},
         OutcomeCase{
             "SimpleId",
             R"({"outcome":"accepted","detail":{"assigned":{"daemon_id":"6f1c2b3a4d5e4f608a7b9c0d1e2f3a4b","org_id":"org-1"}}})",
-            kAccepted},
+            ACCEPTED},
         OutcomeCase{
             "BracedId",
             R"({"outcome":"accepted","detail":{"assigned":{"daemon_id":"{6f1c2b3a-4d5e-4f60-8a7b-9c0d1e2f3a4b}","org_id":"org-1"}}})",
-            kAccepted},
+            ACCEPTED},
         OutcomeCase{
             "UnknownKeysSkipped",
             R"({"v":[1,{"a":null}],"outcome":"rejected","x":1,"detail":{"reason":"no","y":2}})",
@@ -199,17 +199,17 @@ TEST(HandshakeReplies, FirstAndSecondReplyVerdicts) {
   };
   EXPECT_EQ(first(fmt::format("{{\"nonce\":[{}]}}", numbers(32, 1))), "challenge");
   EXPECT_EQ(first(R"(["rejected",{"reason":"go away"}])"), "handshake rejected: go away");
-  EXPECT_EQ(first(R"({"outcome":"accepted","detail":)" + kAssigned + "}"),
+  EXPECT_EQ(first(R"({"outcome":"accepted","detail":)" + ASSIGNED + "}"),
             "wsproto error: relay accepted before challenge/response");
   EXPECT_EQ(first(""), "wsproto error: expected challenge or rejection after hello");
   EXPECT_EQ(first(R"({"outcome":"Accepted"})"),
             "wsproto error: expected challenge or rejection after hello");
 
   auto second = [](std::string_view body) {
-    auto r = interpret_second_reply(kClaimed, bytes_of(body));
+    auto r = interpret_second_reply(CLAIMED, bytes_of(body));
     return r ? "assigned " + r->org_id.to_string() : r.error().to_string();
   };
-  EXPECT_EQ(second(R"({"outcome":"accepted","detail":)" + kAssigned + "}"), "assigned org-1");
+  EXPECT_EQ(second(R"({"outcome":"accepted","detail":)" + ASSIGNED + "}"), "assigned org-1");
   EXPECT_EQ(second(R"({"outcome":"rejected","detail":{"reason":"bad signature"}})"),
             "handshake rejected: bad signature");
   EXPECT_EQ(second(""), "wsproto error: EOF while parsing a value at line 1 column 0");
@@ -220,13 +220,13 @@ TEST(HandshakeReplies, FirstAndSecondReplyVerdicts) {
 TEST(HandshakeReplies, AnotherAssignedIdIsRefused) {
   auto other = *core::DaemonId::parse("6f1c2b3a-4d5e-4f60-8a7b-9c0d1e2f3a4c");
   auto org = *core::OrgId::parse("org-1");
-  auto refused = check_assigned_daemon(kClaimed, Assigned{other, org});
+  auto refused = check_assigned_daemon(CLAIMED, Assigned{other, org});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), TunnelError::Kind::Auth);
   EXPECT_EQ(refused.error().to_string(),
             "auth/signature error: relay assigned a different daemon id: claimed "
             "6f1c2b3a-4d5e-4f60-8a7b-9c0d1e2f3a4b, got 6f1c2b3a-4d5e-4f60-8a7b-9c0d1e2f3a4c");
-  auto same = check_assigned_daemon(kClaimed, Assigned{kClaimed, org});
+  auto same = check_assigned_daemon(CLAIMED, Assigned{CLAIMED, org});
   ASSERT_TRUE(same);
   EXPECT_EQ(same->org_id.to_string(), "org-1");
 }

@@ -34,9 +34,9 @@
 #include <boost/asio/write.hpp>
 
 #include "ostreld/core/async.hpp"
-#include "ostreld/tunnel/relay.hpp"
 #include "ostreld/testing/co_run.hpp"
 #include "ostreld/testing/temp_dir.hpp"
+#include "ostreld/tunnel/relay.hpp"
 
 namespace ostreld::tunnel {
 namespace {
@@ -44,7 +44,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-constexpr auto kWait = 20s;
+constexpr auto WAIT = 20s;
 
 // The Go relay as a child process: commands on its standard input, events from its standard
 // output.
@@ -109,7 +109,7 @@ class GoRelay {
 
  private:
   std::optional<std::string> next_line_with(std::string_view prefix) {
-    auto deadline = std::chrono::steady_clock::now() + kWait;
+    auto deadline = std::chrono::steady_clock::now() + WAIT;
     for (;;) {
       for (auto it = lines_.begin(); it != lines_.end(); ++it) {
         if (it->starts_with(prefix)) {
@@ -150,12 +150,12 @@ class GoRelay {
 // runs, before the test looks.
 template <class T>
 std::optional<testing::TaskValue<T>> run(asio::io_context& ctx, asio::awaitable<T> work) {
-  auto result = testing::run(ctx, std::move(work), kWait);
+  auto result = testing::run(ctx, std::move(work), WAIT);
   ctx.poll();
   return result;
 }
 
-const core::DaemonId kClaimed = *core::DaemonId::parse("6f1c2b3a-4d5e-4f60-8a7b-9c0d1e2f3a4b");
+const core::DaemonId CLAIMED = *core::DaemonId::parse("6f1c2b3a-4d5e-4f60-8a7b-9c0d1e2f3a4b");
 
 std::string hex(std::span<const std::uint8_t> bytes) {
   std::string out;
@@ -171,7 +171,7 @@ class RelayConnect : public ::testing::Test {
   // open_relay_session's error text, or "ok".
   std::string session_outcome(const std::string& url, const TlsRoots& roots) {
     auto result = run(ctx_, [&]() -> asio::awaitable<std::string> {
-      auto session = co_await open_relay_session(url, identity_, kClaimed, roots);
+      auto session = co_await open_relay_session(url, identity_, CLAIMED, roots);
       if (!session)
         co_return session.error().to_string();
       co_return std::string("ok");
@@ -192,14 +192,14 @@ TEST_F(RelayConnect, HandshakeSucceedsAndTheRelayVerifiesTheSignature) {
     std::optional<RelaySession> session;
   };
   auto result = run(ctx_, [&]() -> asio::awaitable<Outcome> {
-    auto session = co_await open_relay_session(relay_.ws_url(), identity_, kClaimed, no_roots_);
+    auto session = co_await open_relay_session(relay_.ws_url(), identity_, CLAIMED, no_roots_);
     if (!session)
       co_return Outcome{session.error().to_string(), std::nullopt};
     co_return Outcome{"", std::move(*session)};
   }());
   ASSERT_TRUE(result.has_value());
   ASSERT_TRUE(result->session.has_value()) << result->error;
-  EXPECT_EQ(result->session->assigned.daemon_id, kClaimed);
+  EXPECT_EQ(result->session->assigned.daemon_id, CLAIMED);
   EXPECT_EQ(result->session->assigned.org_id.to_string(), "org-test");
   EXPECT_EQ(result->session->stream.buffered(), 0u);
 
@@ -213,16 +213,16 @@ TEST_F(RelayConnect, HandshakeSucceedsAndTheRelayVerifiesTheSignature) {
     pubkey_list += (pubkey_list.empty() ? "" : ",") + std::to_string(b);
   }
   const std::string body =
-      fmt::format(R"({{"daemon_id":"{}","pubkey_bytes":[{}]}})", kClaimed.to_string(), pubkey_list);
+      fmt::format(R"({{"daemon_id":"{}","pubkey_bytes":[{}]}})", CLAIMED.to_string(), pubkey_list);
   std::string quoted;
   for (char c : body)
     quoted += c == '"' ? std::string("\\\"") : std::string(1, c);
-  EXPECT_EQ(*hello, fmt::format("EVENT hello {} {} \"{}\"", kClaimed.to_string(),
+  EXPECT_EQ(*hello, fmt::format("EVENT hello {} {} \"{}\"", CLAIMED.to_string(),
                                 hex(identity_.public_key()), quoted));
   auto response = relay_.event("response ");
   ASSERT_TRUE(response);
   EXPECT_TRUE(response->starts_with("EVENT response true ")) << *response;
-  EXPECT_TRUE(relay_.event("session " + kClaimed.to_string()));
+  EXPECT_TRUE(relay_.event("session " + CLAIMED.to_string()));
 }
 
 struct ScriptCase {
@@ -245,7 +245,7 @@ TEST_P(RelayScripts, EndWithTheExactError) {
   }
 }
 
-const std::string kOtherId = "6f1c2b3a-4d5e-4f60-8a7b-9c0d1e2f3a40";
+const std::string OTHER_ID = "6f1c2b3a-4d5e-4f60-8a7b-9c0d1e2f3a40";
 
 INSTANTIATE_TEST_SUITE_P(
     Handshake, RelayScripts,
@@ -258,7 +258,7 @@ INSTANTIATE_TEST_SUITE_P(
         ScriptCase{"other-id",
                    "auth/signature error: relay assigned a different daemon id: claimed "
                    "6f1c2b3a-4d5e-4f60-8a7b-9c0d1e2f3a4b, got " +
-                       kOtherId},
+                       OTHER_ID},
         ScriptCase{"blank-org", "wsproto error: invalid identifier: empty org id", true},
         ScriptCase{"big-length", "wsproto error: handshake frame exceeds cap"},
         ScriptCase{"close-mid-length", "io error: early eof"},
@@ -295,7 +295,7 @@ TEST_F(RelayConnect, PingsBetweenFramesAreAnswered) {
 TEST_F(RelayConnect, BytesSharingTheLastFrameMessageStayBuffered) {
   relay_.command("script coalesce");
   auto first = run(ctx_, [&]() -> asio::awaitable<std::string> {
-    auto session = co_await open_relay_session(relay_.ws_url(), identity_, kClaimed, no_roots_);
+    auto session = co_await open_relay_session(relay_.ws_url(), identity_, CLAIMED, no_roots_);
     if (!session)
       co_return session.error().to_string();
     if (session->stream.buffered() != 12) {
@@ -316,7 +316,7 @@ TEST_F(RelayConnect, BytesSharingTheLastFrameMessageStayBuffered) {
 TEST_F(RelayConnect, ConnectRelayHandsTheLeftoverBytesToTheMultiplexer) {
   relay_.command("script coalesce");
   auto got = run(ctx_, [&]() -> asio::awaitable<std::string> {
-    auto connection = co_await connect_relay(relay_.ws_url(), identity_, kClaimed, no_roots_);
+    auto connection = co_await connect_relay(relay_.ws_url(), identity_, CLAIMED, no_roots_);
     if (!connection)
       co_return connection.error().to_string();
     auto stream = co_await connection->mux->accept_inbound();
@@ -336,7 +336,7 @@ TEST_F(RelayConnect, ConnectRelayHandsTheLeftoverBytesToTheMultiplexer) {
 TEST_F(RelayConnect, StreamsOpenedOverTheRelayCarryData) {
   relay_.command("script ok");
   auto got = run(ctx_, [&]() -> asio::awaitable<std::string> {
-    auto connection = co_await connect_relay(relay_.ws_url(), identity_, kClaimed, no_roots_);
+    auto connection = co_await connect_relay(relay_.ws_url(), identity_, CLAIMED, no_roots_);
     if (!connection)
       co_return connection.error().to_string();
     std::string echoed;
@@ -372,7 +372,7 @@ TEST_F(RelayConnect, AbandonedWhileTheRelayIsSilentClosesTheConnection) {
   relay_.command("script silent");
   auto winner = run(ctx_, [&]() -> asio::awaitable<std::string> {
     asio::steady_timer timer(co_await asio::this_coro::executor, 300ms);
-    auto raced = co_await (connect_relay(relay_.ws_url(), identity_, kClaimed, no_roots_) ||
+    auto raced = co_await (connect_relay(relay_.ws_url(), identity_, CLAIMED, no_roots_) ||
                            timer.async_wait(asio::use_awaitable));
     co_return raced.index() == 1 ? "timer" : "connect_relay";
   }());
@@ -421,7 +421,7 @@ TEST_F(RelayConnect, AbandonedBeforeTheUpgradeAnswerClosesTheConnection) {
   auto winner = run(ctx_, [&]() -> asio::awaitable<std::string> {
     asio::steady_timer timer(co_await asio::this_coro::executor, 300ms);
     auto raced = co_await (connect_relay(fmt::format("ws://127.0.0.1:{}/", ntohs(addr.sin_port)),
-                                         identity_, kClaimed, no_roots_) ||
+                                         identity_, CLAIMED, no_roots_) ||
                            timer.async_wait(asio::use_awaitable));
     co_return raced.index() == 1 ? "timer" : "connect_relay";
   }());
@@ -452,7 +452,7 @@ TEST_F(RelayConnect, AnAbortedAttemptReportsTheCancellation) {
       auto ex = co_await asio::this_coro::executor;
       // The attempt's own result, as text: what a caller that was cancelled gets back.
       auto body = [&]() -> asio::awaitable<std::string> {
-        auto r = co_await connect_relay(url, identity_, kClaimed, no_roots_);
+        auto r = co_await connect_relay(url, identity_, CLAIMED, no_roots_);
         co_return r ? std::string("connected") : r.error().to_string();
       };
       auto attempt = core::spawn(ex, body());
@@ -509,7 +509,7 @@ class RelayTls : public ::testing::Test {
 
   std::string outcome(const std::string& url, const TlsRoots& roots) {
     auto result = run(ctx_, [&]() -> asio::awaitable<std::string> {
-      auto session = co_await open_relay_session(url, identity_, kClaimed, roots);
+      auto session = co_await open_relay_session(url, identity_, CLAIMED, roots);
       if (!session)
         co_return session.error().to_string();
       co_return std::string("ok");
@@ -567,7 +567,7 @@ TEST(RelayTlsNames, ACertificateForAnotherNameIsRefused) {
     for (const std::string host : {"localhost", "127.0.0.1"}) {
       auto text = run(ctx, [&]() -> asio::awaitable<std::string> {
         auto s = co_await open_relay_session(fmt::format("wss://{}:{}/", host, relay.wss_port()),
-                                             identity, kClaimed, roots);
+                                             identity, CLAIMED, roots);
         co_return s ? std::string("ok") : s.error().to_string();
       }());
       ASSERT_TRUE(text);

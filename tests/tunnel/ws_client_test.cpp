@@ -41,13 +41,13 @@ using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-constexpr int kWaitMs = 20000;
+constexpr int WAIT_MS = 20000;
 
 // The shared runner on the test's context; then what the work left behind (a posted close)
 // runs, before the test looks.
 template <class T>
 std::optional<testing::TaskValue<T>> run(asio::io_context& ctx, asio::awaitable<T> work) {
-  auto result = testing::run(ctx, std::move(work), std::chrono::milliseconds(kWaitMs));
+  auto result = testing::run(ctx, std::move(work), std::chrono::milliseconds(WAIT_MS));
   ctx.poll();
   return result;
 }
@@ -66,7 +66,7 @@ class Peer {
     while (n > 0) {
       if (buffered_.empty()) {
         pollfd p{fd_, POLLIN, 0};
-        if (poll(&p, 1, kWaitMs) <= 0)
+        if (poll(&p, 1, WAIT_MS) <= 0)
           return false;
         std::uint8_t chunk[65536];
         ssize_t got = read(fd_, chunk, sizeof chunk);
@@ -236,7 +236,7 @@ class RawServer {
     thread_ = std::thread([this, script = std::move(script), count] {
       for (int i = 0; i < count; ++i) {
         pollfd p{fd_, POLLIN, 0};
-        if (poll(&p, 1, kWaitMs) <= 0)
+        if (poll(&p, 1, WAIT_MS) <= 0)
           return;
         Peer peer(accept(fd_, nullptr, nullptr));
         script(peer);
@@ -370,13 +370,13 @@ TEST_P(WsResponse, IsCheckedAsTheRfcRequires) {
   }
 }
 
-const std::string kGood = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n";
+const std::string GOOD = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Upgrade, WsResponse,
     ::testing::Values(
-        ResponseCase{"Good",
-                     kGood + "Connection: Upgrade\r\nSec-WebSocket-Accept: {accept}\r\n\r\n", ""},
+        ResponseCase{"Good", GOOD + "Connection: Upgrade\r\nSec-WebSocket-Accept: {accept}\r\n\r\n",
+                     ""},
         ResponseCase{"TokensAnyCase",
                      "HTTP/1.1 101 OK\r\nUpgrade: WebSocket\r\nConnection: keep-alive, UPGRADE\r\n"
                      "Sec-WebSocket-Accept: {accept}\r\n\r\n",
@@ -388,21 +388,21 @@ INSTANTIATE_TEST_SUITE_P(
                      "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\n"
                      "Sec-WebSocket-Accept: {accept}\r\n\r\n",
                      "WebSocket protocol error: No \"Upgrade: websocket\" in server reply"},
-        ResponseCase{"NoConnection", kGood + "Sec-WebSocket-Accept: {accept}\r\n\r\n",
+        ResponseCase{"NoConnection", GOOD + "Sec-WebSocket-Accept: {accept}\r\n\r\n",
                      "WebSocket protocol error: No \"Connection: upgrade\" in server reply"},
-        ResponseCase{"NoAccept", kGood + "Connection: Upgrade\r\n\r\n",
+        ResponseCase{"NoAccept", GOOD + "Connection: Upgrade\r\n\r\n",
                      "WebSocket protocol error: Missing \"Sec-WebSocket-Accept\" header"},
         ResponseCase{"WrongAccept",
-                     kGood + "Connection: Upgrade\r\nSec-WebSocket-Accept: "
-                             "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n",
+                     GOOD + "Connection: Upgrade\r\nSec-WebSocket-Accept: "
+                            "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n",
                      "WebSocket protocol error: Key mismatched in \"Sec-WebSocket-Accept\" header"},
         ResponseCase{"Subprotocol",
-                     kGood + "Connection: Upgrade\r\nSec-WebSocket-Accept: {accept}\r\n"
-                             "Sec-WebSocket-Protocol: chat\r\n\r\n",
+                     GOOD + "Connection: Upgrade\r\nSec-WebSocket-Accept: {accept}\r\n"
+                            "Sec-WebSocket-Protocol: chat\r\n\r\n",
                      "WebSocket protocol error: Server sent a subprotocol but none was requested"},
         ResponseCase{"Extension",
-                     kGood + "Connection: Upgrade\r\nSec-WebSocket-Accept: {accept}\r\n"
-                             "Sec-WebSocket-Extensions: permessage-deflate\r\n\r\n",
+                     GOOD + "Connection: Upgrade\r\nSec-WebSocket-Accept: {accept}\r\n"
+                            "Sec-WebSocket-Extensions: permessage-deflate\r\n\r\n",
                      "WebSocket protocol error: Server sent an extension that was not requested"},
         ResponseCase{"Http10",
                      "HTTP/1.0 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: "
@@ -630,7 +630,7 @@ TEST_F(WsClient, WritesWaitInTheOutgoingBufferUntilAFlushOrItsBound) {
   std::vector<Peer::ClientFrame> frames;
   server_.serve([&](Peer& peer) {
     peer.upgrade();
-    if (written_f.wait_for(std::chrono::milliseconds(kWaitMs)) != std::future_status::ready)
+    if (written_f.wait_for(std::chrono::milliseconds(WAIT_MS)) != std::future_status::ready)
       return;
     early = peer.has_input_now();
     checked.set_value();
@@ -653,7 +653,7 @@ TEST_F(WsClient, WritesWaitInTheOutgoingBufferUntilAFlushOrItsBound) {
         co_return "write failed";
     }
     written.set_value();
-    if (checked_f.wait_for(std::chrono::milliseconds(kWaitMs)) != std::future_status::ready)
+    if (checked_f.wait_for(std::chrono::milliseconds(WAIT_MS)) != std::future_status::ready)
       co_return "server gone";
     auto [fec] = co_await ws.async_flush(use_tuple);
     if (fec)
@@ -662,7 +662,7 @@ TEST_F(WsClient, WritesWaitInTheOutgoingBufferUntilAFlushOrItsBound) {
     auto [lec, ln] = co_await ws.async_write_some(asio::buffer(large), use_tuple);
     if (lec || ln != large.size())
       co_return "large write failed";
-    if (got_large_f.wait_for(std::chrono::milliseconds(kWaitMs)) != std::future_status::ready)
+    if (got_large_f.wait_for(std::chrono::milliseconds(WAIT_MS)) != std::future_status::ready)
       co_return "the large message stayed in the buffer";
     auto [sec] = co_await ws.async_shutdown(use_tuple);
     co_return sec ? sec.message() : "closed";
@@ -698,7 +698,7 @@ TEST_F(WsClient, TheConnectionRunsOnAConnectionThreadWhenThereAreAny) {
   server_.join();
   EXPECT_EQ(got, "ok");
   auto strand_f = strand_thread.get_future();
-  ASSERT_EQ(strand_f.wait_for(std::chrono::milliseconds(kWaitMs)), std::future_status::ready);
+  ASSERT_EQ(strand_f.wait_for(std::chrono::milliseconds(WAIT_MS)), std::future_status::ready);
   const auto on = strand_f.get();
   EXPECT_EQ(on, connection_thread.get_future().get());
   EXPECT_NE(on, std::this_thread::get_id());
@@ -707,8 +707,8 @@ TEST_F(WsClient, TheConnectionRunsOnAConnectionThreadWhenThereAreAny) {
 TEST_F(WsClient, PingsWhileAWriteIsBlockedOweOnePongForTheLatest) {
   // 12 MiB of Pings at the most a control frame carries; queued one Pong each, they would be
   // 12 MiB of Pongs waiting behind the blocked write.
-  constexpr std::size_t kPings = 100000;
-  constexpr std::size_t kBig = 32u << 20;  // well beyond what the sockets between us hold
+  constexpr std::size_t PINGS = 100000;
+  constexpr std::size_t BIG = 32u << 20;  // well beyond what the sockets between us hold
   auto ping_payload = [](std::size_t i) { return fmt::format("{:0125}", i); };
   std::promise<void> pings_read;
   auto pings_read_done = pings_read.get_future();
@@ -719,11 +719,11 @@ TEST_F(WsClient, PingsWhileAWriteIsBlockedOweOnePongForTheLatest) {
   std::string after;
   server_.serve([&](Peer& peer) {
     Bytes pings;
-    for (std::size_t i = 0; i < kPings; ++i) {
+    for (std::size_t i = 0; i < PINGS; ++i) {
       auto f = frame(0x89, ping_payload(i));
       pings.insert(pings.end(), f.begin(), f.end());
     }
-    std::vector<std::uint8_t> rest(kBig);
+    std::vector<std::uint8_t> rest(BIG);
     peer.upgrade();
     // The start of the client's big message: it is queued, and its write is in progress.
     std::uint8_t head[14];
@@ -732,13 +732,13 @@ TEST_F(WsClient, PingsWhileAWriteIsBlockedOweOnePongForTheLatest) {
     base_rss = ostreld::testing::figures_of(getpid()).rss_kib;
     peer.send(pings);
     peer.send(frame(0x82, "done"));
-    if (pings_read_done.wait_for(std::chrono::milliseconds(kWaitMs)) != std::future_status::ready)
+    if (pings_read_done.wait_for(std::chrono::milliseconds(WAIT_MS)) != std::future_status::ready)
       return;
     rss = ostreld::testing::figures_of(getpid()).rss_kib;
     // Now read: the rest of the big message, then what the client owed and wrote since.
     if (!peer.read_exact(rest.data(), rest.size()))
       return;
-    big_bytes = kBig;
+    big_bytes = BIG;
     while (auto f = peer.read_frame()) {
       if (f->opcode == 0xA) {
         pongs.emplace_back(f->payload.begin(), f->payload.end());
@@ -752,7 +752,7 @@ TEST_F(WsClient, PingsWhileAWriteIsBlockedOweOnePongForTheLatest) {
   });
   std::string got = with_stream(server_.url(), [&](WsBytes& ws) -> asio::awaitable<std::string> {
     auto ex = co_await asio::this_coro::executor;
-    std::string big(kBig, 'B');
+    std::string big(BIG, 'B');
     auto writer = core::spawn(ex, [](WsBytes& ws, std::string& data) -> asio::awaitable<bool> {
       auto [ec, n] = co_await ws.async_write_some(asio::buffer(data), use_tuple);
       co_return !ec && n == data.size();
@@ -773,9 +773,9 @@ TEST_F(WsClient, PingsWhileAWriteIsBlockedOweOnePongForTheLatest) {
   });
   server_.join();
   EXPECT_EQ(got, "done wrote after bye");
-  EXPECT_EQ(big_bytes, kBig);
+  EXPECT_EQ(big_bytes, BIG);
   ASSERT_EQ(pongs.size(), 1u) << "Pongs sent after the blocked write";
-  EXPECT_EQ(pongs[0], ping_payload(kPings - 1));
+  EXPECT_EQ(pongs[0], ping_payload(PINGS - 1));
   EXPECT_EQ(after, "after");
   EXPECT_LE(rss, base_rss + 4 * 1024) << "rss " << base_rss << " KiB -> " << rss << " KiB";
 }

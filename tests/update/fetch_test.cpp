@@ -35,7 +35,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using testing::HttpPeer;
 
-constexpr auto kWait = std::chrono::seconds(20);
+constexpr auto WAIT = std::chrono::seconds(20);
 
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -112,9 +112,7 @@ class UpdateHttp : public ::testing::Test {
     ASSERT_TRUE(server) << server.error();
     server_.emplace(std::move(*server));
   }
-  void TearDown() override {
-    server_.reset();
-  }
+  void TearDown() override { server_.reset(); }
 
   /// A manifest naming `latest` and an artifact at /artifact with `bytes` as its content.
   json manifest(std::string_view latest, std::string_view bytes) const {
@@ -183,7 +181,8 @@ TEST_F(UpdateHttp, ManifestFailures) {
   };
   const Case cases[] = {
       {{{"status", 404}, {"body", "nope"}}, "fetch manifest: manifest returned http 404"},
-      {{{"status", 500}, {"hold", false}, {"body", "x"}}, "fetch manifest: manifest returned http 500"},
+      {{{"status", 500}, {"hold", false}, {"body", "x"}},
+       "fetch manifest: manifest returned http 500"},
       {{{"status", 204}, {"body", ""}},
        "manifest: parse json: EOF while parsing a value at line 1 column 0"},
       {{{"body", exactly_cap}}, "ok 0.2.0"},
@@ -262,7 +261,8 @@ TEST_F(UpdateHttp, DownloadsAreBoundedByTheDeclaredSize) {
       {{{"body", "0123456789"}, {"length", "none"}}, 10, "ok 0123456789"},
       // A shorter body passes here; the size gate catches it.
       {{{"body", "012345678"}}, 10, "ok 012345678"},
-      {{{"body", "0123456789X"}}, 10,
+      {{{"body", "0123456789X"}},
+       10,
        "download binary: binary is 11 bytes, larger than the declared 10 bytes"},
       {{{"status", 500}, {"body", "no"}}, 10, "download binary: binary returned http 500"},
       {{{"status", 302}, {"body", ""}}, 10, "download binary: binary returned http 302"},
@@ -393,7 +393,7 @@ class ManualClock final : public TickClock {
   /// Waits until the loop has begun its `n`th wait.
   bool wait_entered(int n) {
     std::unique_lock lock(entered_mutex_);
-    return entered_changed_.wait_for(lock, kWait, [&] { return entered_ >= n; });
+    return entered_changed_.wait_for(lock, WAIT, [&] { return entered_ >= n; });
   }
   int entered() {
     std::lock_guard lock(entered_mutex_);
@@ -410,23 +410,27 @@ class ManualClock final : public TickClock {
 
 class AutoUpdate : public UpdateHttp {
  protected:
-  static constexpr auto kInterval = std::chrono::hours(6);
+  static constexpr auto INTERVAL = std::chrono::hours(6);
 
   /// Runs the loop as a task while `drive` steers it from the test's thread; the task is
   /// aborted and joined at the end (the join must not take long).
   void run_loop(const std::function<void(core::Task<void>&)>& drive) {
-    testing::run_on_threads(4, [&](asio::any_io_executor ex) -> asio::awaitable<void> {
-      auto task = core::spawn(ex, run_auto_update(AutoUpdateSetup{
-                                      .context = context(ex),
-                                      .service = std::unique_ptr<service::ServiceManager>(service_),
-                                      .clock = clock_,
-                                      .interval = kInterval,
-                                  }));
-      drive(task);
-      task.abort();
-      auto joined = co_await task.join();
-      EXPECT_TRUE(joined.has_value() || joined.error() == core::JoinError::Aborted);
-    }, std::chrono::seconds(30));
+    testing::run_on_threads(
+        4,
+        [&](asio::any_io_executor ex) -> asio::awaitable<void> {
+          auto task =
+              core::spawn(ex, run_auto_update(AutoUpdateSetup{
+                                  .context = context(ex),
+                                  .service = std::unique_ptr<service::ServiceManager>(service_),
+                                  .clock = clock_,
+                                  .interval = INTERVAL,
+                              }));
+          drive(task);
+          task.abort();
+          auto joined = co_await task.join();
+          EXPECT_TRUE(joined.has_value() || joined.error() == core::JoinError::Aborted);
+        },
+        std::chrono::seconds(30));
     service_ = nullptr;  // owned and destroyed by the loop
   }
 
@@ -439,7 +443,7 @@ TEST_F(AutoUpdate, TheFirstCheckComesOneIntervalAfterTheStart) {
   LogSince log;
   run_loop([&](core::Task<void>&) {
     ASSERT_TRUE(clock_->wait_entered(1));
-    clock_->advance(kInterval - std::chrono::nanoseconds(1));
+    clock_->advance(INTERVAL - std::chrono::nanoseconds(1));
     EXPECT_EQ(clock_->entered(), 1);
     EXPECT_EQ(server_->requests(), 0);
     clock_->advance(std::chrono::nanoseconds(1));
@@ -457,7 +461,7 @@ TEST_F(AutoUpdate, ANewerManifestSwapsAndRestarts) {
   FakeService* service = service_;
   run_loop([&](core::Task<void>&) {
     ASSERT_TRUE(clock_->wait_entered(1));
-    clock_->advance(kInterval);
+    clock_->advance(INTERVAL);
     ASSERT_TRUE(clock_->wait_entered(2));
     EXPECT_EQ(service->restarts, 1);
   });
@@ -477,11 +481,11 @@ TEST_F(AutoUpdate, AFailedCheckIsLoggedAndTheNextTickChecksAgain) {
   LogSince log;
   run_loop([&](core::Task<void>&) {
     ASSERT_TRUE(clock_->wait_entered(1));
-    clock_->advance(kInterval);
+    clock_->advance(INTERVAL);
     ASSERT_TRUE(clock_->wait_entered(2));
     EXPECT_TRUE(server_->wait_for_request(1).has_value());
     serve(manifest("0.1.0", "x"), "x");
-    clock_->advance(kInterval);
+    clock_->advance(INTERVAL);
     ASSERT_TRUE(clock_->wait_entered(3));
     EXPECT_TRUE(server_->wait_for_request(2).has_value());
   });
@@ -496,12 +500,12 @@ TEST_F(AutoUpdate, MissedTicksAreDeliveredAtOnce) {
   run_loop([&](core::Task<void>&) {
     ASSERT_TRUE(clock_->wait_entered(1));
     // Three periods pass while nothing runs: three checks follow one another at once.
-    clock_->advance(3 * kInterval);
+    clock_->advance(3 * INTERVAL);
     ASSERT_TRUE(clock_->wait_entered(4));
     EXPECT_TRUE(server_->wait_for_request(3).has_value());
     // The grid holds: the next check is one interval after the third tick, not after the
     // third check.
-    clock_->advance(kInterval - std::chrono::nanoseconds(1));
+    clock_->advance(INTERVAL - std::chrono::nanoseconds(1));
     EXPECT_EQ(server_->requests(), 3);
     clock_->advance(std::chrono::nanoseconds(1));
     ASSERT_TRUE(clock_->wait_entered(5));
@@ -515,7 +519,7 @@ TEST_F(AutoUpdate, AnAbortWhileARequestWaitsEndsTheTaskAtOnce) {
   run_loop([&](core::Task<void>&) {
     ASSERT_TRUE(clock_->wait_entered(1));
     // Several periods at once: still one request, since checks never overlap.
-    clock_->advance(5 * kInterval);
+    clock_->advance(5 * INTERVAL);
     ASSERT_TRUE(server_->wait_for_request(1).has_value());
     EXPECT_EQ(clock_->entered(), 1);
   });

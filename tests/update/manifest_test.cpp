@@ -9,7 +9,7 @@
 namespace ostreld::update {
 namespace {
 
-const std::string kSha = std::string(64, 'a');
+const std::string SHA = std::string(64, 'a');
 
 std::string manifest_with(std::string_view targets, std::string_view extra = "") {
   return fmt::format(R"({{"schema":1,"latest":"0.2.0"{},"targets":{}}})", extra, targets);
@@ -28,7 +28,7 @@ TEST(Manifest, ACompleteManifestReads) {
       R"({{"schema":1,"latest":"0.2.0","channel":"stable","released_at":"2026-12-01",)"
       R"("install_sh":"x","unknown":{{"deep":[1,2]}},"targets":{{"x86_64-apple-darwin":)"
       R"({{"url":"https://dl/ostreld","sha256":"{}","size":1048576,"extra":true}}}}}})",
-      kSha));
+      SHA));
   ASSERT_TRUE(m.has_value()) << m.error().to_string();
   EXPECT_EQ(m->schema, 1u);
   EXPECT_EQ(m->latest, "0.2.0");
@@ -37,7 +37,7 @@ TEST(Manifest, ACompleteManifestReads) {
   EXPECT_EQ(m->install_sh, "x");
   ASSERT_EQ(m->targets.size(), 1u);
   EXPECT_EQ(m->targets.at("x86_64-apple-darwin"),
-            (TargetEntry{"https://dl/ostreld", kSha, 1048576}));
+            (TargetEntry{"https://dl/ostreld", SHA, 1048576}));
 }
 
 TEST(Manifest, OptionalTextsDefaultToEmptyAndLatestStaysAsWritten) {

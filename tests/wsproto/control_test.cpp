@@ -10,16 +10,16 @@
 namespace ostreld::wsproto {
 namespace {
 
-constexpr std::string_view kU = "3f2504e0-4f89-11d3-9a0c-0305e82c3301";
-constexpr std::string_view kD = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
+constexpr std::string_view WORKSPACE_TEXT = "3f2504e0-4f89-11d3-9a0c-0305e82c3301";
+constexpr std::string_view DAEMON_TEXT = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
 
-core::Uuid uuid(std::string_view s = kU) {
+core::Uuid uuid(std::string_view s = WORKSPACE_TEXT) {
   return core::Uuid::parse(s).value();
 }
 
 Heartbeat heartbeat(DaemonStatus status = {DaemonStatus::State::Online, {}},
                     ResourceMetrics metrics = {}) {
-  return Heartbeat{core::DaemonId(uuid(kD)),
+  return Heartbeat{core::DaemonId(uuid(DAEMON_TEXT)),
                    core::OrgId::parse("acme").value(),
                    status,
                    core::Tier::Process,
@@ -33,7 +33,7 @@ std::string with(std::string_view a, std::string_view b = "", std::string_view c
 }
 
 TEST(ControlMessageWrite, ExactOutputOfEveryKind) {
-  const std::string u(kU);
+  const std::string u(WORKSPACE_TEXT);
   struct Case {
     ControlMessage msg;
     std::string text;
@@ -52,13 +52,13 @@ TEST(ControlMessageWrite, ExactOutputOfEveryKind) {
       {{ControlMessage::Ping{std::numeric_limits<std::int64_t>::min()}},
        R"({"op":"ping","ts":-9223372036854775808})"},
       {{heartbeat()},
-       with(R"({"op":"heartbeat","daemon":")", kD,
+       with(R"({"op":"heartbeat","daemon":")", DAEMON_TEXT,
             R"(","org":"acme","status":{"state":"online"},"tier":"process","version":"0.1.0",)"
             R"("ts":1700000000,"metrics":{"cpu_pct":0.0,"mem_used_bytes":0,"mem_total_bytes":0,)"
             R"("disk_free_bytes":0,"running_workspaces":0}})")},
       {{heartbeat(DaemonStatus::degraded("disk \"full\""),
                   {12.5f, 1, 18446744073709551615u, 3, 4294967295u})},
-       with(R"({"op":"heartbeat","daemon":")", kD,
+       with(R"({"op":"heartbeat","daemon":")", DAEMON_TEXT,
             R"(","org":"acme","status":{"state":"degraded","detail":"disk \"full\""},)"
             R"("tier":"process","version":"0.1.0","ts":1700000000,"metrics":{"cpu_pct":12.5,)"
             R"("mem_used_bytes":1,"mem_total_bytes":18446744073709551615,"disk_free_bytes":3,)"
@@ -152,7 +152,7 @@ TEST(HealthResponse, ExactOutput) {
 }
 
 TEST(ControlMessageRead, AcceptedForms) {
-  const std::string u(kU);
+  const std::string u(WORKSPACE_TEXT);
   struct Case {
     std::string text;
     ControlMessage expected;
@@ -173,7 +173,7 @@ TEST(ControlMessageRead, AcceptedForms) {
        {ControlMessage::WorkspaceOpened{uuid(), false, std::nullopt}}},
       {with(R"({"op":"ping","ts":1,"x":{"a":[1,2,{"b":"c"}],"d":1.5e3}})"),
        {ControlMessage::Ping{1}}},
-      {with(R"(["heartbeat",")", kD,
+      {with(R"(["heartbeat",")", DAEMON_TEXT,
             R"(","acme",["degraded","disk full"],{"process":null},"0.1.0",1700000000,)"
             R"([1,0,0,0,0]])"),
        {heartbeat(DaemonStatus::degraded("disk full"), {1.0f, 0, 0, 0, 0})}},
@@ -181,17 +181,17 @@ TEST(ControlMessageRead, AcceptedForms) {
             R"("mem_used_bytes":0,"cpu_pct":0,"extra":[]},"ts":1700000000,"version":"0.1.0",)"
             R"("tier":"process","status":{"detail":"disk full","state":"degraded"},)"
             R"("org":"acme","daemon":")",
-            kD, R"(","op":"heartbeat"})"),
+            DAEMON_TEXT, R"(","op":"heartbeat"})"),
        {heartbeat(DaemonStatus::degraded("disk full"))}},
-      {with(R"({"op":"heartbeat","daemon":")", kD,
+      {with(R"({"op":"heartbeat","daemon":")", DAEMON_TEXT,
             R"(","org":"acme","status":{"state":"online","detail":null},"tier":"process",)"
             R"("version":"0.1.0","ts":1700000000,"metrics":[0,0,0,0,0]})"),
        {heartbeat()}},
-      {with(R"({"op":"heartbeat","daemon":")", kD,
+      {with(R"({"op":"heartbeat","daemon":")", DAEMON_TEXT,
             R"(","org":"acme","status":[1,null],"tier":"process",)"
             R"("version":"0.1.0","ts":1700000000,"metrics":[0,0,0,0,0]})"),
        {heartbeat()}},
-      {with(R"({"op":"heartbeat","daemon":")", kD,
+      {with(R"({"op":"heartbeat","daemon":")", DAEMON_TEXT,
             R"(","org":"acme","status":{"x":1,"state":{"online":null}},"tier":"process",)"
             R"("version":"0.1.0","ts":1700000000,"metrics":[0,0,0,0,0]})"),
        {heartbeat()}},
@@ -204,7 +204,7 @@ TEST(ControlMessageRead, AcceptedForms) {
 }
 
 TEST(ControlMessageRead, CpuPctTakesAnyNumberToTheNearestFloat) {
-  const std::string text = with(R"(["heartbeat",")", kD,
+  const std::string text = with(R"(["heartbeat",")", DAEMON_TEXT,
                                 R"(","acme",["online",null],"process","0.1.0",1,[0.1,0,0,0,0]])");
   auto m = ControlMessage::from_json(text);
   ASSERT_TRUE(m.has_value()) << m.error().to_string();
@@ -214,7 +214,7 @@ TEST(ControlMessageRead, CpuPctTakesAnyNumberToTheNearestFloat) {
 // A heartbeat text with one field's value replaced.
 std::string heartbeat_with(std::string_view key, std::string_view value) {
   std::string base =
-      with(R"({"op":"heartbeat","daemon":")", kD,
+      with(R"({"op":"heartbeat","daemon":")", DAEMON_TEXT,
            R"(","org":"acme","status":{"state":"online"},"tier":"process","version":"0.1.0",)"
            R"("ts":1,"metrics":{"cpu_pct":0.0,"mem_used_bytes":0,"mem_total_bytes":0,)"
            R"("disk_free_bytes":0,"running_workspaces":0}})");
@@ -247,7 +247,7 @@ std::string heartbeat_with(std::string_view key, std::string_view value) {
 }
 
 TEST(ControlMessageRead, ErrorsWithTheirPositions) {
-  const std::string u(kU);
+  const std::string u(WORKSPACE_TEXT);
   struct Case {
     std::string text;
     std::string error;
@@ -461,7 +461,7 @@ TEST(HeartbeatValue, KeysInByteOrderAndTheWideFloat) {
   auto v = h.to_value();
   ASSERT_TRUE(v.has_value());
   const std::string text = v->dump();
-  EXPECT_EQ(text, with(R"({"daemon":")", kD,
+  EXPECT_EQ(text, with(R"({"daemon":")", DAEMON_TEXT,
                        R"(","metrics":{"cpu_pct":0.10000000149011612,"disk_free_bytes":3,)"
                        R"("mem_total_bytes":2,"mem_used_bytes":1,"running_workspaces":4},)"
                        R"("org":"acme","status":{"detail":"T","state":"degraded"},)"

@@ -226,11 +226,11 @@ TEST(FrameKind, NamesAndLookups) {
   EXPECT_EQ(FrameKind::from_byte(5).error().to_string(), "unknown frame kind: 5");
 }
 
-constexpr std::string_view kUuid = "3f2504e0-4f89-11d3-9a0c-0305e82c3301";
+constexpr std::string_view WORKSPACE_UUID = "3f2504e0-4f89-11d3-9a0c-0305e82c3301";
 
 TEST(OpenStream, ReadsEveryUuidFormAndKeyOrder) {
   const std::string forms[] = {
-      std::string(kUuid),
+      std::string(WORKSPACE_UUID),
       "3F2504E0-4F89-11D3-9A0C-0305E82C3301",
       "3f2504e04f8911d39a0c0305e82c3301",
       "{3f2504e0-4f89-11d3-9a0c-0305e82c3301}",
@@ -240,16 +240,17 @@ TEST(OpenStream, ReadsEveryUuidFormAndKeyOrder) {
     const std::string text = R"({"channel":"health","workspace":")" + u + R"(","more":[1]})";
     auto o = OpenStream::from_json(bytes(text));
     ASSERT_TRUE(o.has_value()) << text << ": " << o.error().to_string();
-    EXPECT_EQ(o->workspace.to_string(), kUuid);
+    EXPECT_EQ(o->workspace.to_string(), WORKSPACE_UUID);
     EXPECT_EQ(o->channel, "health");
   }
-  auto a = OpenStream::from_json(bytes(std::string("  [\"") + std::string(kUuid) + "\",\"ws\"] "));
+  auto a = OpenStream::from_json(
+      bytes(std::string("  [\"") + std::string(WORKSPACE_UUID) + "\",\"ws\"] "));
   ASSERT_TRUE(a.has_value()) << a.error().to_string();
   EXPECT_EQ(a->channel, "ws");
 }
 
 TEST(OpenStream, Errors) {
-  const std::string u(kUuid);
+  const std::string u(WORKSPACE_UUID);
   struct Case {
     std::string text;
     std::string error;
@@ -283,9 +284,9 @@ TEST(OpenStream, Errors) {
 }
 
 TEST(OpenStream, WritesWhatItReads) {
-  const OpenStream o{core::Uuid::parse(kUuid).value(), "fi\"le"};
-  EXPECT_EQ(o.to_json(),
-            std::string(R"({"workspace":")") + std::string(kUuid) + R"(","channel":"fi\"le"})");
+  const OpenStream o{core::Uuid::parse(WORKSPACE_UUID).value(), "fi\"le"};
+  EXPECT_EQ(o.to_json(), std::string(R"({"workspace":")") + std::string(WORKSPACE_UUID) +
+                             R"(","channel":"fi\"le"})");
   EXPECT_EQ(OpenStream::from_json(bytes(o.to_json())).value(), o);
 }
 

@@ -216,7 +216,7 @@ TEST_F(HostileFlood, RepliesTheTransportDoesNotTakeStopTheReadingAndNoneIsLost) 
        hdr(FrameType::WindowUpdate, flags::RST, 5000, 0)},
   };
   // 12 MiB of frames; answered at once, they would be 12 MiB of queued replies.
-  constexpr std::size_t kFrames = 1 << 20;
+  constexpr std::size_t FRAMES = 1 << 20;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto [a, b] = core::make_duplex_pipe(io_.get_executor());
@@ -252,7 +252,7 @@ TEST_F(HostileFlood, RepliesTheTransportDoesNotTakeStopTheReadingAndNoneIsLost) 
     const std::size_t base_rss = ::ostreld::testing::figures_of(getpid()).rss_kib;
     std::size_t sent = 0;
     bool done = false;
-    asio::co_spawn(io_, flood(*peer, c.frame, kFrames, sent, done), asio::detached);
+    asio::co_spawn(io_, flood(*peer, c.frame, FRAMES, sent, done), asio::detached);
     settle();
     const std::size_t rss = ::ostreld::testing::figures_of(getpid()).rss_kib;
     EXPECT_FALSE(done) << "the connection read every frame of a peer that reads nothing";
@@ -262,10 +262,10 @@ TEST_F(HostileFlood, RepliesTheTransportDoesNotTakeStopTheReadingAndNoneIsLost) 
 
     // The peer reads again: every frame is answered, in full.
     std::size_t replies = 0;
-    asio::co_spawn(io_, count_replies(*peer, c.reply, kFrames, replies), asio::detached);
+    asio::co_spawn(io_, count_replies(*peer, c.reply, FRAMES, replies), asio::detached);
     settle();
     EXPECT_TRUE(done);
-    EXPECT_EQ(replies, kFrames);
+    EXPECT_EQ(replies, FRAMES);
 
     // And the connection still carries a stream.
     std::string got;

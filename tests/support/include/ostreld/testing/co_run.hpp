@@ -55,10 +55,10 @@ using TaskValue = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
 /// task's value; a time-out is a test failure and gives nullopt, an exception escaping the task
 /// is rethrown.
 template <class T>
-std::optional<TaskValue<T>> run_task(boost::asio::io_context& io, unsigned threads,
-                                     boost::asio::strand<boost::asio::io_context::executor_type> strand,
-                                     boost::asio::awaitable<T> task,
-                                     std::chrono::milliseconds limit) {
+std::optional<TaskValue<T>> run_task(
+    boost::asio::io_context& io, unsigned threads,
+    boost::asio::strand<boost::asio::io_context::executor_type> strand,
+    boost::asio::awaitable<T> task, std::chrono::milliseconds limit) {
   std::mutex mutex;
   std::condition_variable finished;
   std::optional<std::exception_ptr> end;

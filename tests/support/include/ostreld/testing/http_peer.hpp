@@ -68,8 +68,8 @@ class HttpPeer {
   void set_routes(const nlohmann::json& routes);
   /// Waits until the peer has been sent its `n`th request (counting from 1) and returns its
   /// method and target ("GET /path"); nullopt at the timeout. Independent of `next_request`.
-  std::optional<std::string> wait_for_request(int n, std::chrono::milliseconds timeout =
-                                                         std::chrono::seconds(20));
+  std::optional<std::string> wait_for_request(
+      int n, std::chrono::milliseconds timeout = std::chrono::seconds(20));
   /// The number of requests the peer has been sent so far.
   int requests() const;
 
