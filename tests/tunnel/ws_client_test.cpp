@@ -43,11 +43,13 @@ using Bytes = std::vector<std::uint8_t>;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr int WAIT_MS = 20000;
 
-// The shared runner on the test's context; then what the work left behind (a posted close)
-// runs, before the test looks.
+// The shared runner on the test's context, with `threads` threads; then what the work left
+// behind (a posted close) runs, before the test looks.
 template <class T>
-std::optional<testing::TaskValue<T>> run(asio::io_context& ctx, asio::awaitable<T> work) {
-  auto result = testing::run(ctx, std::move(work), std::chrono::milliseconds(WAIT_MS));
+std::optional<testing::TaskValue<T>> run(asio::io_context& ctx, asio::awaitable<T> work,
+                                         unsigned threads = testing::test_threads()) {
+  auto result =
+      testing::run_task(ctx, threads, std::move(work), std::chrono::milliseconds(WAIT_MS));
   ctx.poll();
   return result;
 }
@@ -260,12 +262,15 @@ class WsClient : public ::testing::Test {
   std::string with_stream(const std::string& url,
                           std::function<asio::awaitable<std::string>(WsBytes&)> then,
                           WsLimits limits = {}) {
-    auto result = run(ctx_, [&]() -> asio::awaitable<std::string> {
-      auto opened = co_await WsBytes::open(url, TlsRoots::from_pem(""), limits);
-      if (!opened)
-        co_return opened.error().to_string();
-      co_return co_await then(*opened);
-    }());
+    auto result = run(
+        ctx_,
+        [&]() -> asio::awaitable<std::string> {
+          auto opened = co_await WsBytes::open(url, TlsRoots::from_pem(""), limits);
+          if (!opened)
+            co_return opened.error().to_string();
+          co_return co_await then(*opened);
+        }(),
+        threads_);
     return result.value_or("timed out");
   }
 
@@ -287,6 +292,8 @@ class WsClient : public ::testing::Test {
   }
 
   asio::io_context ctx_;
+  // The threads that run `ctx_` in `with_stream`.
+  unsigned threads_ = testing::test_threads();
   RawServer server_;
 };
 
@@ -705,6 +712,9 @@ TEST_F(WsClient, TheConnectionRunsOnAConnectionThreadWhenThereAreAny) {
 }
 
 TEST_F(WsClient, PingsWhileAWriteIsBlockedOweOnePongForTheLatest) {
+  // One thread: the resident size is the subject, and with many a sanitizer's per-thread
+  // allocator caches hold on to what the other threads freed.
+  threads_ = 1;
   // 12 MiB of Pings at the most a control frame carries; queued one Pong each, they would be
   // 12 MiB of Pongs waiting behind the blocked write.
   constexpr std::size_t PINGS = 100000;
