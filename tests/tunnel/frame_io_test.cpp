@@ -255,21 +255,21 @@ TEST(FrameIo, SplitHalvesInterleaveWhileAReadWaits) {
   std::optional<ReadResult> got;
   // The read half waits for a frame that only comes after the write half's frame was
   // answered; a lock held across the wait would stall the write.
-  asio::co_spawn(
-      io, [&, &reader = reader]() -> asio::awaitable<void> { got = co_await read_frame(reader); },
-      asio::detached);
-  asio::co_spawn(
-      io,
-      [&, &writer = writer, &b = b]() -> asio::awaitable<void> {
-        auto w = co_await write_frame(writer, data_frame(1, "ping"));
-        EXPECT_TRUE(w.has_value());
-        auto seen = co_await read_frame(b);
-        EXPECT_TRUE(seen.has_value() && seen->has_value());
-        auto back = co_await write_frame(b, data_frame(1, "pong"));
-        EXPECT_TRUE(back.has_value());
-      },
-      asio::detached);
-  io.run_for(std::chrono::seconds(10));
+  auto reading = [&, &reader = reader]() -> asio::awaitable<void> {
+    got = co_await read_frame(reader);
+  };
+  auto writing = [&, &writer = writer, &b = b]() -> asio::awaitable<void> {
+    auto w = co_await write_frame(writer, data_frame(1, "ping"));
+    EXPECT_TRUE(w.has_value());
+    auto seen = co_await read_frame(b);
+    EXPECT_TRUE(seen.has_value() && seen->has_value());
+    auto back = co_await write_frame(b, data_frame(1, "pong"));
+    EXPECT_TRUE(back.has_value());
+  };
+  using namespace asio::experimental::awaitable_operators;
+  ASSERT_TRUE(run(
+      io, [&]() -> asio::awaitable<void> { co_await (reading() && writing()); }(),
+      std::chrono::seconds(10)));
   ASSERT_TRUE(got.has_value());
   ASSERT_TRUE(got->has_value()) << got->error().to_string();
   ASSERT_TRUE(got->value().has_value());
