@@ -59,25 +59,29 @@ TEST(WriteAll, EveryByteGoesOutThroughInterruptedAndPartialWrites) {
   const std::string data = pattern(8 << 20);
   WriteAllResult result;
   std::atomic<bool> done{false};
+  // The writer closes its end when the loop returns, so the reader below reads to the end of
+  // the pipe and never waits on an empty pipe whose writer is already done.
   std::thread writer([&] {
     result = write_all(p.fds[1], data);
+    p.close_write();
     done.store(true);
   });
 
   std::string got;
   char buf[10007];  // an odd size, so the reads never line up with the pipe's pages
-  while (!done.load()) {
-    ::pthread_kill(writer.native_handle(), SIGUSR1);
-    ssize_t n = ::read(p.fds[0], buf, sizeof buf);
-    ASSERT_GT(n, 0);
-    got.append(buf, static_cast<std::size_t>(n));
-  }
+  ssize_t n = 0;
+  do {
+    if (!done.load())
+      ::pthread_kill(writer.native_handle(), SIGUSR1);
+    n = ::read(p.fds[0], buf, sizeof buf);
+    if (n > 0)
+      got.append(buf, static_cast<std::size_t>(n));
+  } while (n > 0 || (n < 0 && errno == EINTR));
+  const int read_errno = n < 0 ? errno : 0;
   writer.join();
-  p.close_write();
-  for (ssize_t n; (n = ::read(p.fds[0], buf, sizeof buf)) > 0;)
-    got.append(buf, static_cast<std::size_t>(n));
   ASSERT_EQ(::sigaction(SIGUSR1, &old, nullptr), 0);
 
+  EXPECT_EQ(read_errno, 0) << std::strerror(read_errno);
   EXPECT_FALSE(result.error) << result.error.message();
   EXPECT_EQ(result.written, data.size());
   EXPECT_TRUE(got == data) << "received " << got.size() << " of " << data.size() << " bytes";
