@@ -407,7 +407,12 @@ TEST_F(RunRelay, CloseWorkspaceEndsItsProcessAndIsAudited) {
                   .has_value());
   EXPECT_FALSE(process_alive(kids[0]));
   EXPECT_TRUE(children_of(daemon_->pid()).empty());
-  auto records = audit_records(audit_path());
+  // The record is appended just after the log line, so it may still be on its way.
+  std::vector<nlohmann::json> records;
+  ASSERT_TRUE(eventually([&] {
+    records = audit_records(audit_path());
+    return count_audit(records, "workspace.close", WORKSPACE_A) >= 1;
+  }));
   ASSERT_EQ(count_audit(records, "workspace.close", WORKSPACE_A), 1u);
   auto close =
       std::ranges::find_if(records, [](auto& r) { return r["action"] == "workspace.close"; });
