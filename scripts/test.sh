@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Sets up a fresh Debian 12 machine, then builds and runs every test: the whole suite under a
 # RelWithDebInfo build (then clang-tidy over its sources) and under an ASan+UBSan
-# build, then each fuzz target for a bounded time.
+# build, the concurrent suites under ThreadSanitizer, then each fuzz target for a bounded time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
