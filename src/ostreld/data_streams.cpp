@@ -226,30 +226,58 @@ asio::awaitable<void> relay_to_workspace(tunnel::MuxStream& from, tcp::socket& t
 // Workspace to relay: one Data frame per read, without waiting to fill the buffer; the
 // server's end of output (or a read failure) becomes one Close frame.
 //
-// Each Data frame is built in place in one buffer: the codec's Data prefix of this stream (so
-// the frame is byte for byte what `write_frame` sends), then the payload, read from the server
-// straight into the rest of the buffer, which is the proxy buffer. The frame goes out in one
-// write and is not flushed: the write completes once the frame is queued on the connection
-// (whose bound on queued bytes still holds it back) instead of once the connection's writer has
-// handed it on. Per 16 KiB that saves a full trip through the writer, a separate write of the
-// length, and two copies of the payload.
+// Each Data frame is built in place: the codec's Data prefix of this stream (so the frame is
+// byte for byte what `write_frame` sends), then the payload, read from the server straight into
+// the buffer behind it. Frames go out without a flush: the write completes once they are queued
+// on the connection (whose bound on queued bytes still holds it back) instead of once the
+// connection's writer has handed them on.
+//
+// While the server keeps the socket full, a read that filled its frame is followed at once by
+// another (never waiting: only bytes already there), up to `BATCH_FRAMES` frames laid end to
+// end, and they go to the stream in one write. Each read is still at most the proxy buffer and
+// makes one frame, but the hop through the connection's queue and the write's completion are
+// paid once per batch instead of once per 16 KiB. A read that did not fill its frame ends the
+// batch, so a trickle of small messages goes out as before, one write each.
 asio::awaitable<void> workspace_to_relay(tcp::socket& from, tunnel::MuxStream& to,
                                          std::uint32_t stream) {
   const wsproto::DataPrefix prefix(stream);
-  std::vector<std::uint8_t> frame(prefix.size() + PROXY_BUFFER_BYTES, 0);
+  const std::size_t slot = prefix.size() + PROXY_BUFFER_BYTES;
+  // Pages past the first frame are touched only when the server sends that fast.
+  auto frames = std::make_unique_for_overwrite<std::uint8_t[]>(slot * BATCH_FRAMES);
+  std::memset(frames.get(), 0, slot);
   for (;;) {
-    auto [ec, n] =
-        co_await read_ready(from, asio::buffer(frame.data() + prefix.size(), PROXY_BUFFER_BYTES));
-    if (ec || n == 0) {
+    auto [ec, n] = co_await read_ready(
+        from, asio::buffer(frames.get() + prefix.size(), PROXY_BUFFER_BYTES));
+    bool ended = ec || n == 0;
+    std::size_t used = 0;
+    if (!ended) {
+      prefix.write(frames.get(), n);
+      used = prefix.size() + n;
+      for (std::size_t k = 1; k < BATCH_FRAMES && n == PROXY_BUFFER_BYTES; ++k) {
+        boost::system::error_code more;
+        n = from.read_some(
+            asio::buffer(frames.get() + used + prefix.size(), PROXY_BUFFER_BYTES), more);
+        if (more == asio::error::would_block || more == asio::error::try_again)
+          break;
+        if (more || n == 0) {
+          ended = true;
+          break;
+        }
+        prefix.write(frames.get() + used, n);
+        used += prefix.size() + n;
+      }
+    }
+    if (used > 0) {
+      auto [wec, written] = co_await asio::async_write(to, asio::buffer(frames.get(), used),
+                                                       asio::as_tuple(asio::use_awaitable));
+      if (wec)
+        co_return;
+    }
+    if (ended) {
       const Frame close = close_frame(stream);
       (void)co_await tunnel::write_frame(to, close);
       co_return;
     }
-    prefix.write(frame.data(), n);
-    auto [wec, written] = co_await asio::async_write(
-        to, asio::buffer(frame.data(), prefix.size() + n), asio::as_tuple(asio::use_awaitable));
-    if (wec)
-      co_return;
   }
 }
 

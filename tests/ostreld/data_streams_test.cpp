@@ -260,6 +260,69 @@ TEST(DataStreams, RelayCloseEndsTheServersInputWhileItsReplyTravelsBack) {
   });
 }
 
+// A server that keeps its socket full: every byte arrives, in Data frames of at most 16384
+// bytes, and the frames of reads that found the socket full leave in batches, so the work per
+// frame (the handlers the context runs) stays well under what one stream write per frame took.
+TEST(DataStreams, AFastServersFramesLeaveInBatches) {
+  asio::io_context io;
+  std::size_t frames = 0;
+  std::size_t bytes = 0;
+  const std::string reply(4 << 20, 'f');
+  asio::co_spawn(
+      io,
+      [&]() -> awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        auto t = co_await Tunnel::make(ex, core::now_unix_secs());
+        auto server = co_await Server::make(t);
+        auto s = co_await t.open(9, "http");
+        OSTRELD_CO_ASSERT(s.has_value());
+        auto [ec, conn] =
+            co_await server.acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+        OSTRELD_CO_ASSERT(!ec);
+        co_await asio::async_write(conn, asio::buffer(reply), asio::as_tuple(asio::use_awaitable));
+        conn.close();
+        // The relay reads in large pieces, so the count is mostly the daemon's work.
+        std::vector<std::uint8_t> wire;
+        std::vector<std::uint8_t> piece(256 * 1024);
+        std::size_t at = 0;
+        bool closed = false;
+        while (!closed) {
+          auto [rec, n] =
+              co_await s->async_read_some(asio::buffer(piece), asio::as_tuple(asio::use_awaitable));
+          OSTRELD_CO_ASSERT(!rec);
+          wire.insert(wire.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(n));
+          while (!closed && at + 4 <= wire.size()) {
+            const std::size_t length = wsproto::stream_frame_length(wire.data() + at);
+            if (at + 4 + length > wire.size())
+              break;
+            auto f = Frame::decode(std::span<const std::uint8_t>(wire.data() + at + 4, length));
+            OSTRELD_CO_ASSERT(f.has_value());
+            at += 4 + length;
+            if (f->header.kind == FrameKind::Close) {
+              closed = true;
+              break;
+            }
+            EXPECT_EQ(f->header.kind, FrameKind::Data);
+            EXPECT_LE(f->payload.size(), PROXY_BUFFER_BYTES);
+            ++frames;
+            bytes += f->payload.size();
+          }
+        }
+        EXPECT_EQ(at, wire.size()) << "bytes after the Close";
+        co_await t.close();
+      },
+      [](std::exception_ptr e) {
+        if (e)
+          std::rethrow_exception(e);
+      });
+  const std::size_t handlers = io.run();
+  EXPECT_EQ(bytes, reply.size());
+  ASSERT_GE(frames, reply.size() / PROXY_BUFFER_BYTES);
+  const double per_frame = static_cast<double>(handlers) / static_cast<double>(frames);
+  // About 2.5 with the batches; one stream write per frame took 4.9.
+  EXPECT_LT(per_frame, 3.7) << handlers << " handlers for " << frames << " frames";
+}
+
 TEST(DataStreams, NothingListeningReleasesTheStreamWithoutFrames) {
   run([](asio::any_io_executor ex) -> awaitable<void> {
     auto t = co_await Tunnel::make(ex, core::now_unix_secs());
