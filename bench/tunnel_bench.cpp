@@ -14,6 +14,11 @@
 //   Go tunnel  gorilla WebSocket + hashicorp Yamux, both ends in one Go process
 //              (tests/peers/gotunnel), through to the same sink/source;
 //   socat      client -> TCP -> socat -> TCP -> sink;
+//   forwarder  client -> TCP -> a bare forwarder on one thread (blocking reads of 64 KiB, or of
+//              16 KiB as the daemon reads a workspace's server, each written on at once, no
+//              framing) -> TCP -> sink: the ceiling of any relay that keeps a connection on one
+//              thread, which pays a receive and a send for every byte where direct TCP splits
+//              that work between two threads;
 //   latency    10,000 round trips of 1 KiB, direct, through the tunnel (ws:// and wss://) and
 //              the Go tunnel;
 //   real client  curl through a real `ostreld run` and the Go relay (daemon_memory) from the
@@ -749,6 +754,56 @@ std::optional<double> socat_upload(std::size_t total) {
   return r;
 }
 
+// A bare TCP forwarder on a thread of its own in front of a sink; see the header.
+double forwarder_upload(std::size_t total, std::size_t read_size) {
+  Runtime rt;
+  Workspace sink(rt.io, Role::Sink);
+  asio::io_context blocking;
+  tcp::acceptor acceptor(blocking, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const std::uint16_t port = acceptor.local_endpoint().port();
+  std::thread forwarder([&] {
+    boost::system::error_code ec;
+    tcp::socket in(blocking);
+    tcp::socket out(blocking);
+    acceptor.accept(in, ec);
+    if (!ec)
+      out.connect({asio::ip::make_address("127.0.0.1"), sink.port()}, ec);
+    if (ec)
+      die("forwarder", ec.message());
+    out.set_option(tcp::no_delay(true));
+    std::vector<char> buffer(read_size);
+    for (;;) {
+      const std::size_t n = in.read_some(asio::buffer(buffer), ec);
+      boost::system::error_code wec;
+      if (n > 0)
+        asio::write(out, asio::buffer(buffer.data(), n), wec);
+      if (ec || wec)
+        break;
+    }
+    // The sink's close goes back to the client as the forwarder's own.
+    out.shutdown(tcp::socket::shutdown_send, ec);
+    while (!ec)
+      out.read_some(asio::buffer(buffer), ec);
+    in.close(ec);
+  });
+  auto start = Clock::now();
+  asio::co_spawn(
+      rt.io,
+      [&]() -> awaitable<void> {
+        auto s = co_await connect_to(port);
+        co_await send_bytes(s, total);
+        s.shutdown(tcp::socket::shutdown_send);
+        co_await sink_bytes(s);
+      },
+      asio::use_future)
+      .get();
+  const double r = rate(total, start);
+  forwarder.join();
+  if (sink.received != total)
+    die("forwarder", "short count at the sink");
+  return r;
+}
+
 double mib(double bytes_per_sec) {
   return bytes_per_sec / (1024.0 * 1024.0);
 }
@@ -893,6 +948,10 @@ int main(int argc, char** argv) {
   auto go_up = go_up_run.rate;
   auto go_down = go_down_run.rate;
   auto socat = best(runs, [&] { return socat_upload(total); });
+  auto forwarder64 =
+      *best(runs, [&] { return std::optional(forwarder_upload(total, 64 * 1024)); });
+  auto forwarder16 =
+      *best(runs, [&] { return std::optional(forwarder_upload(total, 16 * 1024)); });
   auto wss_up1 = *best(runs, [&] { return std::optional(tunnel_upload(total, 1, Scheme::Wss)); });
   auto wss_down1 =
       *best(runs, [&] { return std::optional(tunnel_download(total, 1, Scheme::Wss)); });
@@ -944,6 +1003,8 @@ int main(int argc, char** argv) {
   row("Go tunnel, 1 stream, upload", go_up);
   row("Go tunnel, 1 stream, download", go_down);
   row("socat TCP relay", socat);
+  row("forwarder, one thread, 64 KiB reads", forwarder64);
+  row("forwarder, one thread, 16 KiB reads", forwarder16);
 
   std::printf("\n%-38s %9s  %-22s %s\n", "vs the Go tunnel (1 stream)", "ratio", "goal", "");
   auto go_row = [&](const char* name, std::optional<double> ours, std::optional<double> go) {
