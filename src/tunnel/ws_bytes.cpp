@@ -154,6 +154,164 @@ bool is_closed(const error_code& ec) {
   return ec == WsErrc::connection_closed || ec == WsErrc::already_closed;
 }
 
+// TLS over the connection's socket through memory buffers of OpenSSL's own. Every record a write
+// seals goes into one outgoing buffer, which leaves in one socket write, and the socket is read
+// in pieces of many records. Asio's TLS stream moves at most one record (17 KiB) per socket call:
+// each 16 KiB of a burst cost its own system call and its own trip through the connection's
+// queue, in both directions, on the one thread that carries the connection.
+//
+// One read and one write may run at once, as on the socket. Reading can make TLS output of its
+// own (a key update's answer); whoever hands output to the socket first sends all there is,
+// and the other waits for that to finish.
+class TlsLayer {
+ public:
+  // Incoming bytes are read from the socket in pieces of up to this many.
+  static constexpr std::size_t READ_PIECE = 64 * 1024;
+  // Outgoing bytes are sealed and handed to the socket in pieces of up to this many.
+  static constexpr std::size_t WRITE_PIECE = 32 * 1024;
+
+  TlsLayer(Tcp::socket& tcp, ssl::context& context)
+      : tcp_(tcp), ssl_(SSL_new(context.native_handle())), flushed_(tcp.get_executor()) {
+    if (ssl_ == nullptr)
+      core::fatal("OpenSSL could not make a TLS connection object");
+    BIO* in = BIO_new(BIO_s_mem());
+    BIO* out = BIO_new(BIO_s_mem());
+    if (in == nullptr || out == nullptr)
+      core::fatal("OpenSSL could not make a memory buffer");
+    // An empty input buffer means "read more from the socket", not the end of the stream.
+    BIO_set_mem_eof_return(in, -1);
+    BIO_set_mem_eof_return(out, -1);
+    SSL_set_bio(ssl_, in, out);
+    in_ = in;
+    out_ = out;
+    SSL_set_connect_state(ssl_);
+    SSL_set_mode(ssl_, SSL_MODE_RELEASE_BUFFERS);
+  }
+  ~TlsLayer() { SSL_free(ssl_); }
+  TlsLayer(const TlsLayer&) = delete;
+  TlsLayer& operator=(const TlsLayer&) = delete;
+
+  SSL* native_handle() { return ssl_; }
+
+  asio::awaitable<error_code> handshake() {
+    for (;;) {
+      ERR_clear_error();
+      const int r = SSL_do_handshake(ssl_);
+      const int err = r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, r);
+      const error_code failed = err == SSL_ERROR_NONE || err == SSL_ERROR_WANT_READ
+                                    ? error_code{}
+                                    : failure(err);
+      // What the step made (a hello, a finished message, an alert) goes out first.
+      const error_code sent = co_await flush();
+      if (failed)
+        co_return failed;
+      if (sent)
+        co_return sent;
+      if (err == SSL_ERROR_NONE)
+        co_return error_code{};
+      if (auto ec = co_await fill())
+        co_return ec;
+    }
+  }
+
+  asio::awaitable<std::tuple<error_code, std::size_t>> read_some(asio::mutable_buffer b) {
+    const int want = static_cast<int>(std::min<std::size_t>(b.size(), 1u << 30));
+    for (;;) {
+      ERR_clear_error();
+      const int r = SSL_read(ssl_, b.data(), want);
+      const int err = r > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl_, r);
+      if (BIO_ctrl_pending(out_) > 0) {
+        if (auto ec = co_await flush())
+          co_return std::tuple{ec, std::size_t{0}};
+      }
+      if (r > 0)
+        co_return std::tuple{error_code{}, static_cast<std::size_t>(r)};
+      if (err == SSL_ERROR_ZERO_RETURN)
+        co_return std::tuple{error_code(asio::error::eof), std::size_t{0}};
+      if (err != SSL_ERROR_WANT_READ)
+        co_return std::tuple{failure(err), std::size_t{0}};
+      if (auto ec = co_await fill())
+        co_return std::tuple{ec, std::size_t{0}};
+    }
+  }
+
+  asio::awaitable<std::tuple<error_code, std::size_t>> write(asio::const_buffer b) {
+    const auto* p = static_cast<const std::uint8_t*>(b.data());
+    std::size_t done = 0;
+    while (done < b.size()) {
+      // Sealed and sent a piece at a time, so the first records are on their way while the
+      // rest are sealed.
+      const std::size_t piece = std::min(b.size() - done, WRITE_PIECE);
+      ERR_clear_error();
+      const int r = SSL_write(ssl_, p + done, static_cast<int>(piece));
+      if (r <= 0)
+        co_return std::tuple{failure(SSL_get_error(ssl_, r)), std::size_t{0}};
+      done += static_cast<std::size_t>(r);
+      if (auto ec = co_await flush())
+        co_return std::tuple{ec, std::size_t{0}};
+    }
+    co_return std::tuple{error_code{}, b.size()};
+  }
+
+ private:
+  error_code failure(int err) const {
+    const unsigned long queued = ERR_get_error();
+    if ((err == SSL_ERROR_SSL || err == SSL_ERROR_SYSCALL) && queued != 0)
+      return error_code(static_cast<int>(queued), asio::error::get_ssl_category());
+    return error_code(ssl::error::unspecified_system_error);
+  }
+
+  // Hands every sealed byte to the socket.
+  asio::awaitable<error_code> flush() {
+    while (flushing_)
+      co_await flushed_.async_wait(use_tuple);
+    flushing_ = true;
+    flushed_.expires_at(asio::steady_timer::time_point::max());
+    error_code ec;
+    while (!ec) {
+      const std::size_t pending = BIO_ctrl_pending(out_);
+      if (pending == 0)
+        break;
+      outgoing_.resize(pending);
+      const int n = BIO_read(out_, outgoing_.data(), static_cast<int>(pending));
+      if (n <= 0)
+        break;
+      auto [wec, written] = co_await asio::async_write(
+          tcp_, asio::buffer(outgoing_.data(), static_cast<std::size_t>(n)), use_tuple);
+      ec = wec;
+    }
+    outgoing_.clear();
+    flushing_ = false;
+    flushed_.cancel();
+    co_return ec;
+  }
+
+  // Reads one piece from the socket into OpenSSL's input buffer. The end of the connection
+  // without the peer's close_notify is a truncated stream, as Asio reports it.
+  asio::awaitable<error_code> fill() {
+    if (!incoming_)
+      incoming_ = std::make_unique_for_overwrite<std::uint8_t[]>(READ_PIECE);
+    auto [ec, n] = co_await tcp_.async_read_some(asio::buffer(incoming_.get(), READ_PIECE), use_tuple);
+    if (n > 0 && BIO_write(in_, incoming_.get(), static_cast<int>(n)) != static_cast<int>(n))
+      core::fatal("OpenSSL's memory buffer refused incoming bytes");
+    if (ec == asio::error::eof && (SSL_get_shutdown(ssl_) & SSL_RECEIVED_SHUTDOWN) == 0)
+      co_return error_code(ssl::error::stream_truncated);
+    if (ec)
+      co_return ec;
+    co_return error_code{};
+  }
+
+  Tcp::socket& tcp_;
+  SSL* ssl_;
+  BIO* in_ = nullptr;
+  BIO* out_ = nullptr;
+  std::unique_ptr<std::uint8_t[]> incoming_;
+  std::vector<std::uint8_t> outgoing_;
+  bool flushing_ = false;
+  // Waits for the flush of the moment; cancelled when it is done.
+  asio::steady_timer flushed_;
+};
+
 }  // namespace
 
 const boost::system::error_category& ws_category() {
@@ -178,7 +336,7 @@ struct WsBytes::Impl {
   asio::any_io_executor strand;
   Tcp::socket tcp;
   std::optional<ssl::context> tls_context;
-  std::optional<ssl::stream<Tcp::socket&>> tls;
+  std::optional<TlsLayer> tls;
   // In place of the socket: a byte stream whose opening handshake is done (`WsBytes::over`).
   std::unique_ptr<yamux::Transport> raw;
   asio::const_buffer raw_piece;
@@ -227,7 +385,7 @@ struct WsBytes::Impl {
     if (raw)
       co_return co_await raw_read(b);
     if (tls)
-      co_return co_await tls->async_read_some(b, use_tuple);
+      co_return co_await tls->read_some(b);
     co_return co_await tcp.async_read_some(b, use_tuple);
   }
 
@@ -245,8 +403,16 @@ struct WsBytes::Impl {
       }
       co_return std::tuple{error_code{}, done};
     }
-    if (tls)
-      co_return co_await asio::async_read(*tls, b, use_tuple);
+    if (tls) {
+      std::size_t done = 0;
+      while (done < b.size()) {
+        auto [ec, n] = co_await tls->read_some(b + done);
+        done += n;
+        if (ec)
+          co_return std::tuple{ec, done};
+      }
+      co_return std::tuple{error_code{}, done};
+    }
     co_return co_await asio::async_read(tcp, b, use_tuple);
   }
 
@@ -262,7 +428,7 @@ struct WsBytes::Impl {
           use_tuple, b);
     }
     if (tls)
-      co_return co_await asio::async_write(*tls, b, use_tuple);
+      co_return co_await tls->write(b);
     co_return co_await asio::async_write(tcp, b, use_tuple);
   }
 
@@ -821,7 +987,7 @@ asio::awaitable<std::expected<WsBytes, WsError>> WsBytes::open(std::string_view 
     }
     if (abandoned())
       co_return std::unexpected(aborted);
-    auto [handshake_error] = co_await tls.async_handshake(ssl::stream_base::client, use_tuple);
+    const error_code handshake_error = co_await tls.handshake();
     if (handshake_error) {
       co_return std::unexpected(WsError(Family::Io, tls_failure_text(handshake_error, ssl_handle)));
     }

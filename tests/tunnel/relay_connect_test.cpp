@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <deque>
@@ -16,6 +17,7 @@
 #include <fstream>
 #include <future>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -531,6 +533,56 @@ TEST_F(RelayTls, HandshakeOverTlsWithTheTestCa) {
   ASSERT_TRUE(hello);
   EXPECT_EQ(*hello, "EVENT tls-hello \"localhost\" \"-\"");
   EXPECT_TRUE(relay_.event("session "));
+}
+
+// Megabytes both ways over TLS, through the Go relay's echo of the streams the daemon opens (Go's
+// crypto/tls and hashicorp Yamux): what the client seals in batches and reads in large pieces
+// comes back byte for byte, and the echo's end is the end of the stream.
+TEST_F(RelayTls, AStreamCarriesMegabytesBothWaysIntact) {
+  std::vector<std::uint8_t> sent(6 << 20);
+  std::mt19937 random(7);
+  for (auto& b : sent)
+    b = static_cast<std::uint8_t>(random());
+  auto result = run(ctx_, [&]() -> asio::awaitable<std::string> {
+    auto connection = co_await connect_relay(
+        fmt::format("wss://localhost:{}/tunnel", relay_.wss_port()), identity_, CLAIMED, test_ca());
+    if (!connection)
+      co_return connection.error().to_string();
+    auto stream = co_await connection->mux->open_stream();
+    if (!stream)
+      co_return stream.error().to_string();
+    std::vector<std::uint8_t> got;
+    auto writer = [&]() -> asio::awaitable<void> {
+      // Pieces of an odd size, so writes and records do not line up.
+      for (std::size_t at = 0; at < sent.size();) {
+        const std::size_t n = std::min<std::size_t>(100'003, sent.size() - at);
+        auto [ec, written] = co_await asio::async_write(
+            *stream, asio::buffer(sent.data() + at, n), asio::as_tuple(asio::use_awaitable));
+        if (ec)
+          co_return;
+        at += n;
+      }
+      (void)co_await stream->async_shutdown(asio::as_tuple(asio::use_awaitable));
+    };
+    auto reader = [&]() -> asio::awaitable<void> {
+      std::vector<std::uint8_t> piece(48 * 1024);
+      for (;;) {
+        auto [ec, n] = co_await stream->async_read_some(asio::buffer(piece),
+                                                        asio::as_tuple(asio::use_awaitable));
+        got.insert(got.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(n));
+        if (ec)
+          co_return;
+      }
+    };
+    using namespace asio::experimental::awaitable_operators;
+    co_await (writer() && reader());
+    if (got == sent)
+      co_return std::string("ok");
+    const auto differ = std::mismatch(got.begin(), got.end(), sent.begin(), sent.end());
+    co_return fmt::format("{} of {} bytes back, the first difference at {}", got.size(),
+                          sent.size(), differ.first - got.begin());
+  }());
+  EXPECT_EQ(result.value_or("timed out"), "ok");
 }
 
 TEST_F(RelayTls, AnAddressIsVerifiedWithoutServerName) {
