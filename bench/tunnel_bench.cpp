@@ -948,10 +948,8 @@ int main(int argc, char** argv) {
   auto go_up = go_up_run.rate;
   auto go_down = go_down_run.rate;
   auto socat = best(runs, [&] { return socat_upload(total); });
-  auto forwarder64 =
-      *best(runs, [&] { return std::optional(forwarder_upload(total, 64 * 1024)); });
-  auto forwarder16 =
-      *best(runs, [&] { return std::optional(forwarder_upload(total, 16 * 1024)); });
+  auto forwarder64 = *best(runs, [&] { return std::optional(forwarder_upload(total, 64 * 1024)); });
+  auto forwarder16 = *best(runs, [&] { return std::optional(forwarder_upload(total, 16 * 1024)); });
   auto wss_up1 = *best(runs, [&] { return std::optional(tunnel_upload(total, 1, Scheme::Wss)); });
   auto wss_down1 =
       *best(runs, [&] { return std::optional(tunnel_download(total, 1, Scheme::Wss)); });

@@ -246,8 +246,8 @@ asio::awaitable<void> workspace_to_relay(tcp::socket& from, tunnel::MuxStream& t
   auto frames = std::make_unique_for_overwrite<std::uint8_t[]>(slot * BATCH_FRAMES);
   std::memset(frames.get(), 0, slot);
   for (;;) {
-    auto [ec, n] = co_await read_ready(
-        from, asio::buffer(frames.get() + prefix.size(), PROXY_BUFFER_BYTES));
+    auto [ec, n] =
+        co_await read_ready(from, asio::buffer(frames.get() + prefix.size(), PROXY_BUFFER_BYTES));
     bool ended = ec || n == 0;
     std::size_t used = 0;
     if (!ended) {
@@ -255,8 +255,8 @@ asio::awaitable<void> workspace_to_relay(tcp::socket& from, tunnel::MuxStream& t
       used = prefix.size() + n;
       for (std::size_t k = 1; k < BATCH_FRAMES && n == PROXY_BUFFER_BYTES; ++k) {
         boost::system::error_code more;
-        n = from.read_some(
-            asio::buffer(frames.get() + used + prefix.size(), PROXY_BUFFER_BYTES), more);
+        n = from.read_some(asio::buffer(frames.get() + used + prefix.size(), PROXY_BUFFER_BYTES),
+                           more);
         if (more == asio::error::would_block || more == asio::error::try_again)
           break;
         if (more || n == 0) {

@@ -198,9 +198,8 @@ class TlsLayer {
       ERR_clear_error();
       const int r = SSL_do_handshake(ssl_);
       const int err = r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, r);
-      const error_code failed = err == SSL_ERROR_NONE || err == SSL_ERROR_WANT_READ
-                                    ? error_code{}
-                                    : failure(err);
+      const error_code failed =
+          err == SSL_ERROR_NONE || err == SSL_ERROR_WANT_READ ? error_code{} : failure(err);
       // What the step made (a hello, a finished message, an alert) goes out first.
       const error_code sent = co_await flush();
       if (failed)
@@ -291,7 +290,8 @@ class TlsLayer {
   asio::awaitable<error_code> fill() {
     if (!incoming_)
       incoming_ = std::make_unique_for_overwrite<std::uint8_t[]>(READ_PIECE);
-    auto [ec, n] = co_await tcp_.async_read_some(asio::buffer(incoming_.get(), READ_PIECE), use_tuple);
+    auto [ec, n] =
+        co_await tcp_.async_read_some(asio::buffer(incoming_.get(), READ_PIECE), use_tuple);
     if (n > 0 && BIO_write(in_, incoming_.get(), static_cast<int>(n)) != static_cast<int>(n))
       core::fatal("OpenSSL's memory buffer refused incoming bytes");
     if (ec == asio::error::eof && (SSL_get_shutdown(ssl_) & SSL_RECEIVED_SHUTDOWN) == 0)

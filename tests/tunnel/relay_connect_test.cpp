@@ -556,8 +556,8 @@ TEST_F(RelayTls, AStreamCarriesMegabytesBothWaysIntact) {
       // Pieces of an odd size, so writes and records do not line up.
       for (std::size_t at = 0; at < sent.size();) {
         const std::size_t n = std::min<std::size_t>(100'003, sent.size() - at);
-        auto [ec, written] = co_await asio::async_write(
-            *stream, asio::buffer(sent.data() + at, n), asio::as_tuple(asio::use_awaitable));
+        auto [ec, written] = co_await asio::async_write(*stream, asio::buffer(sent.data() + at, n),
+                                                        asio::as_tuple(asio::use_awaitable));
         if (ec)
           co_return;
         at += n;
