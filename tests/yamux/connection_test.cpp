@@ -561,9 +561,10 @@ TEST(Connection, ReadsCancelledFromAnotherThreadThanTheConnectionsEnd) {
   });
 }
 
-// A peer at the far end of a link whose round trip is `rtt`: it answers the engine's pings that
-// much later and sends Data on stream 2 as fast as the credit it holds allows. It notes the
-// largest credit it ever held, which is the engine's receive window at most.
+// A peer at the far end of a link whose round trip is `rtt`: the engine's credits reach it that
+// much later, and so do the answers to its pings; it sends Data on stream 2 as fast as the
+// credit it holds allows. It notes the largest credit it ever held, which is the engine's receive
+// window at most.
 struct LinkPeer {
   LinkPeer(core::DuplexStream pipe, asio::any_io_executor ex, std::chrono::milliseconds r)
       : raw{std::move(pipe)}, wake(ex), rtt(r) {}
@@ -574,6 +575,7 @@ struct LinkPeer {
   std::uint64_t credit = 256 * 1024;
   std::uint64_t most_credit = credit;
   std::deque<std::pair<asio::steady_timer::time_point, std::uint32_t>> pings;
+  std::deque<std::pair<asio::steady_timer::time_point, std::uint32_t>> credits;
   bool refused = false;
   bool ended = false;
 
@@ -584,10 +586,8 @@ struct LinkPeer {
         break;
       if (f->h.frame_type() == FrameType::GoAway || f->h.has(flags::RST))
         refused = true;
-      if (f->h.frame_type() == FrameType::WindowUpdate && f->h.stream_id == 2) {
-        credit += f->h.length;
-        most_credit = std::max(most_credit, credit);
-      }
+      if (f->h.frame_type() == FrameType::WindowUpdate && f->h.stream_id == 2)
+        credits.emplace_back(asio::steady_timer::clock_type::now() + rtt, f->h.length);
       if (f->h.frame_type() == FrameType::Ping && f->h.has(flags::SYN))
         pings.emplace_back(asio::steady_timer::clock_type::now() + rtt, f->h.length);
       wake.cancel();
@@ -601,6 +601,11 @@ struct LinkPeer {
     std::uint64_t sent = 0;
     for (;;) {
       const auto now = asio::steady_timer::clock_type::now();
+      while (!credits.empty() && credits.front().first <= now) {
+        credit += credits.front().second;
+        most_credit = std::max(most_credit, credit);
+        credits.pop_front();
+      }
       while (!pings.empty() && pings.front().first <= now) {
         co_await raw.send(hdr(FrameType::Ping, flags::ACK, 0, pings.front().second));
         pings.pop_front();
@@ -615,7 +620,12 @@ struct LinkPeer {
                           std::string(n, 'g'));
         continue;
       }
-      wake.expires_at(pings.empty() ? asio::steady_timer::time_point::max() : pings.front().first);
+      auto due = asio::steady_timer::time_point::max();
+      if (!pings.empty())
+        due = pings.front().first;
+      if (!credits.empty())
+        due = std::min(due, credits.front().first);
+      wake.expires_at(due);
       co_await wake.async_wait(asio::as_tuple(use_awaitable));
     }
   }
@@ -624,7 +634,9 @@ struct LinkPeer {
 // A stream's receive window starts at the standard 256 KiB and doubles while its reader keeps up
 // with the round trip (half the window used up within two round trips of the last credit), up to
 // the per-stream cap and within the connection's budget; a reader slower than that keeps 256 KiB.
-// The round trip is the engine's own measure, by pings the peer answers after `rtt`.
+// The round trip is the engine's own measure, by pings the peer answers after `rtt`: 20 ms, long
+// enough that a reader which keeps up still does so under a sanitizer on a loaded machine (at
+// 2 ms one fell behind there).
 TEST(Connection, AStreamsReceiveWindowGrowsWhileItsReaderKeepsUp) {
   struct Case {
     const char* name;
@@ -639,8 +651,8 @@ TEST(Connection, AStreamsReceiveWindowGrowsWhileItsReaderKeepsUp) {
       {"a reader that keeps up", 0ms, 1024 * KIB * KIB, 24 * KIB * KIB, 1024 * KIB + 1,
        2048 * KIB},
       {"within a small budget", 0ms, 640 * KIB, 8 * KIB * KIB, 256 * KIB + 1, 512 * KIB},
-      // Half a window takes 8 reads, 40 ms, while two round trips are 4 ms.
-      {"a reader slower than the round trip", 5ms, 1024 * KIB * KIB, 1024 * KIB, 256 * KIB,
+      // Half a window takes 8 reads, 80 ms, while two round trips are 40 ms.
+      {"a reader slower than the round trip", 10ms, 1024 * KIB * KIB, 1024 * KIB, 256 * KIB,
        256 * KIB},
   };
   for (const auto& c : cases) {
@@ -650,7 +662,7 @@ TEST(Connection, AStreamsReceiveWindowGrowsWhileItsReaderKeepsUp) {
           auto [a, b] = core::make_duplex_pipe(ex, 1 << 20);
           auto ours = std::make_shared<core::DuplexStream>(std::move(a));
           auto strand = asio::make_strand(ex);
-          auto peer = std::make_shared<LinkPeer>(std::move(b), strand, 2ms);
+          auto peer = std::make_shared<LinkPeer>(std::move(b), strand, 20ms);
           Config config;
           config.max_connection_receive_window = c.budget;
           Mux mux(make_transport(::ostreld::testing::SharedStream<core::DuplexStream>{ours}),
