@@ -10,6 +10,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -482,10 +483,13 @@ class BufferingEnd {
           ++seen_->flushes;
           auto bytes = std::make_shared<std::vector<std::uint8_t>>(std::move(seen_->pending));
           seen_->pending.clear();
+          // The flush completes on the handler's own executor (the connection's strand), as a
+          // real transport's does; called from the pipe's completion it would run beside the
+          // connection's other work.
           asio::async_write(
               pipe_, asio::buffer(*bytes),
               [bytes, h = std::move(handler)](boost::system::error_code ec, std::size_t) mutable {
-                std::move(h)(ec);
+                asio::dispatch(asio::append(std::move(h), ec));
               });
         },
         token);
