@@ -135,6 +135,11 @@ std::optional<std::pair<char32_t, std::size_t>> decode_at(std::string_view text,
       return std::nullopt;
     c = (c << 6) | (b & 0x3F);
   }
+  // An overlong form, a surrogate or a value past U+10FFFF is ill-formed, not a character: each
+  // character has exactly one encoding, so a stand-in of its length keeps every offset.
+  constexpr char32_t SHORTEST[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (c < SHORTEST[len] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))
+    return std::nullopt;
   return std::pair{c, len};
 }
 

@@ -465,6 +465,25 @@ TEST(ConfigRead, CharactersOfEveryRangeReadAndReport) {
     EXPECT_EQ(report_of(tc.doc), tc.report) << tc.doc;
 }
 
+// Overlong encodings are not characters but ill-formed UTF-8, and a document holding one fails.
+// Taken for the character they spell, they were given its stand-in (of another length), so an
+// ill-formed document read as well-formed, and with the character also written properly the
+// shifted text threw out of the reader.
+TEST(ConfigRead, OverlongEncodingsAreIllFormed) {
+  const std::string proper = "\xC5\x85";  // U+0145
+  for (const std::string& org : {
+           std::string("\xE0\x85\x85"),         // U+0145 in three bytes
+           std::string("\xF0\x80\x85\x85"),     // and in four
+           proper + "\xE0\x85\x85\xE0\x85\x85\xE0\x85\x85",
+       }) {
+    auto c = Config::from_toml("org = \"" + org + "\"\n" + MINIMAL_TEXT);
+    EXPECT_FALSE(c) << org;
+  }
+  auto c = Config::from_toml("org = \"" + proper + "\"\n" + MINIMAL_TEXT);
+  ASSERT_TRUE(c) << c.error().to_string();
+  EXPECT_EQ(c->org->to_string(), proper);
+}
+
 TEST(ConfigRead, ModeInTableForm) {
   struct Case {
     std::string value;
