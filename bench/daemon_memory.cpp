@@ -1,16 +1,22 @@
 #include "daemon_memory.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -281,6 +287,105 @@ std::optional<DaemonMemory> measure(const DaemonPaths& paths) {
   return m;
 }
 
+// A plain TCP forwarder on 127.0.0.1: each connection it accepts is joined to a new connection
+// to `target`, a thread per direction, each read (up to 64 KiB) written on at once. Two of them
+// in the relay's and the daemon's places are what any tunnel costs curl at the least: the same
+// process hops and the same connection to the server, without WebSocket, Yamux or framing.
+class PlainForwarder {
+ public:
+  explicit PlainForwarder(std::uint16_t target) : target_(target) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = loopback(0);
+    socklen_t len = sizeof a;
+    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::listen(listener_, 128) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      complain(std::string("plain forwarder: ") + std::strerror(errno));
+      return;
+    }
+    port_ = ntohs(a.sin_port);
+    acceptor_ = std::thread([this] { accept_loop(); });
+  }
+  PlainForwarder(const PlainForwarder&) = delete;
+  PlainForwarder& operator=(const PlainForwarder&) = delete;
+  ~PlainForwarder() {
+    if (listener_ >= 0)
+      ::shutdown(listener_, SHUT_RDWR);  // wakes the blocked accept
+    if (acceptor_.joinable())
+      acceptor_.join();
+    if (listener_ >= 0)
+      ::close(listener_);
+    // Every connection has ended by now: curl and the server both closed theirs.
+    for (auto& t : connections_)
+      t.join();
+  }
+
+  /// 0 when it could not listen.
+  std::uint16_t port() const { return port_; }
+
+ private:
+  static sockaddr_in loopback(std::uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+  }
+
+  static void pump(int from, int to) {
+    std::vector<char> buffer(64 * 1024);
+    for (;;) {
+      const ssize_t n = ::recv(from, buffer.data(), buffer.size(), 0);
+      if (n <= 0)
+        break;
+      for (ssize_t done = 0; done < n;) {
+        const ssize_t w = ::send(to, buffer.data() + done, n - done, MSG_NOSIGNAL);
+        if (w <= 0) {
+          ::shutdown(to, SHUT_WR);
+          return;
+        }
+        done += w;
+      }
+    }
+    ::shutdown(to, SHUT_WR);
+  }
+
+  void accept_loop() {
+    for (;;) {
+      const int in = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (in < 0) {
+        if (errno == EINTR || errno == ECONNABORTED)
+          continue;
+        return;
+      }
+      const int out = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      const sockaddr_in a = loopback(target_);
+      if (out < 0 || ::connect(out, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
+        ::close(in);
+        if (out >= 0)
+          ::close(out);
+        continue;
+      }
+      const int one = 1;
+      ::setsockopt(in, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      ::setsockopt(out, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      connections_.emplace_back([in, out] {
+        std::thread back([in, out] { pump(out, in); });
+        pump(in, out);
+        back.join();
+        ::close(in);
+        ::close(out);
+      });
+    }
+  }
+
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::uint16_t target_;
+  std::thread acceptor_;
+  std::vector<std::thread> connections_;  // the acceptor's own until it has been joined
+};
+
 // One curl of `url` to /dev/null: its transfer rate (bytes/s) and total time (s), or nullopt
 // when it fails, answers other than 200 or brings other than `size` bytes.
 struct Fetch {
@@ -346,31 +451,46 @@ std::optional<RealClient> measure_client(const DaemonPaths& paths, std::size_t b
   const std::string tunnel = "http://" + forwarding->substr(std::strlen("EVENT forwarding "));
   const std::string direct = "http://127.0.0.1:" + std::to_string(port);
 
-  // Side by side: each run fetches once straight and once through the tunnel.
+  // Two plain forwarders in a row in front of the same server.
+  PlainForwarder near_server(port);
+  PlainForwarder far_from_server(near_server.port());
+  if (near_server.port() == 0 || far_from_server.port() == 0) {
+    run.fail("plain forwarders not listening");
+    return std::nullopt;
+  }
+  const std::string forwarded = "http://127.0.0.1:" + std::to_string(far_from_server.port());
+
+  // Side by side: each run fetches once straight, once through the tunnel and once through the
+  // forwarders.
   RealClient r;
   for (int i = 0; i < runs; ++i) {
     auto d = curl(direct + "/big.bin", bytes);
     auto t = curl(tunnel + "/big.bin", bytes);
-    if (!d || !t) {
+    auto f = curl(forwarded + "/big.bin", bytes);
+    if (!d || !t || !f) {
       run.fail("large download failed");
       return std::nullopt;
     }
     r.direct_bps = std::max(r.direct_bps, d->bytes_per_sec);
     r.tunnel_bps = std::max(r.tunnel_bps, t->bytes_per_sec);
+    r.forwarded_bps = std::max(r.forwarded_bps, f->bytes_per_sec);
   }
-  std::vector<double> direct_small, tunnel_small;
+  std::vector<double> direct_small, tunnel_small, forwarded_small;
   for (int i = 0; i < SMALL_REQUESTS; ++i) {
     auto d = curl(direct + "/one.bin", 1);
     auto t = curl(tunnel + "/one.bin", 1);
-    if (!d || !t) {
+    auto f = curl(forwarded + "/one.bin", 1);
+    if (!d || !t || !f) {
       run.fail("small request failed");
       return std::nullopt;
     }
     direct_small.push_back(d->seconds * 1e3);
     tunnel_small.push_back(t->seconds * 1e3);
+    forwarded_small.push_back(f->seconds * 1e3);
   }
   r.direct_small_ms = median(std::move(direct_small));
   r.tunnel_small_ms = median(std::move(tunnel_small));
+  r.forwarded_small_ms = median(std::move(forwarded_small));
   r.small_requests = SMALL_REQUESTS;
   run.note_workspaces();
   return r;

@@ -53,9 +53,13 @@ struct RealClient {
   /// Best download rate of the large file, bytes per second.
   double tunnel_bps = 0;
   double direct_bps = 0;
+  /// Through two plain TCP forwarders in a row, in the relay's and the daemon's places: the
+  /// least any tunnel of this shape costs (the same hops, no framing).
+  double forwarded_bps = 0;
   /// Median total time of a one-byte request (a new connection each), milliseconds.
   double tunnel_small_ms = 0;
   double direct_small_ms = 0;
+  double forwarded_small_ms = 0;
   /// How many small requests each median is of.
   int small_requests = 0;
 };
@@ -63,10 +67,10 @@ struct RealClient {
 /// Starts the relay and `ostreld run` as `measure_daemon_memory` does and opens the workspace
 /// (its `python3 -m http.server` serves a file of `bytes` bytes and a one-byte file). The relay
 /// forwards local TCP connections to the workspace, each as one "http" data stream it opens.
-/// `runs` times, side by side, curl downloads the large file straight from the server and
-/// through the tunnel (the best of each counts); then a hundred one-byte requests each way, one
-/// connection each (the median of each counts). Nullopt, with the reason on standard error,
-/// when any step fails.
+/// `runs` times, side by side, curl downloads the large file straight from the server, through
+/// the tunnel and through two plain forwarders (the best of each counts); then a hundred one-byte
+/// requests each way, one connection each (the median of each counts). Nullopt, with the reason on
+/// standard error, when any step fails.
 std::optional<RealClient> measure_real_client(const DaemonPaths& paths, std::size_t bytes,
                                               int runs);
 

@@ -19,24 +19,32 @@
 //              framing) -> TCP -> sink: the ceiling of any relay that keeps a connection on one
 //              thread, which pays a receive and a send for every byte where direct TCP splits
 //              that work between two threads;
-//   latency    10,000 round trips of 1 KiB, direct, through the tunnel (ws:// and wss://) and
-//              the Go tunnel;
+//   latency    10,000 round trips of 1 KiB, direct, through the tunnel (ws:// and wss://),
+//              through a bare forwarder on one thread (poll on both sockets: the least that one
+//              hop more costs) and through the Go tunnel;
 //   real client  curl through a real `ostreld run` and the Go relay (daemon_memory) from the
-//              workspace's own `python3 -m http.server`, against curl straight to it: download
-//              speed and the added time of a one-byte request on a new connection;
+//              workspace's own `python3 -m http.server`, against curl straight to it and through
+//              two plain TCP forwarders in the relay's and the daemon's places (the least any
+//              tunnel of that shape costs): download speed and the added time of a one-byte
+//              request on a new connection;
 //   memory     a real `ostreld run` against the Go test relay (daemon_memory): resident memory
 //              idle and with 500 open data streams;
 //   CPU        user + system seconds per GiB carried, ours (relay side, daemon side and the
 //              workspace's server, all in this process) against the Go tunnel's process (plus
 //              the same server here).
 //
-// The relay side and the workspace's server run on one io_context with OSTRELD_BENCH_THREADS
-// threads (default 2); the daemon side on another (as two processes would) with as many threads
-// as the daemon runs (one per processor, OSTRELD_BENCH_DAEMON_THREADS), and its relay connection
-// on a connection thread of its own, as the daemon's entry sets it up. The real `ostreld run`
-// runs at its own default thread count. Each case runs N times and the best run counts.
+// In the tunnel cases and in the round trips, the relay side (with the client) runs on one
+// thread and the workspace's server on another, as each would in a process of its own keeping a
+// connection on one thread: sharing a pool, their handlers moved between its threads, and those
+// hand-offs were counted against the daemon (four thread switches more per round trip). The
+// other cases run their client and sink on one io_context with OSTRELD_BENCH_THREADS threads
+// (default 2). The daemon side has its own io_context with as many threads as the daemon runs
+// (one per processor, OSTRELD_BENCH_DAEMON_THREADS), and its relay connection on a connection
+// thread of its own, as the daemon's entry sets it up. The real `ostreld run` runs at its own
+// default thread count. Each case runs N times and the best run counts.
 // Arguments: MiB per case (default 1024), N (default 3), and optionally one case alone for
-// profiling: up1, down1, up16, down16, rtt, go-up1, go-down1 (each also with "-wss"), curl.
+// profiling: up1, down1, up16, down16, rtt, go-up1, go-down1 (each also with "-wss"), curl,
+// rtt-floor (direct and bare-forwarder round trips).
 //
 // The daemon side connects with connect_relay, as the relay session does: the WebSocket, the
 // session handshake against the relay side's answers, then the multiplexer.
@@ -61,6 +69,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -461,9 +470,10 @@ double direct_upload(std::size_t total) {
 }
 
 double tunnel_upload(std::size_t total, int streams, Scheme scheme = Scheme::Ws) {
-  Runtime peer;
+  Runtime peer("peer", 1);
+  Runtime server("sink", 1);
   Runtime& daemon = *daemon_runtime;
-  Workspace sink(peer.io, Role::Sink);
+  Workspace sink(server.io, Role::Sink);
   Tunnel tun(peer, daemon, sink.port(), scheme);
   const std::size_t each = total / streams / FRAME_PAYLOAD * FRAME_PAYLOAD;
   auto start = Clock::now();
@@ -492,9 +502,10 @@ double tunnel_upload(std::size_t total, int streams, Scheme scheme = Scheme::Ws)
 
 double tunnel_download(std::size_t total, int streams, Scheme scheme = Scheme::Ws) {
   const std::size_t each = total / streams;
-  Runtime peer;
+  Runtime peer("peer", 1);
+  Runtime server("source", 1);
   Runtime& daemon = *daemon_runtime;
-  Workspace source(peer.io, Role::Source, each);
+  Workspace source(server.io, Role::Source, each);
   Tunnel tun(peer, daemon, source.port(), scheme);
   auto start = Clock::now();
   std::vector<std::future<void>> done;
@@ -526,11 +537,16 @@ Latency percentiles(std::vector<double> us) {
   return Latency{us[us.size() / 2], us[us.size() * 99 / 100]};
 }
 
+// Round trips run the client (and in the tunnel case the relay side with it) on one thread
+// and the echo server on another: each side wakes once per message as separate processes would,
+// so the difference to direct TCP is what the hop through the daemon adds, not hand-offs
+// between threads of the bench's own contexts.
 Latency direct_latency(int count) {
-  Runtime rt;
-  Workspace echo(rt.io, Role::Echo);
+  Runtime client("peer", 1);
+  Runtime server("echo", 1);
+  Workspace echo(server.io, Role::Echo);
   return asio::co_spawn(
-             rt.io,
+             client.io,
              [&]() -> awaitable<Latency> {
                auto s = co_await connect_to(echo.port());
                std::vector<char> out(1024, 'r'), in(1024);
@@ -552,9 +568,10 @@ Latency direct_latency(int count) {
 
 // One 1 KiB Data frame out, the echoed 1 KiB back (in as many Data frames as the daemon makes).
 Latency tunnel_latency(int count, Scheme scheme = Scheme::Ws) {
-  Runtime peer;
+  Runtime peer("peer", 1);
+  Runtime server("echo", 1);
   Runtime& daemon = *daemon_runtime;
-  Workspace echo(peer.io, Role::Echo);
+  Workspace echo(server.io, Role::Echo);
   Tunnel tun(peer, daemon, echo.port(), scheme);
   return asio::co_spawn(
              peer.io,
@@ -609,9 +626,9 @@ std::optional<double> go_relay_stream(std::size_t total, bool up, Scheme scheme 
     url = *wss;
     roots = tunnel::TlsRoots::from_pem(bench::read_file(dir.path / "ca.pem"));
   }
-  Runtime peer;
+  Runtime server(up ? "sink" : "source", 1);
   const std::size_t bytes = total / FRAME_PAYLOAD * FRAME_PAYLOAD;
-  Workspace ws(peer.io, up ? Role::Sink : Role::Source, bytes);
+  Workspace ws(server.io, up ? Role::Sink : Role::Source, bytes);
   const auto workspace = core::Uuid::new_v4();
   auto mux = connect_daemon_side(*daemon_runtime, url, core::DaemonId::new_random(),
                                  roots ? *roots : NO_ROOTS, workspace, ws.port());
@@ -664,8 +681,8 @@ std::optional<double> go_tunnel(std::size_t total, int streams, bool up) {
 #ifdef OSTRELD_GOTUNNEL
   if (access(OSTRELD_GOTUNNEL, X_OK) != 0)
     return std::nullopt;
-  Runtime peer;
-  Workspace ws(peer.io, up ? Role::Sink : Role::Source, total / streams);
+  Runtime server(up ? "sink" : "source", 1);
+  Workspace ws(server.io, up ? Role::Sink : Role::Source, total / streams);
   auto out = run_capture(
       {OSTRELD_GOTUNNEL, "-sink", "127.0.0.1:" + std::to_string(ws.port()), "-bytes",
        std::to_string(total), "-streams", std::to_string(streams), "-dir", up ? "up" : "down"},
@@ -691,8 +708,8 @@ std::optional<Latency> go_latency(int count) {
 #ifdef OSTRELD_GOTUNNEL
   if (access(OSTRELD_GOTUNNEL, X_OK) != 0)
     return std::nullopt;
-  Runtime peer;
-  Workspace echo(peer.io, Role::Echo);
+  Runtime server("echo", 1);
+  Workspace echo(server.io, Role::Echo);
   auto out = run_capture({OSTRELD_GOTUNNEL, "-sink", "127.0.0.1:" + std::to_string(echo.port()),
                           "-rtt", std::to_string(count)},
                          std::chrono::seconds(300));
@@ -804,6 +821,70 @@ double forwarder_upload(std::size_t total, std::size_t read_size) {
   return r;
 }
 
+// 1 KiB round trips through a bare forwarder on one thread (poll on both sockets, each read
+// written on at once) in front of the echo server: one process hop more than direct TCP, as
+// the daemon is, and nothing else. What any daemon on one thread adds at the least.
+Latency forwarder_latency(int count) {
+  Runtime rt("peer", 1);
+  Runtime server("echo", 1);
+  Workspace echo(server.io, Role::Echo);
+  asio::io_context blocking;
+  tcp::acceptor acceptor(blocking, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const std::uint16_t port = acceptor.local_endpoint().port();
+  std::thread forwarder([&] {
+    boost::system::error_code ec;
+    tcp::socket client(blocking);
+    tcp::socket server(blocking);
+    acceptor.accept(client, ec);
+    if (!ec)
+      server.connect({asio::ip::make_address("127.0.0.1"), echo.port()}, ec);
+    if (ec)
+      die("forwarder", ec.message());
+    client.set_option(tcp::no_delay(true));
+    server.set_option(tcp::no_delay(true));
+    std::vector<char> buffer(16 * 1024);
+    pollfd fds[2] = {{client.native_handle(), POLLIN, 0}, {server.native_handle(), POLLIN, 0}};
+    tcp::socket* from[2] = {&client, &server};
+    tcp::socket* to[2] = {&server, &client};
+    for (bool open = true; open;) {
+      if (::poll(fds, 2, -1) < 0)
+        die("forwarder", std::strerror(errno));
+      for (int i = 0; i < 2 && open; ++i) {
+        if (fds[i].revents == 0)
+          continue;
+        const std::size_t n = from[i]->read_some(asio::buffer(buffer), ec);
+        if (ec)
+          open = false;  // the client's end, after its last round trip
+        else
+          asio::write(*to[i], asio::buffer(buffer.data(), n), ec);
+      }
+    }
+  });
+  auto l =
+      asio::co_spawn(
+          rt.io,
+          [&]() -> awaitable<Latency> {
+            auto s = co_await connect_to(port);
+            s.set_option(tcp::no_delay(true));
+            std::vector<char> out(1024, 'r'), in(1024);
+            std::vector<double> us;
+            us.reserve(count);
+            for (int i = 0; i < count; ++i) {
+              auto t0 = Clock::now();
+              auto [wec, w] = co_await asio::async_write(s, asio::buffer(out), tok);
+              auto [rec, r] = co_await asio::async_read(s, asio::buffer(in), tok);
+              if (wec || rec)
+                die("round trip", (wec ? wec : rec).message());
+              us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+            }
+            co_return percentiles(std::move(us));
+          },
+          asio::use_future)
+          .get();
+  forwarder.join();
+  return l;
+}
+
 double mib(double bytes_per_sec) {
   return bytes_per_sec / (1024.0 * 1024.0);
 }
@@ -895,9 +976,11 @@ int main(int argc, char** argv) {
       if (!c)
         return 1;
       std::printf(
-          "curl straight %.0f MiB/s, through the tunnel %.0f MiB/s; 1-byte request %.2f ms "
-          "straight, %.2f ms through the tunnel\n",
-          mib(c->direct_bps), mib(c->tunnel_bps), c->direct_small_ms, c->tunnel_small_ms);
+          "curl straight %.0f MiB/s, through the tunnel %.0f MiB/s, through two plain forwarders "
+          "%.0f MiB/s; 1-byte request %.2f ms straight, %.2f ms through the tunnel, %.2f ms "
+          "through two plain forwarders\n",
+          mib(c->direct_bps), mib(c->tunnel_bps), mib(c->forwarded_bps), c->direct_small_ms,
+          c->tunnel_small_ms, c->forwarded_small_ms);
       return 0;
     }
     const std::string name = only;
@@ -907,6 +990,13 @@ int main(int argc, char** argv) {
       only.resize(only.size() - 4);
     }
     for (int i = 0; i < runs; ++i) {
+      if (only == "rtt-floor") {
+        auto d = direct_latency(10000);
+        auto f = forwarder_latency(10000);
+        std::printf("direct p50 %.1f us p99 %.1f us; bare forwarder p50 %.1f us p99 %.1f us\n",
+                    d.p50_us, d.p99_us, f.p50_us, f.p99_us);
+        continue;
+      }
       if (only == "rtt") {
         auto l = tunnel_latency(10000, scheme);
         std::printf("%s p50 %.1f us p99 %.1f us\n", name.c_str(), l.p50_us, l.p99_us);
@@ -928,8 +1018,8 @@ int main(int argc, char** argv) {
     return 0;
   }
   std::printf(
-      "moving %zu MiB per case over 127.0.0.1, best of %d runs, %d relay-side threads, %d daemon "
-      "threads%s\n",
+      "moving %zu MiB per case over 127.0.0.1, best of %d runs, relay side and workspace's "
+      "server on 1 thread each (direct cases %d threads), %d daemon threads%s\n",
       mibs, runs, io_threads, daemon_threads,
       connection_threads ? " + the connection's own" : " (connection on the shared runtime)");
   std::printf("load average before: %s\n", load_average().c_str());
@@ -961,6 +1051,7 @@ int main(int argc, char** argv) {
   auto dl = best_latency(runs, [] { return direct_latency(10000); });
   auto tl = best_latency(runs, [] { return tunnel_latency(10000); });
   auto wl = best_latency(runs, [] { return tunnel_latency(10000, Scheme::Wss); });
+  auto fl = best_latency(runs, [] { return forwarder_latency(10000); });
   std::optional<Latency> gl;
   if (go_latency(10).has_value())
     gl = best_latency(runs, [] { return go_latency(10000).value_or(Latency{1e18, 1e18}); });
@@ -1053,12 +1144,16 @@ int main(int argc, char** argv) {
     std::printf("%-38s %9.0f %8.1f%%  %-22s %s\n", "download through the tunnel", mib(c.tunnel_bps),
                 100.0 * c.tunnel_bps / c.direct_bps, ">= 50% of direct",
                 verdict(c.tunnel_bps >= 0.5 * c.direct_bps));
+    std::printf("%-38s %9.0f %8.1f%%\n", "download, two plain forwarders", mib(c.forwarded_bps),
+                100.0 * c.forwarded_bps / c.direct_bps);
     const std::string small = "1-byte request, median of " + std::to_string(c.small_requests);
     std::printf("%-38s %9s %9s\n", small.c_str(), "ms", "added ms");
     std::printf("%-38s %9.2f\n", "  straight", c.direct_small_ms);
     const double added = c.tunnel_small_ms - c.direct_small_ms;
     std::printf("%-38s %9.2f %+9.2f  %-22s %s\n", "  through the tunnel", c.tunnel_small_ms, added,
                 "<= +0.5 ms", verdict(added <= 0.5));
+    std::printf("%-38s %9.2f %+9.2f  %s\n", "  through two plain forwarders", c.forwarded_small_ms,
+                c.forwarded_small_ms - c.direct_small_ms, "(the least any relay + daemon add)");
   }
 
   std::printf("\n%-38s %9s %9s  %-22s %s\n", "CPU seconds per GiB (1 stream)", "ours", "Go", "goal",
@@ -1080,6 +1175,7 @@ int main(int argc, char** argv) {
   std::printf("%-38s %9.1f %9.1f\n", "direct TCP", dl.p50_us, dl.p99_us);
   std::printf("%-38s %9.1f %9.1f\n", "tunnel", tl.p50_us, tl.p99_us);
   std::printf("%-38s %9.1f %9.1f\n", "tunnel, wss://", wl.p50_us, wl.p99_us);
+  std::printf("%-38s %9.1f %9.1f\n", "bare forwarder, 1 thread", fl.p50_us, fl.p99_us);
   if (gl)
     std::printf("%-38s %9.1f %9.1f\n", "Go tunnel", gl->p50_us, gl->p99_us);
   else
