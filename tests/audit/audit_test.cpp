@@ -14,6 +14,7 @@
 
 #include "ostreld/core/endpoints.hpp"
 #include "ostreld/core/log.hpp"
+#include "ostreld/testing/files.hpp"
 #include "ostreld/testing/temp_dir.hpp"
 
 namespace ostreld::audit {
@@ -21,11 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testing::read_file;
 
 std::string written_detail(json detail) {
   AuditRecord r{0, "x", std::nullopt, true, std::move(detail)};

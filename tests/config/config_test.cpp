@@ -7,7 +7,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <iterator>
 #include <string>
@@ -16,24 +15,17 @@
 #include <gtest/gtest.h>
 
 #include "ostreld/core/endpoints.hpp"
+#include "ostreld/testing/files.hpp"
 #include "ostreld/testing/temp_dir.hpp"
 
 namespace ostreld::config {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::read_file;
+using testing::write_file;
 
 using testing::TempDir;
-
-void write_file(const fs::path& path, std::string_view text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
 
 /// The smallest file that loads: the eight required keys.
 constexpr std::string_view MINIMAL =
@@ -472,8 +464,8 @@ TEST(ConfigRead, CharactersOfEveryRangeReadAndReport) {
 TEST(ConfigRead, OverlongEncodingsAreIllFormed) {
   const std::string proper = "\xC5\x85";  // U+0145
   for (const std::string& org : {
-           std::string("\xE0\x85\x85"),         // U+0145 in three bytes
-           std::string("\xF0\x80\x85\x85"),     // and in four
+           std::string("\xE0\x85\x85"),      // U+0145 in three bytes
+           std::string("\xF0\x80\x85\x85"),  // and in four
            proper + "\xE0\x85\x85\xE0\x85\x85\xE0\x85\x85",
        }) {
     auto c = Config::from_toml("org = \"" + org + "\"\n" + MINIMAL_TEXT);

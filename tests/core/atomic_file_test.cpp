@@ -5,15 +5,17 @@
 
 #include <gtest/gtest.h>
 
+#include "ostreld/testing/files.hpp"
 #include "ostreld/testing/temp_dir.hpp"
 
 #include <fstream>
-#include <sstream>
 
 namespace ostreld::core {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::read_file;
+using testing::write_file;
 
 class AtomicFile : public ::testing::Test {
  protected:
@@ -21,20 +23,8 @@ class AtomicFile : public ::testing::Test {
     ASSERT_TRUE(tmp_.ok());
     old_umask_ = ::umask(022);
   }
-  void TearDown() override {
-    ::umask(old_umask_);
-  }
+  void TearDown() override { ::umask(old_umask_); }
 
-  static std::string read(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  static void write_plain(const fs::path& p, std::string_view content, mode_t bits) {
-    std::ofstream(p, std::ios::binary) << content;
-    ASSERT_EQ(::chmod(p.c_str(), bits), 0);
-  }
   static mode_t bits_of(const fs::path& p) {
     struct stat st {};
     EXPECT_EQ(::stat(p.c_str(), &st), 0);
@@ -59,22 +49,22 @@ class AtomicFile : public ::testing::Test {
 TEST_F(AtomicFile, NewFileGetsTheCreationBitsLessTheUmask) {
   auto p = dir_ / "config.toml";
   ASSERT_TRUE(write_file_atomically(p, "a = 1\n", FilePermissions::keep_existing()).has_value());
-  EXPECT_EQ(read(p), "a = 1\n");
+  EXPECT_EQ(read_file(p), "a = 1\n");
   EXPECT_EQ(bits_of(p), 0644u);
   EXPECT_TRUE(strays({"config.toml"}).empty());
 
   ::umask(0);
   auto q = dir_ / "other.toml";
   ASSERT_TRUE(write_file_atomically(q, "", FilePermissions::keep_existing()).has_value());
-  EXPECT_EQ(read(q), "");
+  EXPECT_EQ(read_file(q), "");
   EXPECT_EQ(bits_of(q), 0666u);
 }
 
 TEST_F(AtomicFile, ExistingFileKeepsItsBits) {
   auto p = dir_ / "config.toml";
-  write_plain(p, "old content that is longer\n", 0640);
+  ASSERT_TRUE(write_file(p, "old content that is longer\n", 0640));
   ASSERT_TRUE(write_file_atomically(p, "new\n", FilePermissions::keep_existing()).has_value());
-  EXPECT_EQ(read(p), "new\n");
+  EXPECT_EQ(read_file(p), "new\n");
   EXPECT_EQ(bits_of(p), 0640u);
 }
 
@@ -85,10 +75,10 @@ TEST_F(AtomicFile, FixedBitsWinOverUmaskAndOldFile) {
   EXPECT_EQ(bits_of(fresh), 0600u);
 
   auto old = dir_ / "old.pem";
-  write_plain(old, "old", 0644);
+  ASSERT_TRUE(write_file(old, "old", 0644));
   ASSERT_TRUE(write_file_atomically(old, "secret", FilePermissions::fixed(0600)).has_value());
   EXPECT_EQ(bits_of(old), 0600u);
-  EXPECT_EQ(read(old), "secret");
+  EXPECT_EQ(read_file(old), "secret");
 }
 
 TEST_F(AtomicFile, TemporaryIsPrivateBeforeTheFirstByte) {
@@ -117,7 +107,7 @@ TEST_F(AtomicFile, TemporaryIsPrivateBeforeTheFirstByte) {
 TEST_F(AtomicFile, SymbolicLinksAreWrittenThrough) {
   fs::create_directory(dir_ / "real");
   auto target = dir_ / "real" / "config.toml";
-  write_plain(target, "old", 0640);
+  ASSERT_TRUE(write_file(target, "old", 0640));
   // A chain: absolute link to a relative link to the file.
   fs::create_symlink("real/config.toml", dir_ / "hop");
   fs::create_symlink(dir_ / "hop", dir_ / "config.toml");
@@ -126,7 +116,7 @@ TEST_F(AtomicFile, SymbolicLinksAreWrittenThrough) {
                   .has_value());
   EXPECT_TRUE(fs::is_symlink(dir_ / "config.toml"));
   EXPECT_TRUE(fs::is_symlink(dir_ / "hop"));
-  EXPECT_EQ(read(target), "new");
+  EXPECT_EQ(read_file(target), "new");
   EXPECT_EQ(bits_of(target), 0640u);
   EXPECT_TRUE(strays({"real", "hop", "config.toml"}).empty());
   // The temporary lived beside the target, not beside the link.
@@ -138,7 +128,7 @@ TEST_F(AtomicFile, DanglingLinkCreatesItsTarget) {
   ASSERT_TRUE(
       write_file_atomically(dir_ / "link.toml", "x", FilePermissions::keep_existing()).has_value());
   EXPECT_TRUE(fs::is_symlink(dir_ / "link.toml"));
-  EXPECT_EQ(read(dir_ / "made.toml"), "x");
+  EXPECT_EQ(read_file(dir_ / "made.toml"), "x");
 }
 
 TEST_F(AtomicFile, MissingDirectoryAndDirectoryTargetFail) {
@@ -157,7 +147,7 @@ class AtomicFileFault : public AtomicFile, public ::testing::WithParamInterface<
 
 TEST_P(AtomicFileFault, FailureBeforeTheRenameLeavesTheOldFileWhole) {
   auto p = dir_ / "config.toml";
-  write_plain(p, "enrolled = true\n", 0640);
+  ASSERT_TRUE(write_file(p, "enrolled = true\n", 0640));
   const AtomicStep failing = GetParam();
   bool reached = false;
   auto hook = [&](AtomicStep step) -> std::error_code {
@@ -171,7 +161,7 @@ TEST_P(AtomicFileFault, FailureBeforeTheRenameLeavesTheOldFileWhole) {
   ASSERT_TRUE(reached);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().code(), std::errc::no_space_on_device);
-  EXPECT_EQ(read(p), "enrolled = true\n");
+  EXPECT_EQ(read_file(p), "enrolled = true\n");
   EXPECT_EQ(bits_of(p), 0640u);
   EXPECT_TRUE(strays({"config.toml"}).empty());
 }
@@ -183,7 +173,7 @@ INSTANTIATE_TEST_SUITE_P(EveryStep, AtomicFileFault,
 
 TEST_F(AtomicFile, FailedDirectoryFlushIsReportedAfterTheSwap) {
   auto p = dir_ / "config.toml";
-  write_plain(p, "old", 0600);
+  ASSERT_TRUE(write_file(p, "old", 0600));
   auto hook = [](AtomicStep step) -> std::error_code {
     return step == AtomicStep::SyncDir ? std::make_error_code(std::errc::io_error)
                                        : std::error_code{};
@@ -191,7 +181,7 @@ TEST_F(AtomicFile, FailedDirectoryFlushIsReportedAfterTheSwap) {
   auto r = write_file_atomically(p, "new", FilePermissions::keep_existing(), hook);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().code(), std::errc::io_error);
-  EXPECT_EQ(read(p), "new");
+  EXPECT_EQ(read_file(p), "new");
   EXPECT_TRUE(strays({"config.toml"}).empty());
 }
 
@@ -216,7 +206,7 @@ TEST_F(AtomicFile, TemporaryFileHasTheCallersPrefixAndGoesUnlessKept) {
     EXPECT_EQ(bits_of(first), 0644u);
     ASSERT_EQ(::write(a->fd(), "x", 1), 1);
     EXPECT_FALSE(a->close());
-    EXPECT_EQ(read(first), "x");
+    EXPECT_EQ(read_file(first), "x");
     b->keep();
   }
   EXPECT_FALSE(fs::exists(first));
@@ -249,7 +239,7 @@ TEST_F(AtomicFile, TemporaryFileNamesComeFromTheCallersSourceUntilItsTriesRunOut
   ASSERT_FALSE(named.has_value());
   EXPECT_EQ(named.error().to_string(), "too many temporary files exist");
   EXPECT_EQ(named.error().code(), std::errc::file_exists);
-  EXPECT_EQ(read(dir_ / "x-taken"), "someone else's");
+  EXPECT_EQ(read_file(dir_ / "x-taken"), "someone else's");
   EXPECT_TRUE(strays({"x-taken", "x-free"}).empty());
 }
 

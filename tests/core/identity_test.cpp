@@ -5,10 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include "ostreld/testing/files.hpp"
 #include "ostreld/testing/temp_dir.hpp"
 
 #include <cstdio>
-#include <fstream>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -19,6 +19,8 @@ namespace ostreld::core {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::read_file;
+using testing::write_file;
 
 std::vector<std::uint8_t> unhex(std::string_view hex) {
   std::vector<std::uint8_t> out;
@@ -284,19 +286,7 @@ class KeyFile : public ::testing::Test {
     ASSERT_TRUE(tmp_.ok());
     old_umask_ = ::umask(022);
   }
-  void TearDown() override {
-    ::umask(old_umask_);
-  }
-  static void put(const fs::path& p, std::string_view content, mode_t bits) {
-    std::ofstream(p, std::ios::binary) << content;
-    ASSERT_EQ(::chmod(p.c_str(), bits), 0);
-  }
-  static std::string read(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  void TearDown() override { ::umask(old_umask_); }
   static mode_t bits_of(const fs::path& p) {
     struct stat st {};
     EXPECT_EQ(::stat(p.c_str(), &st), 0);
@@ -317,7 +307,7 @@ class KeyFileMode : public KeyFile, public ::testing::WithParamInterface<ModeCas
 
 TEST_P(KeyFileMode, PermissionRuleBeforeAnyRead) {
   auto p = dir_ / "identity.pem";
-  put(p, VECTOR1_PEM, GetParam().bits);
+  ASSERT_TRUE(write_file(p, VECTOR1_PEM, GetParam().bits));
   auto checked = check_key_permissions(p);
   auto loaded = Identity::load(p);
   if (!GetParam().refused_as) {
@@ -346,7 +336,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(KeyFile, TooOpenFileIsRefusedEvenWhenItsContentIsGarbage) {
   auto p = dir_ / "identity.pem";
-  put(p, "\xff not a key", 0644);
+  ASSERT_TRUE(write_file(p, "\xff not a key", 0644));
   auto loaded = Identity::load(p);
   ASSERT_FALSE(loaded.has_value());
   EXPECT_EQ(loaded.error().kind(), IdentityError::Kind::PermissionsTooOpen);
@@ -358,12 +348,12 @@ TEST_F(KeyFile, LoadErrorsAreIoErrors) {
   EXPECT_EQ(missing.error().to_string(), "io error: No such file or directory (os error 2)");
 
   auto p = dir_ / "latin1.pem";
-  put(p, "-----BEGIN PRIVATE KEY-----\n\xe9\n", 0600);
+  ASSERT_TRUE(write_file(p, "-----BEGIN PRIVATE KEY-----\n\xe9\n", 0600));
   auto not_utf8 = Identity::load(p);
   ASSERT_FALSE(not_utf8.has_value());
   EXPECT_EQ(not_utf8.error().to_string(), "io error: stream did not contain valid UTF-8");
 
-  put(dir_ / "label.pem", armour("PUBLIC KEY", "AAAA"), 0600);
+  ASSERT_TRUE(write_file(dir_ / "label.pem", armour("PUBLIC KEY", "AAAA"), 0600));
   auto label = Identity::load(dir_ / "label.pem");
   ASSERT_FALSE(label.has_value());
   EXPECT_EQ(err_load_identity(label.error()).to_string(),
@@ -377,7 +367,7 @@ TEST_F(KeyFile, SaveCreatesDirectoriesAndAlwaysWrites0600) {
   auto p = dir_ / "a" / "b" / "identity.pem";
   ASSERT_TRUE(id.save(p).has_value());
   EXPECT_EQ(bits_of(p), 0600u);
-  EXPECT_EQ(read(p), id.to_pem());
+  EXPECT_EQ(read_file(p), id.to_pem());
   auto back = Identity::load(p);
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(back->public_key(), id.public_key());
@@ -385,19 +375,19 @@ TEST_F(KeyFile, SaveCreatesDirectoriesAndAlwaysWrites0600) {
 
 TEST_F(KeyFile, SaveOverTooOpenFileIsRefusedAndLeavesIt) {
   auto p = dir_ / "identity.pem";
-  put(p, "old", 0644);
+  ASSERT_TRUE(write_file(p, "old", 0644));
   auto id = Identity::generate().value();
   auto saved = id.save(p);
   ASSERT_FALSE(saved.has_value());
   EXPECT_EQ(err_save_identity(saved.error()).to_string(),
             "save identity: key file permissions too open (want 0600): 644");
-  EXPECT_EQ(read(p), "old");
+  EXPECT_EQ(read_file(p), "old");
   EXPECT_EQ(bits_of(p), 0644u);
 }
 
 TEST_F(KeyFile, SaveOverPrivateFileReplacesIt) {
   auto p = dir_ / "identity.pem";
-  put(p, VECTOR1_PEM, 0600);
+  ASSERT_TRUE(write_file(p, VECTOR1_PEM, 0600));
   auto id = Identity::generate().value();
   ASSERT_TRUE(id.save(p).has_value());
   EXPECT_EQ(bits_of(p), 0600u);
@@ -406,7 +396,7 @@ TEST_F(KeyFile, SaveOverPrivateFileReplacesIt) {
 
 TEST_F(KeyFile, SaveThroughASymbolicLinkKeepsTheLink) {
   fs::create_directory(dir_ / "keys");
-  put(dir_ / "keys" / "real.pem", VECTOR1_PEM, 0600);
+  ASSERT_TRUE(write_file(dir_ / "keys" / "real.pem", VECTOR1_PEM, 0600));
   fs::create_symlink("keys/real.pem", dir_ / "identity.pem");
   auto id = Identity::generate().value();
   ASSERT_TRUE(id.save(dir_ / "identity.pem").has_value());
@@ -418,7 +408,7 @@ class KeyFileFault : public KeyFile, public ::testing::WithParamInterface<Atomic
 
 TEST_P(KeyFileFault, InterruptedSaveKeepsTheOldKey) {
   auto p = dir_ / "identity.pem";
-  put(p, VECTOR1_PEM, 0600);
+  ASSERT_TRUE(write_file(p, VECTOR1_PEM, 0600));
   auto id = Identity::generate().value();
   AtomicStep failing = GetParam();
   auto hook = [&](AtomicStep step) {
@@ -429,7 +419,7 @@ TEST_P(KeyFileFault, InterruptedSaveKeepsTheOldKey) {
   ASSERT_FALSE(saved.has_value());
   EXPECT_EQ(saved.error().kind(), IdentityError::Kind::Io);
   EXPECT_EQ(saved.error().to_string(), "io error: No space left on device (os error 28)");
-  EXPECT_EQ(read(p), VECTOR1_PEM);
+  EXPECT_EQ(read_file(p), VECTOR1_PEM);
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
 }
 

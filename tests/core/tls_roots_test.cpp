@@ -4,16 +4,18 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "ostreld/testing/files.hpp"
+
 namespace ostreld::core {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::read_file;
 
 constexpr std::string_view PEM_BEGIN = "-----BEGIN CERTIFICATE-----";
 constexpr std::string_view PEM_END = "-----END CERTIFICATE-----";
@@ -38,11 +40,6 @@ std::vector<std::string> certificates(std::string_view pem) {
     at = end + PEM_END.size();
   }
   return out;
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 // Every certificate in the .crt files under `dir` (recursively when asked).

@@ -8,7 +8,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +15,7 @@
 #include "ostreld/core/endpoints.hpp"
 #include "ostreld/core/identity.hpp"
 #include "ostreld/testing/child.hpp"
+#include "ostreld/testing/files.hpp"
 #include "ostreld/testing/http_peer.hpp"
 #include "ostreld/testing/temp_dir.hpp"
 
@@ -25,19 +25,11 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using testing::read_file;
+using testing::write_file;
 
 constexpr std::string_view TOKEN = "tf_Secret-Token_4f9d";
 constexpr std::string_view ID = "6ba7b810-9dad-11d1-80b4-00c04fd430c8";
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-void write_file(const fs::path& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary);
-  out << text;
-}
 
 std::string linked_body(std::string_view id, std::string_view org, const std::string& extra = "") {
   return std::string(R"({"status":"linked","daemon_id":")") + std::string(id) + R"(","org_id":")" +

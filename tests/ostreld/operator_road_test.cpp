@@ -10,8 +10,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,6 +19,7 @@
 #include "ostreld/core/identity.hpp"
 #include "ostreld/core/paths.hpp"
 #include "ostreld/testing/child.hpp"
+#include "ostreld/testing/files.hpp"
 #include "ostreld/testing/go_relay.hpp"
 #include "ostreld/testing/temp_dir.hpp"
 
@@ -33,6 +32,7 @@ using testing::Child;
 using testing::ChildResult;
 using testing::ChildSpec;
 using testing::EnvList;
+using testing::read_file;
 
 constexpr int ORDINARY_UID = 65534;
 constexpr std::string_view DAEMON_ID = "5f0c2a1e-7b3d-4e8f-9a6b-0c1d2e3f4a5b";
@@ -61,11 +61,6 @@ server = http.server.HTTPServer(("127.0.0.1", 0), Handler)
 print("PORT", server.server_address[1], flush=True)
 server.serve_forever()
 )";
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
 
 class OperatorRoad : public ::testing::Test {
  protected:

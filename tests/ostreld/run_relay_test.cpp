@@ -25,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ostreld/testing/child.hpp"
+#include "ostreld/testing/files.hpp"
 #include "ostreld/testing/go_relay.hpp"
 #include "ostreld/testing/temp_dir.hpp"
 

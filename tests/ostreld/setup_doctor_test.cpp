@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <iterator>
 #include <optional>
@@ -20,6 +19,7 @@
 #include "ostreld/ostreld/commands.hpp"
 #include "ostreld/platform/platform.hpp"
 #include "ostreld/testing/child.hpp"
+#include "ostreld/testing/files.hpp"
 #include "ostreld/testing/temp_dir.hpp"
 
 namespace ostreld {
@@ -29,20 +29,12 @@ namespace fs = std::filesystem;
 using testing::ChildResult;
 using testing::ChildSpec;
 using testing::EnvList;
+using testing::read_file;
+using testing::write_file;
 
 // The ordinary user that commands writing a default directory run as when the tests run as
 // root, so nothing is ever written under /Library on the machine that runs them.
 constexpr int ORDINARY_UID = 65534;
-
-void write_file(const fs::path& path, std::string_view text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
 
 unsigned expected_cpus() {
   const unsigned online = platform::online_processors().value_or(0);

@@ -4,8 +4,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -14,17 +12,15 @@
 #include "ostreld/core/identity.hpp"
 #include "ostreld/ostreld/commands.hpp"
 #include "ostreld/testing/child.hpp"
+#include "ostreld/testing/files.hpp"
 #include "ostreld/testing/temp_dir.hpp"
 
 namespace ostreld {
 namespace {
 
 namespace fs = std::filesystem;
-
-void write_file(const fs::path& path, std::string_view text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
+using testing::read_file;
+using testing::write_file;
 
 /// A scratch installation under a fresh temporary directory: `config.toml`, `identity.pem`,
 /// `data/` and an audit log outside the data directory.
@@ -93,11 +89,7 @@ TEST_F(StatusReport, NotConfigured) {
 
 TEST_F(StatusReport, InvalidConfigurationIsReportedNotFailed) {
   write_config();
-  std::string text;
-  {
-    std::ifstream in(config_);
-    text.assign(std::istreambuf_iterator<char>(in), {});
-  }
+  std::string text = read_file(config_);
   write_file(config_, "org = \"acme\"\n" +
                           text.replace(text.find("max_workspaces = 2"), 18, "max_workspaces = 0"));
   auto r = status_command(config_);
@@ -318,11 +310,7 @@ TEST_F(UninstallReport, SymbolicLinksAreRemovedAsLinks) {
 TEST_F(UninstallReport, FailedRemovalEndsTheCommand) {
   // procfs refuses every removal, for root too; the configuration before it is already gone.
   write_config();
-  std::string text;
-  {
-    std::ifstream in(config_);
-    text.assign(std::istreambuf_iterator<char>(in), {});
-  }
+  std::string text = read_file(config_);
   const std::string from = "identity_path = \"" + identity_.string() + "\"";
   text.replace(text.find(from), from.size(), "identity_path = \"/proc/self/status\"");
   write_file(config_, text);
@@ -371,11 +359,7 @@ TEST_F(ReportCommands, UninstallPrintsTheReportAndRemoves) {
 
 TEST_F(ReportCommands, FailedUninstallPrintsOnlyTheErrorLine) {
   write_config();
-  std::string text;
-  {
-    std::ifstream in(config_);
-    text.assign(std::istreambuf_iterator<char>(in), {});
-  }
+  std::string text = read_file(config_);
   const std::string from = "data_dir = \"" + data_.string() + "\"";
   text.replace(text.find(from), from.size(), "data_dir = \"/proc/self/status\"");
   write_file(config_, text);

@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <deque>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -29,6 +28,7 @@
 #include "ostreld/core/log.hpp"
 #include "ostreld/ostreld/dev_session.hpp"
 #include "ostreld/testing/co_run.hpp"
+#include "ostreld/testing/files.hpp"
 #include "ostreld/testing/temp_dir.hpp"
 #include "ostreld/tunnel/frame_io.hpp"
 #include "ostreld/tunnel/mock_relay.hpp"
@@ -39,6 +39,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using core::DaemonError;
+using testing::read_file;
 
 // Runs `body` with the shared runner on a fresh io_context and returns its result; a time-out
 // fails the test and ends the process (the pending work refers to the test's locals).
@@ -50,13 +51,6 @@ T run_bounded(std::function<asio::awaitable<T>()> body, std::chrono::seconds lim
     std::abort();
   if constexpr (!std::is_void_v<T>)
     return std::move(*result);
-}
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 class TempDir : public ::testing::Test {

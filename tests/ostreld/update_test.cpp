@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -18,6 +17,7 @@
 
 #include "ostreld/core/encoding.hpp"
 #include "ostreld/testing/child.hpp"
+#include "ostreld/testing/files.hpp"
 #include "ostreld/testing/http_peer.hpp"
 #include "ostreld/testing/temp_dir.hpp"
 
@@ -29,22 +29,11 @@ using nlohmann::json;
 using testing::ChildResult;
 using testing::ChildSpec;
 using testing::HttpPeer;
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void write_file(const fs::path& p, std::string_view text, mode_t bits = 0644) {
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
-  ::chmod(p.c_str(), bits);
-}
+using testing::read_file;
+using testing::write_file;
 
 std::string sha_of(std::string_view s) {
-  return core::hex_lower(
-      core::sha256({reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}));
+  return core::hex_lower(core::sha256({reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}));
 }
 
 /// The SHA-256 of a file's bytes, read in one go: the executable copies are tens of megabytes,
@@ -82,11 +71,11 @@ class UpdateCommand : public ::testing::Test {
     fs::copy_file(OSTRELD_BINARY, exe_);
     ::chmod(exe_.c_str(), 0755);
     original_ = digest_of(exe_);
-    write_file(dir_ / "stub" / "launchctl",
-               fmt::format("#!/bin/sh\necho \"$*\" >> '{0}/launchctl.calls'\n"
-                           "exit $(cat '{0}/launchctl.exit' 2>/dev/null || echo 0)\n",
-                           dir_.native()),
-               0755);
+    ASSERT_TRUE(write_file(dir_ / "stub" / "launchctl",
+                           fmt::format("#!/bin/sh\necho \"$*\" >> '{0}/launchctl.calls'\n"
+                                       "exit $(cat '{0}/launchctl.exit' 2>/dev/null || echo 0)\n",
+                                       dir_.native()),
+                           0755));
     auto server = HttpPeer::serve_routes(dir_ / "srv");
     ASSERT_TRUE(server) << server.error();
     server_.emplace(std::move(*server));
@@ -94,7 +83,8 @@ class UpdateCommand : public ::testing::Test {
   }
   void TearDown() override { server_.reset(); }
 
-  void write_config(std::string_view extra = "", std::string_view relay = "wss://127.0.0.1:1/tunnel") {
+  void write_config(std::string_view extra = "",
+                    std::string_view relay = "wss://127.0.0.1:1/tunnel") {
     write_file(dir_ / "config.toml",
                fmt::format("mode = \"userspace\"\n"
                            "relay_url = \"{}\"\n"
@@ -104,8 +94,8 @@ class UpdateCommand : public ::testing::Test {
                            "audit_log_path = \"{}\"\n"
                            "max_workspaces = 2\nper_ws_cpus = 1\nper_ws_mem_bytes = 536870912\n{}",
                            relay, server_->url("/manifest.json"), (dir_ / "data").native(),
-                           (dir_ / "identity.pem").native(), (dir_ / "data" / "audit.jsonl").native(),
-                           extra));
+                           (dir_ / "identity.pem").native(),
+                           (dir_ / "data" / "audit.jsonl").native(), extra));
   }
 
   json manifest(std::string_view latest, std::string_view artifact = ARTIFACT) const {
@@ -118,8 +108,8 @@ class UpdateCommand : public ::testing::Test {
                 {"size", artifact.size()}}}}}};
   }
   void serve(const json& manifest_doc, std::string_view artifact = ARTIFACT) {
-    server_->set_routes({{"/manifest.json", {{"body", manifest_doc.dump()}}},
-                         {"/artifact", {{"body", artifact}}}});
+    server_->set_routes(
+        {{"/manifest.json", {{"body", manifest_doc.dump()}}}, {"/artifact", {{"body", artifact}}}});
   }
 
   testing::EnvList env() const {
@@ -128,7 +118,8 @@ class UpdateCommand : public ::testing::Test {
             {"OSTREL_LOG", "info"},
             {"NO_COLOR", "1"}};
   }
-  ChildSpec spec(std::vector<std::string> args, std::optional<fs::path> config = std::nullopt) const {
+  ChildSpec spec(std::vector<std::string> args,
+                 std::optional<fs::path> config = std::nullopt) const {
     ChildSpec s;
     s.argv = {exe_.native(), "--config", config.value_or(dir_ / "config.toml").native()};
     s.argv.insert(s.argv.end(), args.begin(), args.end());
@@ -178,9 +169,12 @@ TEST_F(UpdateCommand, CheckReportsUpToDateAndAvailableAndChangesNothing) {
   const Case cases[] = {
       {{"--check"}, "0.1.0", "up to date (running 0.1.0); nothing to do\n"},
       {{"--check"}, " 0.1.0-rc9", "up to date (running 0.1.0); nothing to do\n"},
-      {{"--check"}, "0.2.0", "update available: 0.1.0 -> 0.2.0\n  run `ostreld update` to install it\n"},
+      {{"--check"},
+       "0.2.0",
+       "update available: 0.1.0 -> 0.2.0\n  run `ostreld update` to install it\n"},
       // --force is ignored with --check.
-      {{"--check", "--force"}, "0.2.0",
+      {{"--check", "--force"},
+       "0.2.0",
        "update available: 0.1.0 -> 0.2.0\n  run `ostreld update` to install it\n"},
       {{"--check", "--force"}, "0.1.0", "up to date (running 0.1.0); nothing to do\n"},
       // Without --check and nothing newer: nothing is downloaded.
@@ -215,13 +209,15 @@ TEST_F(UpdateCommand, ForceReinstallsSwapsAndRestarts) {
   ASSERT_TRUE(r.out.ends_with(report)) << r.describe();
   const std::string log = r.out.substr(0, r.out.size() - report.size());
   EXPECT_NE(log.find(" INFO ostreld::update: self-update: verified + swapped binary, restarting "
-                     "service from=0.1.0 to=0.1.0 exe=" + exe_.native() + "\n"),
+                     "service from=0.1.0 to=0.1.0 exe=" +
+                     exe_.native() + "\n"),
             std::string::npos)
       << r.describe();
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << r.describe();
   EXPECT_EQ(server_->wait_for_request(2), "GET /artifact");
   // The swapped-in file is what now runs under that name.
-  auto ran = testing::run_child(ChildSpec{.argv = {exe_.native()}, .env = env(), .stdin_data = {}, .work_dir = {}});
+  auto ran = testing::run_child(
+      ChildSpec{.argv = {exe_.native()}, .env = env(), .stdin_data = {}, .work_dir = {}});
   EXPECT_EQ(ran.out, "the new build\n");
 }
 
@@ -229,8 +225,9 @@ TEST_F(UpdateCommand, ANewerManifestInstallsWithoutForce) {
   serve(manifest("0.2.0"));
   auto r = update({});
   ASSERT_EQ(r.exit_code, 0) << r.describe();
-  EXPECT_TRUE(r.out.ends_with("updated 0.1.0 -> 0.2.0\n  binary verified (sha256 over TLS) + "
-                              "swapped; service restart issued\n"))
+  EXPECT_TRUE(
+      r.out.ends_with("updated 0.1.0 -> 0.2.0\n  binary verified (sha256 over TLS) + "
+                      "swapped; service restart issued\n"))
       << r.describe();
   EXPECT_EQ(read_file(exe_), ARTIFACT);
   EXPECT_EQ(launchctl_calls(), std::vector<std::string>{std::string(KICKSTART)});
@@ -238,7 +235,8 @@ TEST_F(UpdateCommand, ANewerManifestInstallsWithoutForce) {
 
 TEST_F(UpdateCommand, IntegrityAndManifestFailuresKeepTheOldExecutable) {
   json no_triple = manifest("0.2.0");
-  no_triple["targets"] = {{"x86_64-unknown-linux-gnu", no_triple["targets"]["x86_64-apple-darwin"]}};
+  no_triple["targets"] = {
+      {"x86_64-unknown-linux-gnu", no_triple["targets"]["x86_64-apple-darwin"]}};
   json upper = manifest("0.2.0");
   json no_targets = manifest("0.2.0");
   no_targets.erase("targets");
@@ -344,17 +342,18 @@ TEST_F(UpdateCommand, RunSwapsAndRestartsOnTheInterval) {
                  {"/artifact", {{"body", ARTIFACT}}},
                  {"/tunnel", {{"hold", true}}}};
   server_->set_routes(routes);
-  write_config("auto_update = true\nupdate_check_interval_secs = 1\n"
-               "daemon_id = \"3b2e7c1d-8a4f-4c6b-9e0d-1f2a3b4c5d6e\"\n",
-               fmt::format("ws://127.0.0.1:{}/tunnel", server_->port()));
+  write_config(
+      "auto_update = true\nupdate_check_interval_secs = 1\n"
+      "daemon_id = \"3b2e7c1d-8a4f-4c6b-9e0d-1f2a3b4c5d6e\"\n",
+      fmt::format("ws://127.0.0.1:{}/tunnel", server_->port()));
   auto child = testing::Child::start(spec({"run"}));
   ASSERT_TRUE(child.has_value()) << child.error();
   EXPECT_TRUE(child->wait_for_line(testing::Stream::Out,
                                    "auto-update enabled; periodic self-update task started",
                                    std::chrono::seconds(20)));
-  auto issued = child->wait_for_line(testing::Stream::Out,
-                                     "auto-update: swapped binary + restart issued",
-                                     std::chrono::seconds(20));
+  auto issued =
+      child->wait_for_line(testing::Stream::Out, "auto-update: swapped binary + restart issued",
+                           std::chrono::seconds(20));
   ASSERT_TRUE(issued.has_value()) << child->output(testing::Stream::Out);
   EXPECT_NE(issued->find("from=0.1.0 to=0.2.0"), std::string::npos) << *issued;
   EXPECT_EQ(read_file(exe_), ARTIFACT);

@@ -36,6 +36,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "ostreld/testing/co_run.hpp"
+#include "ostreld/testing/files.hpp"
 #include "ostreld/testing/temp_dir.hpp"
 
 namespace ostreld::sandbox {
@@ -44,6 +45,7 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::read_file;
 
 constexpr auto BOUND = 20s;
 
@@ -57,11 +59,6 @@ T run(asio::awaitable<T> op) {
     throw std::runtime_error("operation did not complete within the bound");
   if constexpr (!std::is_void_v<T>)
     return std::move(*result);
-}
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 /// A descriptor that turns readable when process `pid` ends (zombie or reaped).

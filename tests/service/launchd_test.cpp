@@ -6,29 +6,19 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
+#include "ostreld/testing/files.hpp"
 #include "ostreld/testing/temp_dir.hpp"
 
 namespace ostreld::service {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void write_file(const fs::path& p, std::string_view text, mode_t bits = 0644) {
-  std::ofstream(p, std::ios::binary) << text;
-  ASSERT_EQ(::chmod(p.c_str(), bits), 0);
-}
+using testing::read_file;
+using testing::write_file;
 
 /// A temporary directory with a stub `launchctl` first on PATH. The stub appends one line per
 /// call (its arguments joined by blanks) to `calls` and then ends as `behaviour` says: an exit
@@ -38,13 +28,17 @@ class Launchctl : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(temp_.ok());
     fs::create_directory(dir_ / "bin");
-    write_file(dir_ / "bin" / "launchctl",
-               "#!/bin/sh\n"
-               "echo \"$*\" >> '" + (dir_ / "calls").native() + "'\n"
-               "b=$(cat '" + (dir_ / "behaviour").native() + "' 2>/dev/null || echo 0)\n"
-               "[ \"$b\" = kill ] && kill -9 $$\n"
-               "exit \"$b\"\n",
-               0755);
+    ASSERT_TRUE(write_file(dir_ / "bin" / "launchctl",
+                           "#!/bin/sh\n"
+                           "echo \"$*\" >> '" +
+                               (dir_ / "calls").native() +
+                               "'\n"
+                               "b=$(cat '" +
+                               (dir_ / "behaviour").native() +
+                               "' 2>/dev/null || echo 0)\n"
+                               "[ \"$b\" = kill ] && kill -9 $$\n"
+                               "exit \"$b\"\n",
+                           0755));
     if (const char* p = ::getenv("PATH"))
       old_path_ = p;
     set_path((dir_ / "bin").native() + ":" + old_path_.value_or("/usr/bin:/bin"));
@@ -54,7 +48,7 @@ class Launchctl : public ::testing::Test {
       ::setenv("PATH", old_path_->c_str(), 1);
   }
   static void set_path(const std::string& path) { ::setenv("PATH", path.c_str(), 1); }
-  void behave(std::string_view how) { write_file(dir_ / "behaviour", how); }
+  void behave(std::string_view how) { EXPECT_TRUE(write_file(dir_ / "behaviour", how)); }
   std::vector<std::string> calls() const {
     std::vector<std::string> out;
     std::istringstream in(read_file(dir_ / "calls"));
@@ -63,8 +57,8 @@ class Launchctl : public ::testing::Test {
     return out;
   }
   static LaunchdManager manager(std::uint32_t euid, std::optional<std::string> home) {
-    return LaunchdManager(LaunchdHost{.euid = [euid] { return euid; },
-                                      .home = [home] { return home; }});
+    return LaunchdManager(
+        LaunchdHost{.euid = [euid] { return euid; }, .home = [home] { return home; }});
   }
 
   ostreld::testing::TempDir temp_{"ostreld-launchd"};
@@ -121,8 +115,7 @@ TEST(LaunchdPaths, FollowTheEffectiveUserAndHome) {
        "system/io.tide-furnace.ostreld"},
       {0, std::nullopt, "/Library/LaunchDaemons/io.tide-furnace.ostreld.plist",
        "system/io.tide-furnace.ostreld"},
-      {501, "/Users/alice",
-       "/Users/alice/Library/LaunchAgents/io.tide-furnace.ostreld.plist",
+      {501, "/Users/alice", "/Users/alice/Library/LaunchAgents/io.tide-furnace.ostreld.plist",
        "gui/501/io.tide-furnace.ostreld"},
       {501, "", std::nullopt, "gui/501/io.tide-furnace.ostreld"},
       {501, std::nullopt, std::nullopt, "gui/501/io.tide-furnace.ostreld"},
@@ -138,8 +131,8 @@ TEST(LaunchdPaths, FollowTheEffectiveUserAndHome) {
 }
 
 TEST(LaunchdPaths, RenderUsesTheDefaultDataDirectory) {
-  auto launchd = LaunchdManager(LaunchdHost{.euid = [] { return 501u; },
-                                            .home = [] { return std::optional<std::string>("/h"); }});
+  auto launchd = LaunchdManager(LaunchdHost{
+      .euid = [] { return 501u; }, .home = [] { return std::optional<std::string>("/h"); }});
   EXPECT_EQ(launchd.name(), "launchd");
   auto text = launchd.render("/bin/ostreld", "/cfg/config.toml");
   ASSERT_TRUE(text.has_value());
@@ -201,8 +194,8 @@ TEST_F(Launchctl, InstallWritesTheListAndLoadsIt) {
   EXPECT_EQ(*report, "wrote " + plist.native() + " and ran `launchctl load -w`");
   EXPECT_EQ(read_file(plist), *launchd.render("/bin/ostreld", "/cfg/config.toml"));
   EXPECT_TRUE(fs::is_directory(home / "Library/Application Support/ostrel/data"));
-  EXPECT_EQ(calls(), (std::vector<std::string>{"unload " + plist.native(),
-                                               "load -w " + plist.native()}));
+  EXPECT_EQ(calls(),
+            (std::vector<std::string>{"unload " + plist.native(), "load -w " + plist.native()}));
 }
 
 TEST_F(Launchctl, InstallReportsAFailedLoadAndKeepsTheList) {
@@ -211,8 +204,8 @@ TEST_F(Launchctl, InstallReportsAFailedLoadAndKeepsTheList) {
   auto failed = manager(501, home.native()).install("/bin/ostreld", "/cfg/config.toml");
   ASSERT_FALSE(failed.has_value());
   const fs::path plist = home / "Library/LaunchAgents/io.tide-furnace.ostreld.plist";
-  EXPECT_EQ(failed.error().to_string(), "launchctl [\"load\", \"-w\", \"" + plist.native() +
-                                            "\"] exited with exit status: 3");
+  EXPECT_EQ(failed.error().to_string(),
+            "launchctl [\"load\", \"-w\", \"" + plist.native() + "\"] exited with exit status: 3");
   EXPECT_TRUE(fs::exists(plist));
   // The failed unload before it was ignored.
   EXPECT_EQ(calls().size(), 2u);
@@ -239,7 +232,8 @@ TEST_F(Launchctl, UninstallUnloadsAndRemoves) {
 }
 
 TEST_F(Launchctl, WithoutHomeThereIsNoUserList) {
-  for (std::optional<std::string> home : {std::optional<std::string>(), std::optional<std::string>("")}) {
+  for (std::optional<std::string> home :
+       {std::optional<std::string>(), std::optional<std::string>("")}) {
     auto launchd = manager(501, home);
     auto failed = launchd.install("/bin/ostreld", "/cfg");
     ASSERT_FALSE(failed.has_value());

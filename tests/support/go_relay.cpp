@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "ostreld/core/identity.hpp"
+#include "ostreld/testing/files.hpp"
 
 namespace ostreld::testing {
 namespace {
@@ -264,18 +265,6 @@ void kill_daemon(Child& daemon, std::chrono::milliseconds wait) {
   // Orphaned now, they keep their ids until they exit.
   for (int pid : workspaces)
     ::kill(pid, SIGKILL);
-}
-
-std::string read_file(const fs::path& path) {
-  std::string out;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
-    return out;
-  char buf[65536];
-  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;)
-    out.append(buf, static_cast<std::size_t>(n));
-  ::close(fd);
-  return out;
 }
 
 std::vector<nlohmann::json> audit_records(const fs::path& path) {

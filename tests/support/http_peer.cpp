@@ -6,11 +6,12 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
-#include <fstream>
 #include <random>
 #include <sstream>
 
 #include <gtest/gtest.h>
+
+#include "ostreld/testing/files.hpp"
 
 namespace ostreld::testing {
 
@@ -34,19 +35,6 @@ std::string decode_b64(const std::string& text) {
 
 std::string peer_script_path() {
   return std::string(OSTRELD_TEST_SUPPORT_DIR) + "/http_peer.py";
-}
-
-bool write_file(const std::filesystem::path& p, const std::string& text) {
-  std::ofstream f(p, std::ios::binary);
-  f << text;
-  return static_cast<bool>(f);
-}
-
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
 }
 
 }  // namespace

@@ -37,6 +37,7 @@
 
 #include "ostreld/core/async.hpp"
 #include "ostreld/testing/co_run.hpp"
+#include "ostreld/testing/files.hpp"
 #include "ostreld/testing/temp_dir.hpp"
 #include "ostreld/tunnel/relay.hpp"
 
@@ -502,12 +503,7 @@ class RelayTls : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(relay_.started()); }
 
-  TlsRoots test_ca() const {
-    std::ifstream in(dir_ / "ca.pem");
-    std::stringstream pem;
-    pem << in.rdbuf();
-    return TlsRoots::from_pem(pem.str());
-  }
+  TlsRoots test_ca() const { return TlsRoots::from_pem(testing::read_file(dir_ / "ca.pem")); }
 
   std::string outcome(const std::string& url, const TlsRoots& roots) {
     auto result = run(ctx_, [&]() -> asio::awaitable<std::string> {

@@ -11,17 +11,17 @@
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
-#include <sstream>
 
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "ostreld/core/async.hpp"
 #include "ostreld/core/log.hpp"
 #include "ostreld/testing/co_run.hpp"
+#include "ostreld/testing/files.hpp"
 #include "ostreld/testing/http_peer.hpp"
 #include "ostreld/testing/temp_dir.hpp"
 #include "ostreld/update/auto_update.hpp"
@@ -34,15 +34,9 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using nlohmann::json;
 using testing::HttpPeer;
+using testing::read_file;
 
 constexpr auto WAIT = std::chrono::seconds(20);
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 std::string sha_of(std::string_view s) {
   return sha256_hex({reinterpret_cast<const std::uint8_t*>(s.data()), s.size()});
@@ -120,11 +114,13 @@ class UpdateHttp : public ::testing::Test {
             {"latest", latest},
             {"targets",
              {{"x86_64-apple-darwin",
-               {{"url", server_->url("/artifact")}, {"sha256", sha_of(bytes)}, {"size", bytes.size()}}}}}};
+               {{"url", server_->url("/artifact")},
+                {"sha256", sha_of(bytes)},
+                {"size", bytes.size()}}}}}};
   }
   void serve(const json& manifest_doc, std::string_view artifact) {
-    server_->set_routes({{"/manifest.json", {{"body", manifest_doc.dump()}}},
-                         {"/artifact", {{"body", artifact}}}});
+    server_->set_routes(
+        {{"/manifest.json", {{"body", manifest_doc.dump()}}}, {"/artifact", {{"body", artifact}}}});
   }
 
   UpdateContext context(asio::any_io_executor ex) const {
@@ -210,7 +206,8 @@ TEST_F(UpdateHttp, AManifestBodyPastTheCapStopsTheRead) {
       const std::string prefix = "manifest: manifest body is ";
       const std::string suffix = " bytes, over the 262144-byte cap";
       ASSERT_TRUE(out.starts_with(prefix) && out.ends_with(suffix)) << out;
-      const auto n = std::stoull(out.substr(prefix.size(), out.size() - prefix.size() - suffix.size()));
+      const auto n =
+          std::stoull(out.substr(prefix.size(), out.size() - prefix.size() - suffix.size()));
       EXPECT_GT(n, MANIFEST_CAP);
       EXPECT_LT(n, MANIFEST_CAP + 1024 * 1024) << "the read went on long past the cap";
     }
@@ -224,10 +221,10 @@ TEST_F(UpdateHttp, TransportFailuresCarryTheClientText) {
 
   // Plain http:// only to a loopback host: nothing is sent elsewhere.
   const std::string plain = fetch("http://downloads.example.com/manifest.json");
-  EXPECT_EQ(plain, "fetch manifest: " +
-                       http::check_plain_http("http://downloads.example.com/manifest.json")
-                           .error()
-                           .to_string());
+  EXPECT_EQ(
+      plain,
+      "fetch manifest: " +
+          http::check_plain_http("http://downloads.example.com/manifest.json").error().to_string());
 }
 
 TEST_F(UpdateHttp, TheManifestOverTlsWithTheTestCa) {
@@ -297,8 +294,10 @@ TEST_F(UpdateHttp, ApplyUpdateSwapsThenRestarts) {
   });
   EXPECT_EQ(read_file(exe_), "new build");
   EXPECT_EQ(service.restarts, 1);
-  EXPECT_TRUE(log.has("INFO ostreld::update: self-update: verified + swapped binary, restarting "
-                      "service from=0.1.0 to=0.2.0 exe=" + exe_.native()))
+  EXPECT_TRUE(
+      log.has("INFO ostreld::update: self-update: verified + swapped binary, restarting "
+              "service from=0.1.0 to=0.2.0 exe=" +
+              exe_.native()))
       << log.text();
 }
 
@@ -311,10 +310,11 @@ TEST_F(UpdateHttp, ApplyUpdateFailuresKeepTheOldExecutable) {
     std::string exe_after;
   };
   json wrong_triple = manifest("0.2.0", "new");
-  wrong_triple["targets"] = {{"aarch64-apple-darwin", wrong_triple["targets"]["x86_64-apple-darwin"]}};
+  wrong_triple["targets"] = {
+      {"aarch64-apple-darwin", wrong_triple["targets"]["x86_64-apple-darwin"]}};
   const Case cases[] = {
-      {wrong_triple, "new", false,
-       "no artifact for target triple x86_64-apple-darwin in manifest", "old build"},
+      {wrong_triple, "new", false, "no artifact for target triple x86_64-apple-darwin in manifest",
+       "old build"},
       {manifest("0.2.0", "new"), "neW", false,
        "integrity check failed: sha256 " + sha_of("neW") + " != manifest sha256 " + sha_of("new"),
        "old build"},
@@ -342,7 +342,8 @@ TEST_F(UpdateHttp, ApplyUpdateFailuresKeepTheOldExecutable) {
     EXPECT_EQ(error, c.error);
     EXPECT_EQ(read_file(exe_), c.exe_after) << c.error;
     EXPECT_EQ(service.restarts, c.restart_fails ? 1 : 0) << c.error;
-    EXPECT_EQ(std::distance(fs::directory_iterator(exe_.parent_path()), fs::directory_iterator{}), 1)
+    EXPECT_EQ(std::distance(fs::directory_iterator(exe_.parent_path()), fs::directory_iterator{}),
+              1)
         << "a temporary file was left behind";
   }
 }
@@ -468,9 +469,9 @@ TEST_F(AutoUpdate, ANewerManifestSwapsAndRestarts) {
   EXPECT_EQ(read_file(exe_), "new build");
   const std::string text = log.text();
   const auto swapped = text.find("INFO ostreld::update: self-update: verified + swapped binary");
-  const auto issued =
-      text.find("INFO ostreld::supervisor: auto-update: swapped binary + restart issued from=0.1.0 "
-                "to=0.2.0");
+  const auto issued = text.find(
+      "INFO ostreld::supervisor: auto-update: swapped binary + restart issued from=0.1.0 "
+      "to=0.2.0");
   ASSERT_NE(swapped, std::string::npos) << text;
   ASSERT_NE(issued, std::string::npos) << text;
   EXPECT_LT(swapped, issued);
@@ -489,8 +490,9 @@ TEST_F(AutoUpdate, AFailedCheckIsLoggedAndTheNextTickChecksAgain) {
     ASSERT_TRUE(clock_->wait_entered(3));
     EXPECT_TRUE(server_->wait_for_request(2).has_value());
   });
-  EXPECT_TRUE(log.has("WARN ostreld::supervisor: auto-update check failed; will retry next "
-                      "interval error=fetch manifest: manifest returned http 503"))
+  EXPECT_TRUE(
+      log.has("WARN ostreld::supervisor: auto-update check failed; will retry next "
+              "interval error=fetch manifest: manifest returned http 503"))
       << log.text();
   EXPECT_TRUE(log.has("auto-update: up to date")) << log.text();
 }

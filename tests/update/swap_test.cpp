@@ -10,12 +10,14 @@
 #include <set>
 #include <sstream>
 #include <vector>
+#include "ostreld/testing/files.hpp"
 #include "ostreld/testing/temp_dir.hpp"
 
 namespace ostreld::update {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::read_file;
 
 std::span<const std::uint8_t> bytes_of(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
@@ -30,12 +32,6 @@ class Swap : public ::testing::Test {
     ASSERT_EQ(::chmod(exe_.c_str(), 0755), 0);
   }
 
-  static std::string read(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
   static mode_t bits_of(const fs::path& p) {
     struct stat st {};
     EXPECT_EQ(::stat(p.c_str(), &st), 0);
@@ -60,7 +56,7 @@ TEST_F(Swap, ReplacesTheExecutableWithMode0755) {
   auto swapped = swap_binary(exe_, bytes_of("new executable, longer than the old one"));
   ::umask(022);
   ASSERT_TRUE(swapped.has_value()) << swapped.error().to_string();
-  EXPECT_EQ(read(exe_), "new executable, longer than the old one");
+  EXPECT_EQ(read_file(exe_), "new executable, longer than the old one");
   EXPECT_EQ(bits_of(exe_), 0755u);
   EXPECT_TRUE(strays().empty());
 }
@@ -72,7 +68,7 @@ TEST_F(Swap, ARunningImageKeepsItsOldFile) {
   std::stringstream ss;
   ss << running.rdbuf();
   EXPECT_EQ(ss.str(), "old executable");
-  EXPECT_EQ(read(exe_), "new");
+  EXPECT_EQ(read_file(exe_), "new");
 }
 
 TEST_F(Swap, TheTemporaryIsPrivateAndNamedAfterThePrefix) {
@@ -115,8 +111,8 @@ TEST_F(Swap, TakenNamesAreSkippedUntilTheNameSpaceIsExhausted) {
   options.names = [&] { return ++asked < 5 ? std::string("AAAAAA") : std::string("BBBBBB"); };
   ASSERT_TRUE(swap_binary(exe_, bytes_of("new"), options).has_value());
   EXPECT_EQ(asked, 5);
-  EXPECT_EQ(read(exe_), "new");
-  EXPECT_EQ(read(dir_ / ".ostreld-update-AAAAAA"), "someone else's");
+  EXPECT_EQ(read_file(exe_), "new");
+  EXPECT_EQ(read_file(dir_ / ".ostreld-update-AAAAAA"), "someone else's");
 
   asked = 0;
   options.names = [&] {
@@ -126,10 +122,9 @@ TEST_F(Swap, TakenNamesAreSkippedUntilTheNameSpaceIsExhausted) {
   auto exhausted = swap_binary(exe_, bytes_of("newer"), options);
   ASSERT_FALSE(exhausted.has_value());
   EXPECT_EQ(asked, 65536);
-  EXPECT_EQ(exhausted.error().to_string(),
-            "apply update: create temp file in " + dir_.native() +
-                ": too many temporary files exist");
-  EXPECT_EQ(read(exe_), "new");
+  EXPECT_EQ(exhausted.error().to_string(), "apply update: create temp file in " + dir_.native() +
+                                               ": too many temporary files exist");
+  EXPECT_EQ(read_file(exe_), "new");
 }
 
 TEST_F(Swap, AFailureAtAnyStepLeavesTheOldExecutableAndNoTemporary) {
@@ -156,7 +151,7 @@ TEST_F(Swap, AFailureAtAnyStepLeavesTheOldExecutableAndNoTemporary) {
     EXPECT_EQ(failed.error().kind(), UpdateError::Kind::Apply);
     EXPECT_TRUE(failed.error().to_string().starts_with("apply update: " + c.error))
         << failed.error().to_string();
-    EXPECT_EQ(read(exe_), "old executable");
+    EXPECT_EQ(read_file(exe_), "old executable");
     EXPECT_EQ(bits_of(exe_), 0755u);
     EXPECT_TRUE(strays().empty()) << strays()[0];
   }
@@ -165,10 +160,11 @@ TEST_F(Swap, AFailureAtAnyStepLeavesTheOldExecutableAndNoTemporary) {
 TEST_F(Swap, AFailedDirectoryFlushIsNoFailureOfTheSwap) {
   SwapOptions options;
   options.fault = [](SwapStep step) {
-    return step == SwapStep::SyncDir ? std::make_error_code(std::errc::io_error) : std::error_code{};
+    return step == SwapStep::SyncDir ? std::make_error_code(std::errc::io_error)
+                                     : std::error_code{};
   };
   ASSERT_TRUE(swap_binary(exe_, bytes_of("new"), options).has_value());
-  EXPECT_EQ(read(exe_), "new");
+  EXPECT_EQ(read_file(exe_), "new");
   EXPECT_TRUE(strays().empty());
 }
 
@@ -183,7 +179,7 @@ TEST_F(Swap, TheNewFileIsWholeAndFlushedBeforeTheRename) {
       auto names = strays();
       EXPECT_EQ(names.size(), 1u);
       if (!names.empty())
-        content_at_sync = read(dir_ / names[0]);
+        content_at_sync = read_file(dir_ / names[0]);
     }
     return {};
   };
@@ -193,7 +189,7 @@ TEST_F(Swap, TheNewFileIsWholeAndFlushedBeforeTheRename) {
                                           SwapStep::SyncFile, SwapStep::Close, SwapStep::Rename,
                                           SwapStep::SyncDir}));
   EXPECT_EQ(content_at_sync, big);
-  EXPECT_EQ(read(exe_), big);
+  EXPECT_EQ(read_file(exe_), big);
 }
 
 TEST_F(Swap, APathWithoutParentIsRefused) {
@@ -211,7 +207,7 @@ TEST_F(Swap, ARelativePathIsTakenFromTheWorkingDirectory) {
   auto swapped = swap_binary("ostreld", bytes_of("relative"));
   fs::current_path(cwd);
   ASSERT_TRUE(swapped.has_value()) << swapped.error().to_string();
-  EXPECT_EQ(read(exe_), "relative");
+  EXPECT_EQ(read_file(exe_), "relative");
   EXPECT_TRUE(strays().empty());
 }
 

@@ -158,9 +158,6 @@ std::expected<Child, std::string> start_daemon(const std::filesystem::path& bina
 /// it had started: a killed daemon cannot stop them, and they would outlive the test.
 void kill_daemon(Child& daemon, std::chrono::milliseconds wait = std::chrono::seconds(5));
 
-/// The whole file, or what could be read of it: /proc entries vanish while they are read.
-std::string read_file(const std::filesystem::path& path);
-
 /// The audit file's records, one per line (a line that is no JSON gives a discarded value).
 std::vector<nlohmann::json> audit_records(const std::filesystem::path& path);
 
