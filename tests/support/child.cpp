@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -113,6 +114,7 @@ struct Child::State {
   std::string out, err;
   bool out_done = false, err_done = false, exited = false, stop = false;
   int status = 0;
+  rusage usage{};
   std::thread reader;
 
   bool finished() const { return exited && out_done && err_done; }
@@ -122,7 +124,7 @@ struct Child::State {
     if (exited)
       return;
     int st = 0;
-    pid_t r = ::waitpid(pid, &st, WNOHANG);
+    pid_t r = ::wait4(pid, &st, WNOHANG, &usage);
     if (r == pid) {
       status = st;
       exited = true;
@@ -358,6 +360,10 @@ ChildResult Child::wait(std::chrono::milliseconds timeout) {
       result.exit_code = WEXITSTATUS(state_->status);
     else if (WIFSIGNALED(state_->status))
       result.signal = WTERMSIG(state_->status);
+    auto micros = [](const timeval& t) {
+      return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec);
+    };
+    result.cpu_time = micros(state_->usage.ru_utime) + micros(state_->usage.ru_stime);
   }
   result.out = state_->out;
   result.err = state_->err;

@@ -30,7 +30,7 @@ std::chrono::milliseconds left_until(Clock::time_point deadline) {
 
 }  // namespace
 
-GoRelay::GoRelay(GoRelayOptions options) {
+GoRelay::GoRelay(GoRelayOptions options) : complain_(std::move(options.complain)) {
   int in[2];
   int out[2];
   if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
@@ -40,6 +40,7 @@ GoRelay::GoRelay(GoRelayOptions options) {
     args.push_back("-script");
     args.push_back(options.script);
   }
+  args.insert(args.end(), options.flags.begin(), options.flags.end());
   std::vector<char*> argv;
   for (auto& a : args)
     argv.push_back(a.data());
@@ -60,6 +61,11 @@ GoRelay::GoRelay(GoRelayOptions options) {
   if (auto line = next_line_matching(
           [](const std::string& l) { return l.starts_with("LISTEN ws "); }, RELAY_WAIT))
     addr_ = line->substr(10);
+  if (std::find(options.flags.begin(), options.flags.end(), "-tls-dir") != options.flags.end()) {
+    if (auto line = next_line_matching(
+            [](const std::string& l) { return l.starts_with("LISTEN wss "); }, RELAY_WAIT))
+      wss_addr_ = line->substr(11);
+  }
 }
 
 GoRelay::~GoRelay() {
@@ -82,10 +88,21 @@ std::string GoRelay::url() const {
   return fmt::format("ws://{}/tunnel", addr_);
 }
 
+std::string GoRelay::wss_url() const {
+  return wss_addr_.empty() ? std::string() : fmt::format("wss://{}/tunnel", wss_addr_);
+}
+
+void GoRelay::fail(const std::string& why) const {
+  if (complain_)
+    complain_(why);
+  else
+    ADD_FAILURE() << why;
+}
+
 bool GoRelay::command(const std::string& line) {
   std::string text = line + "\n";
   if (in_ < 0 || write(in_, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
-    ADD_FAILURE() << "relay gone before `" << line << "`";
+    fail("relay gone before `" + line + "`");
     return false;
   }
   std::string name = line.substr(0, line.find(' '));
@@ -95,7 +112,7 @@ bool GoRelay::command(const std::string& line) {
       },
       RELAY_WAIT);
   if (!ack || !ack->starts_with("OK ")) {
-    ADD_FAILURE() << "relay refused `" << line << "`: " << ack.value_or("(no answer)");
+    fail("relay refused `" + line + "`: " + ack.value_or("(no answer)"));
     return false;
   }
   return true;
@@ -134,7 +151,7 @@ std::optional<nlohmann::json> GoRelay::control(std::string_view op, std::chrono:
   std::int64_t when = 0;
   in >> ev >> tag >> kind >> stream >> when;
   if (kind != "event" || stream != "0")
-    ADD_FAILURE() << "control frame not an event on stream 0: " << *line;
+    fail("control frame not an event on stream 0: " + *line);
   std::string payload;
   std::getline(in >> std::ws, payload);
   if (ms != nullptr)
@@ -151,6 +168,12 @@ std::vector<std::string> GoRelay::pending(std::string_view prefix) {
     if (l.starts_with(full))
       out.push_back(l);
   return out;
+}
+
+void GoRelay::discard_pending() {
+  while (pump(std::chrono::milliseconds(0))) {
+  }
+  lines_.clear();
 }
 
 std::optional<std::string> GoRelay::next_line_matching(

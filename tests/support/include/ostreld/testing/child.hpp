@@ -55,6 +55,9 @@ struct ChildResult {
   std::string err;
   /// The child was still running at the deadline and has been killed.
   bool timed_out = false;
+  /// The user and system CPU time the child used (its own children not counted); zero when it
+  /// was not reaped.
+  std::chrono::microseconds cpu_time{0};
 
   /// A one-paragraph description for assertion messages: status, stdout and stderr.
   std::string describe() const;

@@ -37,6 +37,12 @@ struct GoRelayOptions {
   std::string listen = "127.0.0.1:0";
   /// The script of the first connections; empty keeps the relay's default ("ok").
   std::string script;
+  /// More flags. With "-tls-dir" DIR the relay makes its CA (`ca.pem`) and server certificate
+  /// there and listens for wss:// as well.
+  std::vector<std::string> flags{};
+  /// Takes the text of each failure (a refused or unanswered command, a control frame of the
+  /// wrong kind); unset, each is a test failure. Programs that are no tests report their own way.
+  std::function<void(const std::string&)> complain{};
 };
 
 /// The Go relay as a child process: commands on its standard input, events on its standard
@@ -54,6 +60,9 @@ class GoRelay {
   const std::string& address() const { return addr_; }
   /// "ws://<address>/tunnel".
   std::string url() const;
+  /// "wss://<host:port>/tunnel" of a relay started with "-tls-dir"; empty when it announced no
+  /// wss:// listener.
+  std::string wss_url() const;
   pid_t pid() const { return pid_; }
 
   /// SIGKILLs the relay at once and reaps it; its connections end as the kernel closes them.
@@ -81,7 +90,11 @@ class GoRelay {
   /// Every line received so far (and not taken) that starts with "EVENT <prefix>".
   std::vector<std::string> pending(std::string_view prefix);
 
+  /// Drops every line received so far, so that the next wait sees only what comes later.
+  void discard_pending();
+
  private:
+  void fail(const std::string& why) const;
   std::optional<std::string> next_line_matching(const std::function<bool(const std::string&)>& pred,
                                                 std::chrono::milliseconds wait);
   bool pump(std::chrono::milliseconds wait);
@@ -90,6 +103,8 @@ class GoRelay {
   int in_ = -1;
   int out_ = -1;
   std::string addr_;
+  std::string wss_addr_;
+  std::function<void(const std::string&)> complain_;
   std::string partial_;
   std::deque<std::string> lines_;
 };
