@@ -1,7 +1,6 @@
 #include "daemon_memory.hpp"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
@@ -14,7 +13,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <mutex>
 #include <sstream>
@@ -24,15 +22,60 @@
 #include <thread>
 #include <vector>
 
-#include "go_relay.hpp"
-#include "ostreld/core/identity.hpp"
+#include "ostreld/testing/files.hpp"
+#include "ostreld/testing/temp_dir.hpp"
 
 namespace ostreld::bench {
+
+void complain(const std::string& why) {
+  std::fprintf(stderr, "tunnel_bench: %s\n", why.c_str());
+}
+
+testing::EnvList child_env() {
+  testing::EnvList env = testing::with_env(testing::base_env(), "OSTREL_LOG", "info");
+  env = testing::with_env(std::move(env), "NO_COLOR", "1");
+  if (const char* tunables = std::getenv("GLIBC_TUNABLES"))
+    env = testing::with_env(std::move(env), "GLIBC_TUNABLES", tunables);
+  return env;
+}
+
+testing::GoRelayOptions relay_options(const std::filesystem::path& program,
+                                      std::vector<std::string> flags) {
+  testing::GoRelayOptions options;
+  options.program = program;
+  options.flags = std::move(flags);
+  options.complain = complain;
+  return options;
+}
+
+std::optional<std::string> run_capture(std::vector<std::string> args, std::chrono::seconds limit,
+                                       std::chrono::microseconds* cpu) {
+  const testing::ChildResult r = testing::run_child(
+      testing::ChildSpec{
+          .argv = std::move(args),
+          .env = std::nullopt,
+          .stdin_data = std::nullopt,
+          .work_dir = {},
+          .own_process_group = false,
+      },
+      limit);
+  if (cpu != nullptr)
+    *cpu = r.cpu_time;
+  if (r.timed_out || r.exit_code != 0) {
+    std::fputs(r.err.c_str(), stderr);
+    return std::nullopt;
+  }
+  return r.out;
+}
+
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using testing::children_of;
+using testing::GoRelay;
+using testing::read_file;
+using testing::RELAY_WAIT;
 
 // 500 connects to one `http.server`, whose listen backlog is small, may each wait for a SYN
 // retry.
@@ -40,7 +83,6 @@ constexpr auto STREAMS_WAIT = 90s;
 constexpr std::size_t STREAMS = 500;
 // Small requests per path for the cost of a new connection.
 constexpr int SMALL_REQUESTS = 100;
-constexpr std::string_view DAEMON_ID = "3b2e7c1d-8a4f-4c6b-9e0d-1f2a3b4c5d6e";
 constexpr std::string_view WORKSPACE = "a0000000-0000-4000-8000-00000000000a";
 
 // One "Name:   N kB" figure of /proc/<pid>/status.
@@ -76,18 +118,13 @@ std::string open_record(std::string_view channel) {
 
 // One GET over a fresh "http" stream, retried while the workspace's server is not listening
 // yet (the daemon then drops the stream without a frame); true once a reply came back.
-bool warm_up(Relay& relay) {
+bool warm_up(GoRelay& relay) {
   for (int attempt = 0; attempt < 200; ++attempt) {
     const std::string name = "warm" + std::to_string(attempt);
     if (!relay.command("open " + name + " open 7 " + open_record("http")) ||
         !relay.command("send " + name + R"( data "GET / HTTP/1.0\r\n\r\n")"))
       return false;
-    auto first = relay.next(
-        [&](const std::string& l) {
-          return l.starts_with("EVENT dframe " + name + " ") ||
-                 l.starts_with("EVENT dend " + name + " ");
-        },
-        WAIT);
+    auto first = relay.event_any({"dframe " + name + " ", "dend " + name + " "});
     if (!first)
       return false;
     if (first->starts_with("EVENT dframe ")) {
@@ -108,11 +145,14 @@ bool warm_up(Relay& relay) {
 class DaemonRun {
  public:
   ~DaemonRun() {
-    if (process_.pid() > 0 && !process_.terminate(WAIT))
-      complain("the daemon did not stop on SIGTERM; killed");
+    if (daemon_) {
+      daemon_->signal(SIGTERM);
+      if (daemon_->wait(RELAY_WAIT).timed_out)
+        complain("the daemon did not stop on SIGTERM; killed");
+    }
     // The daemon kills its workspaces when it stops cleanly; a killed daemon leaves them
     // behind. A pid is only killed while it still is a workspace's server, never a reused one.
-    for (pid_t p : workspace_pids_)
+    for (int p : workspace_pids_)
       if (read_file("/proc/" + std::to_string(p) + "/cmdline").find("http.server") !=
           std::string::npos)
         ::kill(p, SIGKILL);
@@ -120,53 +160,39 @@ class DaemonRun {
 
   /// Starts the relay and the daemon and waits for the daemon's control stream.
   bool start(const DaemonPaths& paths) {
-    if (dir_.path.empty()) {
+    if (!dir_.ok()) {
       complain("no temporary directory");
       return false;
     }
-    const auto env = child_env();
-    if (!relay_.start(paths.relay, env) || !relay_.command("script control"))
-      return false;
-    const fs::path data = dir_.path / "data";
-    std::error_code ec;
-    fs::create_directories(data, ec);
-    auto identity = core::Identity::generate();
-    if (!identity || !identity->save(dir_.path / "identity.pem")) {
-      complain("identity not made");
+    relay_.emplace(relay_options(paths.relay));
+    if (!relay_->started()) {
+      complain("the relay did not listen");
       return false;
     }
-    {
-      std::ofstream config(dir_.path / "config.toml");
-      config << "org = \"org-bench\"\n"
-             << "daemon_id = \"" << DAEMON_ID << "\"\n"
-             << "mode = \"userspace\"\n"
-             << "relay_url = \"" << relay_.url() << "\"\n"
-             << "heartbeat_interval_secs = 1\n"
-             << "auto_update = false\n"
-             << "data_dir = \"" << data.string() << "\"\n"
-             << "identity_path = \"" << (dir_.path / "identity.pem").string() << "\"\n"
-             << "audit_log_path = \"" << (data / "audit.jsonl").string() << "\"\n"
-             << "max_workspaces = 4\n"
-             << "per_ws_cpus = 1\n"
-             << "per_ws_mem_bytes = 536870912\n";
-      if (!config) {
-        complain("config not written");
-        return false;
-      }
-    }
-    const int log =
-        ::open((dir_.path / "daemon.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (log < 0) {
-      complain("daemon log not opened");
+    if (!relay_->command("script control"))
+      return false;
+    auto home = testing::make_daemon_home(dir_.path(), {.relay_url = relay_->url(),
+                                                        .max_workspaces = 4,
+                                                        .enrolled = true,
+                                                        .heartbeat_interval_secs = 1});
+    if (!home) {
+      complain(home.error());
       return false;
     }
-    const bool spawned = process_.spawn(
-        {paths.ostreld.string(), "--config", (dir_.path / "config.toml").string(), "run"}, env, -1,
-        log, log);
-    ::close(log);
-    if (!spawned)
+    home_ = *home;
+    auto daemon = testing::Child::start(testing::ChildSpec{
+        .argv = {paths.ostreld.string(), "--config", home_.config().string(), "run"},
+        .env = child_env(),
+        .stdin_data = std::nullopt,
+        .work_dir = {},
+        .own_process_group = false,
+    });
+    if (!daemon) {
+      complain(daemon.error());
       return false;
-    if (!relay_.event("control-open ")) {
+    }
+    daemon_.emplace(std::move(*daemon));
+    if (!relay_->event("control-open ")) {
       fail("the daemon opened no control stream");
       return false;
     }
@@ -175,48 +201,49 @@ class DaemonRun {
 
   /// Opens the workspace and waits until its server has answered one request.
   bool open_workspace() {
-    if (!relay_.command(std::string(R"(ctl event 0 {"op":"open_workspace","workspace":")") +
-                        std::string(WORKSPACE) + R"("})")) {
+    if (!relay_->command(std::string(R"(ctl event 0 {"op":"open_workspace","workspace":")") +
+                         std::string(WORKSPACE) + R"("})")) {
       fail("open_workspace not sent");
       return false;
     }
-    auto ack = relay_.control(R"("op":"workspace_opened")");
-    if (!ack || ack->find(R"("ok":true)") == std::string::npos) {
-      fail("workspace not opened: " + ack.value_or("(no answer)"));
+    auto ack = relay_->control("workspace_opened");
+    if (!ack || !ack->contains("ok") || (*ack)["ok"] != true) {
+      fail("workspace not opened: " + (ack ? ack->dump() : std::string("(no answer)")));
       return false;
     }
     workspace_pids_ = children_of(pid());
-    if (!warm_up(relay_)) {
+    if (!warm_up(*relay_)) {
       fail("the workspace's server never answered");
       return false;
     }
-    relay_.forget_pending();
+    relay_->discard_pending();
     return true;
   }
 
   /// Reports `why` with the start of the daemon's log.
   void fail(const std::string& why) {
-    complain(why + " (daemon log: " + read_file(dir_.path / "daemon.log").substr(0, 2000) + ")");
+    const std::string log =
+        daemon_ ? daemon_->output(testing::Stream::Err) + daemon_->output(testing::Stream::Out)
+                : std::string();
+    complain(why + " (daemon log: " + log.substr(0, 2000) + ")");
     note_workspaces();
   }
 
   /// Remembers the daemon's children, to be sure they go with it.
   void note_workspaces() {
-    for (pid_t p : children_of(pid()))
+    for (int p : children_of(pid()))
       if (std::find(workspace_pids_.begin(), workspace_pids_.end(), p) == workspace_pids_.end())
         workspace_pids_.push_back(p);
   }
 
-  pid_t pid() const { return process_.pid(); }
-  Relay& relay() { return relay_; }
+  int pid() const { return daemon_ ? daemon_->pid() : -1; }
+  GoRelay& relay() { return *relay_; }
   /// The workspace's work directory: what its server serves.
-  fs::path workspace_dir() const {
-    return dir_.path / "data" / "workspaces" / std::string(WORKSPACE);
-  }
+  fs::path workspace_dir() const { return home_.workspace_dir(WORKSPACE); }
   /// The port the workspace's server listens on, from its command line; 0 when not found.
   std::uint16_t workspace_port() {
     note_workspaces();
-    for (pid_t p : workspace_pids_) {
+    for (int p : workspace_pids_) {
       const std::string cmdline = read_file("/proc/" + std::to_string(p) + "/cmdline");
       const std::string marker = std::string("http.server") + '\0';
       const auto at = cmdline.find(marker);
@@ -229,20 +256,21 @@ class DaemonRun {
 
  private:
   // Declared first, destroyed last: the daemon and the relay go before their directory.
-  TempDir dir_;
-  Relay relay_;
-  Process process_;
-  std::vector<pid_t> workspace_pids_;
+  testing::TempDir dir_{"ostreld-bench"};
+  testing::DaemonHome home_;
+  std::optional<GoRelay> relay_;
+  std::optional<testing::Child> daemon_;
+  std::vector<int> workspace_pids_;
 };
 
 std::optional<DaemonMemory> measure(const DaemonPaths& paths) {
   DaemonRun run;
   if (!run.start(paths))
     return std::nullopt;
-  Relay& relay = run.relay();
-  const pid_t pid = run.pid();
+  GoRelay& relay = run.relay();
+  const int pid = run.pid();
   for (int i = 0; i < 3; ++i)
-    if (!relay.control(R"("op":"heartbeat")")) {
+    if (!relay.control("heartbeat")) {
       run.fail("no heartbeat");
       return std::nullopt;
     }
@@ -254,7 +282,7 @@ std::optional<DaemonMemory> measure(const DaemonPaths& paths) {
     return std::nullopt;
   // The warm-up stream's socket is released once both of its directions are done.
   const std::size_t fds_before = fd_count(pid);
-  if (!relay.control(R"("op":"heartbeat")")) {
+  if (!relay.control("heartbeat")) {
     run.fail("no heartbeat after the warm-up");
     return std::nullopt;
   }
@@ -269,14 +297,14 @@ std::optional<DaemonMemory> measure(const DaemonPaths& paths) {
       run.fail("data stream " + std::to_string(i) + " not opened");
       return std::nullopt;
     }
-  if (!eventually([&] { return fd_count(pid) >= fds_open + STREAMS; }, STREAMS_WAIT)) {
+  if (!testing::eventually([&] { return fd_count(pid) >= fds_open + STREAMS; }, STREAMS_WAIT)) {
     run.fail("the daemon holds " + std::to_string(fd_count(pid) - fds_open) + " of " +
              std::to_string(STREAMS) + " stream connections");
     return std::nullopt;
   }
   // A heartbeat later every handler has its buffer.
-  relay.forget_pending();
-  if (!relay.control(R"("op":"heartbeat")")) {
+  relay.discard_pending();
+  if (!relay.control("heartbeat")) {
     run.fail("no heartbeat with the streams open");
     return std::nullopt;
   }
@@ -427,18 +455,17 @@ std::optional<RealClient> measure_client(const DaemonPaths& paths, std::size_t b
   }
   // The files the workspace's server serves: a sparse large one (its pages cost no disk, and
   // both paths read the same) and a one-byte one.
-  {
-    std::ofstream small(run.workspace_dir() / "one.bin", std::ios::binary);
-    small << 'x';
-  }
   std::error_code ec;
-  { std::ofstream big(run.workspace_dir() / "big.bin", std::ios::binary); }
-  fs::resize_file(run.workspace_dir() / "big.bin", bytes, ec);
+  if (testing::write_file(run.workspace_dir() / "one.bin", "x") &&
+      testing::write_file(run.workspace_dir() / "big.bin", ""))
+    fs::resize_file(run.workspace_dir() / "big.bin", bytes, ec);
+  else
+    ec = std::error_code(errno, std::generic_category());
   if (ec) {
     run.fail("files not written: " + ec.message());
     return std::nullopt;
   }
-  Relay& relay = run.relay();
+  GoRelay& relay = run.relay();
   if (!relay.command("forward " + std::string(WORKSPACE) + " 127.0.0.1:0")) {
     run.fail("forward refused");
     return std::nullopt;

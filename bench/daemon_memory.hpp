@@ -1,13 +1,38 @@
 #pragma once
 // A real `ostreld run` against the Go test relay: its resident memory idle with its session up
 // and with one workspace and many open data streams, and a real client (curl) fetching from the
-// workspace's own server through it. Plain POSIX, no Asio.
+// workspace's own server through it; and the helpers every measurement that runs real programs
+// shares.
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <vector>
+
+#include "ostreld/testing/child.hpp"
+#include "ostreld/testing/go_relay.hpp"
 
 namespace ostreld::bench {
+
+/// Writes "tunnel_bench: <why>" to standard error.
+void complain(const std::string& why);
+
+/// The environment of the programs a measurement starts: `PATH`, `HOME`, the sanitizer options
+/// and `GLIBC_TUNABLES` (so a run can try allocator settings) of this process, info logs, no
+/// colour.
+testing::EnvList child_env();
+
+/// How to start the Go relay `program` with `flags`, its failures reported by `complain`.
+testing::GoRelayOptions relay_options(const std::filesystem::path& program,
+                                      std::vector<std::string> flags = {});
+
+/// Runs `args` (a program without a slash is looked for in `PATH`) and returns its standard
+/// output, or nullopt when it cannot be started, fails (its standard error then goes to ours) or
+/// does not finish within `limit`. `cpu` receives the CPU time it used.
+std::optional<std::string> run_capture(std::vector<std::string> args, std::chrono::seconds limit,
+                                       std::chrono::microseconds* cpu = nullptr);
 
 /// The programs a measurement runs.
 struct DaemonPaths {

@@ -84,13 +84,14 @@
 #include <vector>
 
 #include "daemon_memory.hpp"
-#include "go_relay.hpp"
 #include "ostreld/core/async.hpp"
 #include "ostreld/core/clock.hpp"
 #include "ostreld/core/identity.hpp"
 #include "ostreld/core/version.hpp"
 #include "ostreld/ostreld/data_streams.hpp"
 #include "ostreld/ostreld/relay_session.hpp"
+#include "ostreld/testing/files.hpp"
+#include "ostreld/testing/temp_dir.hpp"
 #include "ostreld/tunnel/frame_io.hpp"
 #include "ostreld/tunnel/mux.hpp"
 #include "ostreld/tunnel/relay.hpp"
@@ -609,22 +610,25 @@ std::optional<double> go_relay_stream(std::size_t total, bool up, Scheme scheme 
   if (access(OSTRELD_GORELAY, X_OK) != 0)
     return std::nullopt;
   // For wss:// the relay makes its CA and server certificate here.
-  bench::TempDir dir;
-  // Declared after the directory, gone before it: its end ends the daemon side's connection.
-  bench::Relay relay;
-  const bool tls = scheme == Scheme::Wss;
-  if (dir.path.empty() || !relay.start(OSTRELD_GORELAY, bench::child_env(),
-                                       tls ? std::vector<std::string>{"-tls-dir", dir.path.string()}
-                                           : std::vector<std::string>{}))
+  ostreld::testing::TempDir dir("ostreld-bench");
+  if (!dir.ok())
     return std::nullopt;
+  const bool tls = scheme == Scheme::Wss;
+  // Declared after the directory, gone before it: its end ends the daemon side's connection.
+  ostreld::testing::GoRelay relay(bench::relay_options(
+      OSTRELD_GORELAY, tls ? std::vector<std::string>{"-tls-dir", dir.path().string()}
+                           : std::vector<std::string>{}));
+  if (!relay.started()) {
+    bench::complain("the relay did not listen");
+    return std::nullopt;
+  }
   std::string url = relay.url();
   std::optional<tunnel::TlsRoots> roots;
   if (tls) {
-    auto wss = relay.wss_url();
-    if (!wss)
+    url = relay.wss_url();
+    if (url.empty())
       return std::nullopt;
-    url = *wss;
-    roots = tunnel::TlsRoots::from_pem(bench::read_file(dir.path / "ca.pem"));
+    roots = tunnel::TlsRoots::from_pem(ostreld::testing::read_file(dir.path() / "ca.pem"));
   }
   Runtime server(up ? "sink" : "source", 1);
   const std::size_t bytes = total / FRAME_PAYLOAD * FRAME_PAYLOAD;
@@ -636,11 +640,7 @@ std::optional<double> go_relay_stream(std::size_t total, bool up, Scheme scheme 
   if (!relay.event("session ") || !relay.command("pump " + workspace.to_string() +
                                                  (up ? " up " : " down ") + std::to_string(bytes)))
     return std::nullopt;
-  auto done = relay.next(
-      [](const std::string& l) {
-        return l.starts_with("EVENT pumped ") || l.starts_with("EVENT pump-failed ");
-      },
-      std::chrono::seconds(300));
+  auto done = relay.event_any({"pumped ", "pump-failed "}, std::chrono::seconds(300));
   unsigned long long carried = 0;
   unsigned long long nanos = 0;
   if (!done || std::sscanf(done->c_str(), "EVENT pumped %llu %llu", &carried, &nanos) != 2 ||
@@ -669,9 +669,9 @@ double cpu_now() {
 
 // `bench::run_capture`, its CPU time counted.
 std::optional<std::string> run_capture(std::vector<std::string> args, std::chrono::seconds limit) {
-  rusage used{};
+  std::chrono::microseconds used{0};
   auto out = bench::run_capture(std::move(args), limit, &used);
-  child_cpu_seconds += cpu_seconds(used);
+  child_cpu_seconds += std::chrono::duration<double>(used).count();
   return out;
 }
 
