@@ -1,24 +1,18 @@
 // connect_relay against the Go test relay (gorilla WebSocket, hashicorp Yamux): the relay side
 // of the session handshake is an independent implementation, scripted to misbehave.
 
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <deque>
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <optional>
 #include <random>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,6 +32,7 @@
 #include "ostreld/core/async.hpp"
 #include "ostreld/testing/co_run.hpp"
 #include "ostreld/testing/files.hpp"
+#include "ostreld/testing/go_relay.hpp"
 #include "ostreld/testing/temp_dir.hpp"
 #include "ostreld/tunnel/relay.hpp"
 
@@ -49,105 +44,20 @@ using namespace std::chrono_literals;
 
 constexpr auto WAIT = 20s;
 
-// The Go relay as a child process: commands on its standard input, events from its standard
-// output.
-class GoRelay {
- public:
-  explicit GoRelay(std::vector<std::string> args = {}) {
-    int in[2];
-    int out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
-      std::abort();
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      std::string program = std::string(OSTRELD_PEERS_DIR) + "/relay";
-      std::vector<char*> argv{program.data()};
-      for (auto& a : args)
-        argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(program.c_str(), argv.data());
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    in_ = in[1];
-    out_ = out[0];
-    if (auto line = next_line_with("LISTEN ws "))
-      ws_addr_ = line->substr(10);
-    if (std::find(args.begin(), args.end(), "-tls-dir") != args.end()) {
-      if (auto line = next_line_with("LISTEN wss "))
-        wss_addr_ = line->substr(11);
-    }
-  }
+using testing::GoRelay;
 
-  ~GoRelay() {
-    close(in_);
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    close(out_);
-  }
+// The Go relay of the test peers, with `flags`.
+testing::GoRelayOptions relay_options(std::vector<std::string> flags = {}) {
+  testing::GoRelayOptions options;
+  options.program = std::string(OSTRELD_PEERS_DIR) + "/relay";
+  options.flags = std::move(flags);
+  return options;
+}
 
-  std::string ws_url(std::string_view path = "/tunnel") const {
-    return fmt::format("ws://{}{}", ws_addr_, path);
-  }
-  std::string wss_port() const { return wss_addr_.substr(wss_addr_.rfind(':') + 1); }
-  bool started() const { return !ws_addr_.empty(); }
-
-  /// Sends one command and waits for its acknowledgement.
-  void command(const std::string& line) {
-    std::string text = line + "\n";
-    ASSERT_EQ(write(in_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    std::string name = line.substr(0, line.find(' '));
-    auto ack = next_line_with("OK " + name);
-    ASSERT_TRUE(ack.has_value()) << "no acknowledgement of " << line;
-  }
-
-  /// The next event line starting with "EVENT <prefix>", waiting up to the bound. Lines read
-  /// on the way that do not match are kept for later calls.
-  std::optional<std::string> event(std::string_view prefix) {
-    return next_line_with(fmt::format("EVENT {}", prefix));
-  }
-
- private:
-  std::optional<std::string> next_line_with(std::string_view prefix) {
-    auto deadline = std::chrono::steady_clock::now() + WAIT;
-    for (;;) {
-      for (auto it = lines_.begin(); it != lines_.end(); ++it) {
-        if (it->starts_with(prefix)) {
-          std::string line = *it;
-          lines_.erase(it);
-          return line;
-        }
-      }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0)
-        return std::nullopt;
-      pollfd p{out_, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left.count())) <= 0)
-        return std::nullopt;
-      char buf[4096];
-      ssize_t n = read(out_, buf, sizeof buf);
-      if (n <= 0)
-        return std::nullopt;
-      partial_.append(buf, static_cast<std::size_t>(n));
-      for (std::size_t nl; (nl = partial_.find('\n')) != std::string::npos;) {
-        lines_.push_back(partial_.substr(0, nl));
-        partial_.erase(0, nl + 1);
-      }
-    }
-  }
-
-  pid_t pid_ = -1;
-  int in_ = -1;
-  int out_ = -1;
-  std::string ws_addr_;
-  std::string wss_addr_;
-  std::string partial_;
-  std::deque<std::string> lines_;
-};
+// The port of a `host:port` address.
+std::string port_of(const std::string& address) {
+  return address.substr(address.rfind(':') + 1);
+}
 
 // The shared runner on the test's context; then what the work left behind (a posted close)
 // runs, before the test looks.
@@ -184,7 +94,7 @@ class RelayConnect : public ::testing::Test {
 
   asio::io_context ctx_;
   core::Identity identity_ = *core::Identity::generate();
-  GoRelay relay_;
+  GoRelay relay_{relay_options()};
   TlsRoots no_roots_ = TlsRoots::from_pem("");
 };
 
@@ -195,7 +105,7 @@ TEST_F(RelayConnect, HandshakeSucceedsAndTheRelayVerifiesTheSignature) {
     std::optional<RelaySession> session;
   };
   auto result = run(ctx_, [&]() -> asio::awaitable<Outcome> {
-    auto session = co_await open_relay_session(relay_.ws_url(), identity_, CLAIMED, no_roots_);
+    auto session = co_await open_relay_session(relay_.url(), identity_, CLAIMED, no_roots_);
     if (!session)
       co_return Outcome{session.error().to_string(), std::nullopt};
     co_return Outcome{"", std::move(*session)};
@@ -240,7 +150,7 @@ class RelayScripts : public RelayConnect, public ::testing::WithParamInterface<S
 TEST_P(RelayScripts, EndWithTheExactError) {
   const ScriptCase& c = GetParam();
   relay_.command(fmt::format("script {}", c.script));
-  std::string text = session_outcome(relay_.ws_url(), no_roots_);
+  std::string text = session_outcome(relay_.url(), no_roots_);
   if (c.prefix) {
     EXPECT_TRUE(text.starts_with(c.expected)) << text;
   } else {
@@ -289,7 +199,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(RelayConnect, PingsBetweenFramesAreAnswered) {
   relay_.command("script noise");
-  EXPECT_EQ(session_outcome(relay_.ws_url(), no_roots_), "ok");
+  EXPECT_EQ(session_outcome(relay_.url(), no_roots_), "ok");
   auto pong = relay_.event("pong ");
   ASSERT_TRUE(pong);
   EXPECT_EQ(*pong, "EVENT pong \"p1\"");
@@ -298,7 +208,7 @@ TEST_F(RelayConnect, PingsBetweenFramesAreAnswered) {
 TEST_F(RelayConnect, BytesSharingTheLastFrameMessageStayBuffered) {
   relay_.command("script coalesce");
   auto first = run(ctx_, [&]() -> asio::awaitable<std::string> {
-    auto session = co_await open_relay_session(relay_.ws_url(), identity_, CLAIMED, no_roots_);
+    auto session = co_await open_relay_session(relay_.url(), identity_, CLAIMED, no_roots_);
     if (!session)
       co_return session.error().to_string();
     if (session->stream.buffered() != 12) {
@@ -319,7 +229,7 @@ TEST_F(RelayConnect, BytesSharingTheLastFrameMessageStayBuffered) {
 TEST_F(RelayConnect, ConnectRelayHandsTheLeftoverBytesToTheMultiplexer) {
   relay_.command("script coalesce");
   auto got = run(ctx_, [&]() -> asio::awaitable<std::string> {
-    auto connection = co_await connect_relay(relay_.ws_url(), identity_, CLAIMED, no_roots_);
+    auto connection = co_await connect_relay(relay_.url(), identity_, CLAIMED, no_roots_);
     if (!connection)
       co_return connection.error().to_string();
     auto stream = co_await connection->mux->accept_inbound();
@@ -339,7 +249,7 @@ TEST_F(RelayConnect, ConnectRelayHandsTheLeftoverBytesToTheMultiplexer) {
 TEST_F(RelayConnect, StreamsOpenedOverTheRelayCarryData) {
   relay_.command("script ok");
   auto got = run(ctx_, [&]() -> asio::awaitable<std::string> {
-    auto connection = co_await connect_relay(relay_.ws_url(), identity_, CLAIMED, no_roots_);
+    auto connection = co_await connect_relay(relay_.url(), identity_, CLAIMED, no_roots_);
     if (!connection)
       co_return connection.error().to_string();
     std::string echoed;
@@ -375,7 +285,7 @@ TEST_F(RelayConnect, AbandonedWhileTheRelayIsSilentClosesTheConnection) {
   relay_.command("script silent");
   auto winner = run(ctx_, [&]() -> asio::awaitable<std::string> {
     asio::steady_timer timer(co_await asio::this_coro::executor, 300ms);
-    auto raced = co_await (connect_relay(relay_.ws_url(), identity_, CLAIMED, no_roots_) ||
+    auto raced = co_await (connect_relay(relay_.url(), identity_, CLAIMED, no_roots_) ||
                            timer.async_wait(asio::use_awaitable));
     co_return raced.index() == 1 ? "timer" : "connect_relay";
   }());
@@ -450,7 +360,7 @@ TEST_F(RelayConnect, AnAbortedAttemptReportsTheCancellation) {
   ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
   relay_.command("script silent");
   for (const std::string& url :
-       {fmt::format("ws://127.0.0.1:{}/", ntohs(addr.sin_port)), relay_.ws_url()}) {
+       {fmt::format("ws://127.0.0.1:{}/", ntohs(addr.sin_port)), relay_.url()}) {
     auto outcome = run(ctx_, [&]() -> asio::awaitable<std::string> {
       auto ex = co_await asio::this_coro::executor;
       // The attempt's own result, as text: what a caller that was cancelled gets back.
@@ -517,13 +427,15 @@ class RelayTls : public ::testing::Test {
 
   ostreld::testing::TempDir temp_{"ostreld-relay-tls"};
   std::filesystem::path dir_ = temp_.path();
-  GoRelay relay_{{"-tls-dir", dir_.string()}};
+  GoRelay relay_{relay_options({"-tls-dir", dir_.string()})};
   asio::io_context ctx_;
   core::Identity identity_ = *core::Identity::generate();
 };
 
 TEST_F(RelayTls, HandshakeOverTlsWithTheTestCa) {
-  EXPECT_EQ(outcome(fmt::format("wss://localhost:{}/tunnel", relay_.wss_port()), test_ca()), "ok");
+  EXPECT_EQ(
+      outcome(fmt::format("wss://localhost:{}/tunnel", port_of(relay_.wss_address())), test_ca()),
+      "ok");
   // The server name is sent; no ALPN protocol is offered.
   auto hello = relay_.event("tls-hello ");
   ASSERT_TRUE(hello);
@@ -541,7 +453,8 @@ TEST_F(RelayTls, AStreamCarriesMegabytesBothWaysIntact) {
     b = static_cast<std::uint8_t>(random());
   auto result = run(ctx_, [&]() -> asio::awaitable<std::string> {
     auto connection = co_await connect_relay(
-        fmt::format("wss://localhost:{}/tunnel", relay_.wss_port()), identity_, CLAIMED, test_ca());
+        fmt::format("wss://localhost:{}/tunnel", port_of(relay_.wss_address())), identity_, CLAIMED,
+        test_ca());
     if (!connection)
       co_return connection.error().to_string();
     auto stream = co_await connection->mux->open_stream();
@@ -582,20 +495,22 @@ TEST_F(RelayTls, AStreamCarriesMegabytesBothWaysIntact) {
 }
 
 TEST_F(RelayTls, AnAddressIsVerifiedWithoutServerName) {
-  EXPECT_EQ(outcome(fmt::format("wss://127.0.0.1:{}/", relay_.wss_port()), test_ca()), "ok");
+  EXPECT_EQ(outcome(fmt::format("wss://127.0.0.1:{}/", port_of(relay_.wss_address())), test_ca()),
+            "ok");
   auto hello = relay_.event("tls-hello ");
   ASSERT_TRUE(hello);
   EXPECT_EQ(*hello, "EVENT tls-hello \"\" \"-\"");
 }
 
 TEST_F(RelayTls, TheBuiltInRootsDoNotTrustTheTestCa) {
-  EXPECT_EQ(outcome(fmt::format("wss://localhost:{}/", relay_.wss_port()), TlsRoots::builtin()),
+  EXPECT_EQ(outcome(fmt::format("wss://localhost:{}/", port_of(relay_.wss_address())),
+                    TlsRoots::builtin()),
             "connect failed: IO error: invalid peer certificate: unable to get local issuer "
             "certificate");
 }
 
 TEST_F(RelayTls, PlainWebSocketPortFailsTheTlsHandshake) {
-  std::string port = relay_.ws_url("").substr(relay_.ws_url("").rfind(':') + 1);
+  std::string port = port_of(relay_.address());
   std::string text = outcome(fmt::format("wss://localhost:{}/", port), test_ca());
   EXPECT_TRUE(text.starts_with("connect failed: IO error: ")) << text;
 }
@@ -604,18 +519,16 @@ TEST(RelayTlsNames, ACertificateForAnotherNameIsRefused) {
   ostreld::testing::TempDir temp("ostreld-relay-tls");
   const std::filesystem::path dir = temp.path();
   {
-    GoRelay relay({"-tls-dir", dir.string(), "-tls-names", "relay.invalid"});
+    GoRelay relay(relay_options({"-tls-dir", dir.string(), "-tls-names", "relay.invalid"}));
     ASSERT_TRUE(relay.started());
-    std::ifstream in(dir / "ca.pem");
-    std::stringstream pem;
-    pem << in.rdbuf();
-    auto roots = TlsRoots::from_pem(pem.str());
+    auto roots = TlsRoots::from_pem(testing::read_file(dir / "ca.pem"));
     asio::io_context ctx;
     auto identity = *core::Identity::generate();
     for (const std::string host : {"localhost", "127.0.0.1"}) {
       auto text = run(ctx, [&]() -> asio::awaitable<std::string> {
-        auto s = co_await open_relay_session(fmt::format("wss://{}:{}/", host, relay.wss_port()),
-                                             identity, CLAIMED, roots);
+        auto s = co_await open_relay_session(
+            fmt::format("wss://{}:{}/", host, port_of(relay.wss_address())), identity, CLAIMED,
+            roots);
         co_return s ? std::string("ok") : s.error().to_string();
       }());
       ASSERT_TRUE(text);

@@ -60,8 +60,10 @@ class GoRelay {
   const std::string& address() const { return addr_; }
   /// "ws://<address>/tunnel".
   std::string url() const;
-  /// "wss://<host:port>/tunnel" of a relay started with "-tls-dir"; empty when it announced no
-  /// wss:// listener.
+  /// `host:port` of the wss:// listener of a relay started with "-tls-dir"; empty when it
+  /// announced none.
+  const std::string& wss_address() const { return wss_addr_; }
+  /// "wss://<wss_address>/tunnel"; empty without a wss:// listener.
   std::string wss_url() const;
   pid_t pid() const { return pid_; }
 
