@@ -26,6 +26,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using ostreld::testing::read_file;
+using ostreld::testing::write_file;
 
 // The variable that carries the log filter to the child.
 constexpr const char* LOG_FILTER_VAR = "OSTREL_LOG";
@@ -335,8 +336,8 @@ TEST_F(RunCommand, MissingAuditDirectoryFailsStartUpAndReleasesTheLock) {
 }
 
 TEST_F(RunCommand, KeyFileReadableByOthersStopsStartUp) {
-  { std::ofstream(identity_) << "-----BEGIN PRIVATE KEY-----\n-----END PRIVATE KEY-----\n"; }
-  ASSERT_EQ(::chmod(identity_.c_str(), 0644), 0);
+  ASSERT_TRUE(
+      write_file(identity_, "-----BEGIN PRIVATE KEY-----\n-----END PRIVATE KEY-----\n", 0644));
   Child child(run_args(), env());
   auto status = child.wait_exit();
   ASSERT_TRUE(status);

@@ -40,6 +40,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using core::DaemonError;
 using testing::read_file;
+using testing::write_file;
 
 // Runs `body` with the shared runner on a fresh io_context and returns its result; a time-out
 // fails the test and ends the process (the pending work refers to the test's locals).
@@ -321,8 +322,7 @@ TEST_F(StartUp, MissingAuditDirectoryFailsAfterTheLockAndReleasesIt) {
 }
 
 TEST_F(StartUp, KeyFileOpenToOthersFailsAndReleasesTheLock) {
-  std::ofstream(dir_ / "identity.pem") << "not even pem";
-  ASSERT_EQ(::chmod((dir_ / "identity.pem").c_str(), 0644), 0);
+  ASSERT_TRUE(write_file(dir_ / "identity.pem", "not even pem", 0644));
   auto result = run();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().to_string(),

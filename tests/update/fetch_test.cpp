@@ -35,6 +35,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using testing::HttpPeer;
 using testing::read_file;
+using testing::write_file;
 
 constexpr auto WAIT = std::chrono::seconds(20);
 
@@ -100,8 +101,7 @@ class UpdateHttp : public ::testing::Test {
     ASSERT_TRUE(temp_.ok());
     exe_ = dir_ / "bin" / "ostreld";
     fs::create_directories(exe_.parent_path());
-    std::ofstream(exe_, std::ios::binary) << "old build";
-    ::chmod(exe_.c_str(), 0755);
+    ASSERT_TRUE(write_file(exe_, "old build", 0755));
     auto server = HttpPeer::serve_routes(dir_);
     ASSERT_TRUE(server) << server.error();
     server_.emplace(std::move(*server));

@@ -18,6 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::read_file;
+using testing::write_file;
 
 std::span<const std::uint8_t> bytes_of(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
@@ -28,8 +29,7 @@ class Swap : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(temp_.ok());
     exe_ = dir_ / "ostreld";
-    std::ofstream(exe_, std::ios::binary) << "old executable";
-    ASSERT_EQ(::chmod(exe_.c_str(), 0755), 0);
+    ASSERT_TRUE(write_file(exe_, "old executable", 0755));
   }
 
   static mode_t bits_of(const fs::path& p) {
