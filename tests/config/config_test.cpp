@@ -849,8 +849,7 @@ TEST_F(ConfigFiles, SaveToABareNameUsesTheWorkingDirectory) {
 
 TEST_F(ConfigFiles, SaveKeepsPermissionBitsOfAnExistingFile) {
   const fs::path p = at("config.toml");
-  write_file(p, "old");
-  ASSERT_EQ(::chmod(p.c_str(), 0640), 0);
+  ASSERT_TRUE(write_file(p, "old", 0640));
   ASSERT_TRUE(valid_config().save(p));
   struct stat st {};
   ASSERT_EQ(::stat(p.c_str(), &st), 0);
@@ -874,8 +873,7 @@ TEST_F(ConfigFiles, NewFileGetsTheUmaskedDefault) {
 TEST_F(ConfigFiles, SaveWritesThroughASymbolicLink) {
   fs::create_directory(at("real"));
   const fs::path target = at("real/config.toml");
-  write_file(target, "old");
-  ASSERT_EQ(::chmod(target.c_str(), 0600), 0);
+  ASSERT_TRUE(write_file(target, "old", 0600));
   const fs::path link = at("config.toml");
   fs::create_symlink("real/config.toml", link);
   ASSERT_TRUE(valid_config().save(link));

@@ -14,6 +14,7 @@ namespace ostreld::core {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::mode_of;
 using testing::read_file;
 using testing::write_file;
 
@@ -25,11 +26,6 @@ class AtomicFile : public ::testing::Test {
   }
   void TearDown() override { ::umask(old_umask_); }
 
-  static mode_t bits_of(const fs::path& p) {
-    struct stat st {};
-    EXPECT_EQ(::stat(p.c_str(), &st), 0);
-    return st.st_mode & 07777;
-  }
   /// The names in the directory other than `keep`: leftovers of a write.
   std::vector<std::string> strays(std::initializer_list<std::string_view> keep) const {
     std::vector<std::string> out;
@@ -50,14 +46,14 @@ TEST_F(AtomicFile, NewFileGetsTheCreationBitsLessTheUmask) {
   auto p = dir_ / "config.toml";
   ASSERT_TRUE(write_file_atomically(p, "a = 1\n", FilePermissions::keep_existing()).has_value());
   EXPECT_EQ(read_file(p), "a = 1\n");
-  EXPECT_EQ(bits_of(p), 0644u);
+  EXPECT_EQ(mode_of(p), 0644u);
   EXPECT_TRUE(strays({"config.toml"}).empty());
 
   ::umask(0);
   auto q = dir_ / "other.toml";
   ASSERT_TRUE(write_file_atomically(q, "", FilePermissions::keep_existing()).has_value());
   EXPECT_EQ(read_file(q), "");
-  EXPECT_EQ(bits_of(q), 0666u);
+  EXPECT_EQ(mode_of(q), 0666u);
 }
 
 TEST_F(AtomicFile, ExistingFileKeepsItsBits) {
@@ -65,19 +61,19 @@ TEST_F(AtomicFile, ExistingFileKeepsItsBits) {
   ASSERT_TRUE(write_file(p, "old content that is longer\n", 0640));
   ASSERT_TRUE(write_file_atomically(p, "new\n", FilePermissions::keep_existing()).has_value());
   EXPECT_EQ(read_file(p), "new\n");
-  EXPECT_EQ(bits_of(p), 0640u);
+  EXPECT_EQ(mode_of(p), 0640u);
 }
 
 TEST_F(AtomicFile, FixedBitsWinOverUmaskAndOldFile) {
   ::umask(0);
   auto fresh = dir_ / "fresh.pem";
   ASSERT_TRUE(write_file_atomically(fresh, "secret", FilePermissions::fixed(0600)).has_value());
-  EXPECT_EQ(bits_of(fresh), 0600u);
+  EXPECT_EQ(mode_of(fresh), 0600u);
 
   auto old = dir_ / "old.pem";
   ASSERT_TRUE(write_file(old, "old", 0644));
   ASSERT_TRUE(write_file_atomically(old, "secret", FilePermissions::fixed(0600)).has_value());
-  EXPECT_EQ(bits_of(old), 0600u);
+  EXPECT_EQ(mode_of(old), 0600u);
   EXPECT_EQ(read_file(old), "secret");
 }
 
@@ -117,7 +113,7 @@ TEST_F(AtomicFile, SymbolicLinksAreWrittenThrough) {
   EXPECT_TRUE(fs::is_symlink(dir_ / "config.toml"));
   EXPECT_TRUE(fs::is_symlink(dir_ / "hop"));
   EXPECT_EQ(read_file(target), "new");
-  EXPECT_EQ(bits_of(target), 0640u);
+  EXPECT_EQ(mode_of(target), 0640u);
   EXPECT_TRUE(strays({"real", "hop", "config.toml"}).empty());
   // The temporary lived beside the target, not beside the link.
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "real"), fs::directory_iterator()), 1);
@@ -162,7 +158,7 @@ TEST_P(AtomicFileFault, FailureBeforeTheRenameLeavesTheOldFileWhole) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().code(), std::errc::no_space_on_device);
   EXPECT_EQ(read_file(p), "enrolled = true\n");
-  EXPECT_EQ(bits_of(p), 0640u);
+  EXPECT_EQ(mode_of(p), 0640u);
   EXPECT_TRUE(strays({"config.toml"}).empty());
 }
 
@@ -203,7 +199,7 @@ TEST_F(AtomicFile, TemporaryFileHasTheCallersPrefixAndGoesUnlessKept) {
       EXPECT_EQ(suffix.find_first_not_of("0123456789abcdef"), std::string::npos) << name;
     }
     // The fixture's umask (022) applies to the creation bits.
-    EXPECT_EQ(bits_of(first), 0644u);
+    EXPECT_EQ(mode_of(first), 0644u);
     ASSERT_EQ(::write(a->fd(), "x", 1), 1);
     EXPECT_FALSE(a->close());
     EXPECT_EQ(read_file(first), "x");

@@ -19,6 +19,7 @@ namespace ostreld::core {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::mode_of;
 using testing::read_file;
 using testing::write_file;
 
@@ -287,11 +288,6 @@ class KeyFile : public ::testing::Test {
     old_umask_ = ::umask(022);
   }
   void TearDown() override { ::umask(old_umask_); }
-  static mode_t bits_of(const fs::path& p) {
-    struct stat st {};
-    EXPECT_EQ(::stat(p.c_str(), &st), 0);
-    return st.st_mode & 07777;
-  }
 
   testing::TempDir tmp_{"ostreld-identity"};
   fs::path dir_ = tmp_.path();
@@ -366,7 +362,7 @@ TEST_F(KeyFile, SaveCreatesDirectoriesAndAlwaysWrites0600) {
   auto id = Identity::generate().value();
   auto p = dir_ / "a" / "b" / "identity.pem";
   ASSERT_TRUE(id.save(p).has_value());
-  EXPECT_EQ(bits_of(p), 0600u);
+  EXPECT_EQ(mode_of(p), 0600u);
   EXPECT_EQ(read_file(p), id.to_pem());
   auto back = Identity::load(p);
   ASSERT_TRUE(back.has_value());
@@ -382,7 +378,7 @@ TEST_F(KeyFile, SaveOverTooOpenFileIsRefusedAndLeavesIt) {
   EXPECT_EQ(err_save_identity(saved.error()).to_string(),
             "save identity: key file permissions too open (want 0600): 644");
   EXPECT_EQ(read_file(p), "old");
-  EXPECT_EQ(bits_of(p), 0644u);
+  EXPECT_EQ(mode_of(p), 0644u);
 }
 
 TEST_F(KeyFile, SaveOverPrivateFileReplacesIt) {
@@ -390,7 +386,7 @@ TEST_F(KeyFile, SaveOverPrivateFileReplacesIt) {
   ASSERT_TRUE(write_file(p, VECTOR1_PEM, 0600));
   auto id = Identity::generate().value();
   ASSERT_TRUE(id.save(p).has_value());
-  EXPECT_EQ(bits_of(p), 0600u);
+  EXPECT_EQ(mode_of(p), 0600u);
   EXPECT_EQ(Identity::load(p)->public_key(), id.public_key());
 }
 

@@ -601,8 +601,7 @@ TEST_F(SetupApply, WritesTheConfigurationAndAKeyThatStatusReads) {
 TEST_F(SetupApply, AnExistingKeyFileIsLeftAloneWhateverItsMode) {
   if (!can_write_as_ordinary_user())
     GTEST_SKIP() << "running as root without setpriv: cannot write as an ordinary user";
-  write_file(identity_, "not a key at all\n");
-  ASSERT_EQ(::chmod(identity_.c_str(), 0644), 0);
+  ASSERT_TRUE(write_file(identity_, "not a key at all\n", 0644));
   const auto r =
       run({"--config", config_.string(), "setup", "--yes", "--token", "tf_abc123"}, {}, true);
   ASSERT_EQ(r.exit_code, 0) << r.describe();

@@ -29,6 +29,7 @@ using nlohmann::json;
 using testing::ChildResult;
 using testing::ChildSpec;
 using testing::HttpPeer;
+using testing::mode_of;
 using testing::read_file;
 using testing::write_file;
 
@@ -47,12 +48,6 @@ std::string digest_of(const fs::path& p) {
   std::fclose(f);
   bytes.resize(n);
   return sha_of(bytes);
-}
-
-mode_t bits_of(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0);
-  return st.st_mode & 07777;
 }
 
 constexpr std::string_view ARTIFACT = "#!/bin/sh\necho 'the new build'\n";
@@ -199,7 +194,7 @@ TEST_F(UpdateCommand, ForceReinstallsSwapsAndRestarts) {
   auto r = update({"--force"});
   ASSERT_EQ(r.exit_code, 0) << r.describe();
   EXPECT_EQ(read_file(exe_), ARTIFACT);
-  EXPECT_EQ(bits_of(exe_), 0755u);
+  EXPECT_EQ(mode_of(exe_), 0755u);
   EXPECT_TRUE(strays().empty());
   EXPECT_EQ(launchctl_calls(), std::vector<std::string>{std::string(KICKSTART)});
   // The INFO line first, then the report in one piece.
@@ -357,7 +352,7 @@ TEST_F(UpdateCommand, RunSwapsAndRestartsOnTheInterval) {
   ASSERT_TRUE(issued.has_value()) << child->output(testing::Stream::Out);
   EXPECT_NE(issued->find("from=0.1.0 to=0.2.0"), std::string::npos) << *issued;
   EXPECT_EQ(read_file(exe_), ARTIFACT);
-  EXPECT_EQ(bits_of(exe_), 0755u);
+  EXPECT_EQ(mode_of(exe_), 0755u);
   ASSERT_FALSE(launchctl_calls().empty());
   EXPECT_EQ(launchctl_calls()[0], KICKSTART);
   ASSERT_TRUE(child->signal(SIGTERM));

@@ -46,4 +46,11 @@ bool write_file(const std::filesystem::path& path, std::string_view text,
   return ::close(fd) == 0 && ok;
 }
 
+std::optional<mode_t> mode_of(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0)
+    return std::nullopt;
+  return st.st_mode & 07777;
+}
+
 }  // namespace ostreld::testing

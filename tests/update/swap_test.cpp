@@ -17,6 +17,7 @@ namespace ostreld::update {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::mode_of;
 using testing::read_file;
 using testing::write_file;
 
@@ -32,11 +33,6 @@ class Swap : public ::testing::Test {
     ASSERT_TRUE(write_file(exe_, "old executable", 0755));
   }
 
-  static mode_t bits_of(const fs::path& p) {
-    struct stat st {};
-    EXPECT_EQ(::stat(p.c_str(), &st), 0);
-    return st.st_mode & 07777;
-  }
   /// Names in the directory besides the executable.
   std::vector<std::string> strays() const {
     std::vector<std::string> out;
@@ -57,7 +53,7 @@ TEST_F(Swap, ReplacesTheExecutableWithMode0755) {
   ::umask(022);
   ASSERT_TRUE(swapped.has_value()) << swapped.error().to_string();
   EXPECT_EQ(read_file(exe_), "new executable, longer than the old one");
-  EXPECT_EQ(bits_of(exe_), 0755u);
+  EXPECT_EQ(mode_of(exe_), 0755u);
   EXPECT_TRUE(strays().empty());
 }
 
@@ -78,7 +74,7 @@ TEST_F(Swap, TheTemporaryIsPrivateAndNamedAfterThePrefix) {
     if (step == SwapStep::Write) {
       for (const auto& name : strays()) {
         seen.push_back(name);
-        EXPECT_EQ(bits_of(dir_ / name), 0600u) << name;
+        EXPECT_EQ(mode_of(dir_ / name), 0600u) << name;
       }
     }
     return {};
@@ -152,7 +148,7 @@ TEST_F(Swap, AFailureAtAnyStepLeavesTheOldExecutableAndNoTemporary) {
     EXPECT_TRUE(failed.error().to_string().starts_with("apply update: " + c.error))
         << failed.error().to_string();
     EXPECT_EQ(read_file(exe_), "old executable");
-    EXPECT_EQ(bits_of(exe_), 0755u);
+    EXPECT_EQ(mode_of(exe_), 0755u);
     EXPECT_TRUE(strays().empty()) << strays()[0];
   }
 }

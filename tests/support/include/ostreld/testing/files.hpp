@@ -20,4 +20,7 @@ std::string read_file(const std::filesystem::path& path);
 bool write_file(const std::filesystem::path& path, std::string_view text,
                 std::optional<mode_t> mode = std::nullopt);
 
+/// The permission bits (07777) of `path`, its link followed; nullopt when it cannot be stat'ed.
+std::optional<mode_t> mode_of(const std::filesystem::path& path);
+
 }  // namespace ostreld::testing
