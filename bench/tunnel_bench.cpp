@@ -542,14 +542,12 @@ Latency percentiles(std::vector<double> us) {
 // and the echo server on another: each side wakes once per message as separate processes would,
 // so the difference to direct TCP is what the hop through the daemon adds, not hand-offs
 // between threads of the bench's own contexts.
-Latency direct_latency(int count) {
-  Runtime client("peer", 1);
-  Runtime server("echo", 1);
-  Workspace echo(server.io, Role::Echo);
+// `count` round trips of 1 KiB over TCP to `port`, from a client on `client`.
+Latency tcp_round_trips(Runtime& client, std::uint16_t port, int count) {
   return asio::co_spawn(
              client.io,
              [&]() -> awaitable<Latency> {
-               auto s = co_await connect_to(echo.port());
+               auto s = co_await connect_to(port);
                std::vector<char> out(1024, 'r'), in(1024);
                std::vector<double> us;
                us.reserve(count);
@@ -565,6 +563,13 @@ Latency direct_latency(int count) {
              },
              asio::use_future)
       .get();
+}
+
+Latency direct_latency(int count) {
+  Runtime client("peer", 1);
+  Runtime server("echo", 1);
+  Workspace echo(server.io, Role::Echo);
+  return tcp_round_trips(client, echo.port(), count);
 }
 
 // One 1 KiB Data frame out, the echoed 1 KiB back (in as many Data frames as the daemon makes).
@@ -860,27 +865,7 @@ Latency forwarder_latency(int count) {
       }
     }
   });
-  auto l =
-      asio::co_spawn(
-          rt.io,
-          [&]() -> awaitable<Latency> {
-            auto s = co_await connect_to(port);
-            s.set_option(tcp::no_delay(true));
-            std::vector<char> out(1024, 'r'), in(1024);
-            std::vector<double> us;
-            us.reserve(count);
-            for (int i = 0; i < count; ++i) {
-              auto t0 = Clock::now();
-              auto [wec, w] = co_await asio::async_write(s, asio::buffer(out), tok);
-              auto [rec, r] = co_await asio::async_read(s, asio::buffer(in), tok);
-              if (wec || rec)
-                die("round trip", (wec ? wec : rec).message());
-              us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-            }
-            co_return percentiles(std::move(us));
-          },
-          asio::use_future)
-          .get();
+  auto l = tcp_round_trips(rt, port, count);
   forwarder.join();
   return l;
 }
