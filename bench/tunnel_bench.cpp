@@ -22,6 +22,8 @@
 //   latency    10,000 round trips of 1 KiB, direct, through the tunnel (ws:// and wss://),
 //              through a bare forwarder on one thread (poll on both sockets: the least that one
 //              hop more costs) and through the Go tunnel;
+//   new connection  2,000 times a new TCP connection (direct) or a new data stream through the
+//              tunnel, one byte out and back: the daemon's part of a new connection's cost;
 //   real client  curl through a real `ostreld run` and the Go relay (daemon_memory) from the
 //              workspace's own `python3 -m http.server`, against curl straight to it and through
 //              two plain TCP forwarders in the relay's and the daemon's places (the least any
@@ -44,7 +46,7 @@
 // default thread count. Each case runs N times and the best run counts.
 // Arguments: MiB per case (default 1024), N (default 3), and optionally one case alone for
 // profiling: up1, down1, up16, down16, rtt, go-up1, go-down1 (each also with "-wss"), curl,
-// rtt-floor (direct and bare-forwarder round trips).
+// rtt-floor (direct and bare-forwarder round trips), new-conn.
 //
 // The daemon side connects with connect_relay, as the relay session does: the WebSocket, the
 // session handshake against the relay side's answers, then the multiplexer.
@@ -365,7 +367,7 @@ std::shared_ptr<tunnel::Mux> connect_daemon_side(Runtime& daemon_rt, const std::
                  auto locked = co_await table->lock();
                  (*locked)[workspace] = WorkspaceEntry{{"proc-1", workspace}, port};
                }
-               asio::co_spawn(daemon_rt.io,
+               asio::co_spawn(asio::make_strand(mux->executor()),
                               accept_data_streams(mux, table, std::string(core::VERSION),
                                                   core::now_unix_secs()),
                               asio::detached);
@@ -570,6 +572,58 @@ Latency direct_latency(int count) {
   Runtime server("echo", 1);
   Workspace echo(server.io, Role::Echo);
   return tcp_round_trips(client, echo.port(), count);
+}
+
+// The cost of a new connection: `count` times a new stream (or a new TCP connection, direct),
+// one byte out and its echo back, timed from the open to the echo; each then ends both ways
+// before the next begins. Through the tunnel the stream's open, its Open frame, the daemon's
+// connection to the workspace's server and the byte's way there and back are all in the time.
+Latency new_connection_latency(int count, bool tunnel) {
+  Runtime peer("peer", 1);
+  Runtime server("echo", 1);
+  Workspace echo(server.io, Role::Echo);
+  std::optional<Tunnel> tun;
+  if (tunnel)
+    tun.emplace(peer, *daemon_runtime, echo.port());
+  return asio::co_spawn(
+             peer.io,
+             [&]() -> awaitable<Latency> {
+               std::vector<double> us;
+               us.reserve(count);
+               char byte = 'n';
+               for (int i = 0; i < count; ++i) {
+                 auto t0 = Clock::now();
+                 if (!tunnel) {
+                   auto c = co_await connect_to(echo.port());
+                   auto [wec, w] = co_await asio::async_write(c, asio::buffer(&byte, 1), tok);
+                   auto [rec, r] = co_await asio::async_read(c, asio::buffer(&byte, 1), tok);
+                   if (wec || rec)
+                     die("new connection", (wec ? wec : rec).message());
+                   us.push_back(
+                       std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+                   c.shutdown(tcp::socket::shutdown_send);
+                   co_await asio::async_read(c, asio::buffer(&byte, 1), tok);  // its end
+                   continue;
+                 }
+                 auto [s, number] = co_await tun->open_http();
+                 const auto frame = stream_frame(
+                     Frame{{number, FrameKind::Data}, std::vector<std::uint8_t>(1, 'n')});
+                 auto [ec, w] = co_await asio::async_write(s, asio::buffer(frame), tok);
+                 if (ec)
+                   die("new stream", ec.message());
+                 FrameCounter counter;
+                 if ((co_await counter.run(s, 1)).data_bytes != 1)
+                   die("new stream", "no echo");
+                 us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+                 co_await send_close(s, number);
+                 FrameCounter rest;
+                 if (!(co_await rest.run(s)).closed)
+                   die("new stream", "no Close frame back");
+               }
+               co_return percentiles(std::move(us));
+             },
+             asio::use_future)
+      .get();
 }
 
 // One 1 KiB Data frame out, the echoed 1 KiB back (in as many Data frames as the daemon makes).
@@ -975,6 +1029,13 @@ int main(int argc, char** argv) {
       only.resize(only.size() - 4);
     }
     for (int i = 0; i < runs; ++i) {
+      if (only == "new-conn") {
+        auto d = new_connection_latency(2000, false);
+        auto t = new_connection_latency(2000, true);
+        std::printf("new connection p50 %.1f us, new stream through the tunnel p50 %.1f us\n",
+                    d.p50_us, t.p50_us);
+        continue;
+      }
       if (only == "rtt-floor") {
         auto d = direct_latency(10000);
         auto f = forwarder_latency(10000);
@@ -1037,6 +1098,8 @@ int main(int argc, char** argv) {
   auto tl = best_latency(runs, [] { return tunnel_latency(10000); });
   auto wl = best_latency(runs, [] { return tunnel_latency(10000, Scheme::Wss); });
   auto fl = best_latency(runs, [] { return forwarder_latency(10000); });
+  auto nd = best_latency(runs, [] { return new_connection_latency(2000, false); });
+  auto nt = best_latency(runs, [] { return new_connection_latency(2000, true); });
   std::optional<Latency> gl;
   if (go_latency(10).has_value())
     gl = best_latency(runs, [] { return go_latency(10000).value_or(Latency{1e18, 1e18}); });
@@ -1171,6 +1234,11 @@ int main(int argc, char** argv) {
               verdict(over50 <= 60.0));
   std::printf("%-38s %9s %9s  %-22s %s\n", "", "", "", "p99 <= 2x p50",
               verdict(over99 <= 2 * over50));
+
+  // The in-process part of a new connection's cost (the curl rows hold the goal).
+  std::printf("\n%-38s %9s %9s\n", "new connection, 1 byte and back (2,000)", "p50 us", "p99 us");
+  std::printf("%-38s %9.1f %9.1f\n", "new TCP connection, direct", nd.p50_us, nd.p99_us);
+  std::printf("%-38s %9.1f %9.1f\n", "new stream through the tunnel", nt.p50_us, nt.p99_us);
 
   std::printf("\n%-38s %9s %9s  %-22s %s\n", "ostreld run, resident memory", "KiB", "anon KiB",
               "goal", "");

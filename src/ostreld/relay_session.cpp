@@ -249,8 +249,10 @@ asio::awaitable<SessionResult> serve_relay_session(SessionContext context,
   const std::int64_t session_up = core::now_unix_secs();
   auto io = core::runtime_executor(co_await asio::this_coro::executor);
 
-  core::Task<void> acceptor =
-      core::spawn(io, accept_data_streams(mux, table, std::string(core::VERSION), session_up));
+  // The acceptor runs where the connection does: each stream the relay opens is then taken,
+  // and its handler started, without a hand-off to another thread and back.
+  core::Task<void> acceptor = core::spawn(
+      mux->executor(), accept_data_streams(mux, table, std::string(core::VERSION), session_up));
 
   auto [read_half, write_half] = tunnel::split(std::move(*control));
   auto writer = std::make_shared<ControlWriter>(std::move(write_half));

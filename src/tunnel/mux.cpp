@@ -180,6 +180,10 @@ Mux::Mux(std::unique_ptr<yamux::Transport> transport, MuxMode mode, yamux::Confi
   driver_ = core::spawn_on(strand, mux_driver(std::move(conn), shared_));
 }
 
+boost::asio::any_io_executor Mux::executor() const {
+  return core::runtime_executor(shared_->strand);
+}
+
 Mux::~Mux() {
   {
     std::lock_guard lock(shared_->request_room.mutex());

@@ -15,6 +15,7 @@
 #include <iostream>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -356,6 +357,45 @@ TEST_F(RunRelay, RefusesUnknownStreamsAndMessagesWithoutEndingTheSession) {
   EXPECT_EQ(count_audit(records, "workspace.open", WORKSPACE_B), 0u);
   EXPECT_EQ(count_audit(records, "workspace.close"), 0u);
   EXPECT_EQ(children_of(daemon_->pid()).size(), 1u);
+}
+
+// Voluntary context switches, summed over the daemon's threads except its connection threads:
+// how often the rest of the daemon went to sleep after being woken.
+std::uint64_t runtime_switches(int pid) {
+  std::uint64_t total = 0;
+  std::error_code ec;
+  const fs::path tasks = fmt::format("/proc/{}/task", pid);
+  for (fs::directory_iterator it(tasks, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string comm = read_file(it->path() / "comm");
+    if (comm.starts_with("connection"))
+      continue;
+    std::istringstream status(read_file(it->path() / "status"));
+    for (std::string line; std::getline(status, line);)
+      if (line.starts_with("voluntary_ctxt_switches:"))
+        total += std::strtoull(line.c_str() + line.find(':') + 1, nullptr, 10);
+  }
+  return total;
+}
+
+// A stream the relay opens is taken and handled on the connection's own thread: answering a
+// hundred health streams, one after another, wakes the daemon's other threads hardly at all.
+// With the acceptor on the shared runtime, each stream woke one of its threads and put it back
+// to sleep (at least one switch per stream).
+TEST_F(RunRelay, DataStreamsAreTakenOnTheConnectionsOwnThread) {
+  start();
+  ASSERT_TRUE(relay_.event("control-open ").has_value());
+  constexpr int STREAMS = 100;
+  const std::uint64_t before = runtime_switches(daemon_->pid());
+  for (int i = 0; i < STREAMS; ++i) {
+    const std::string name = fmt::format("h{}", i);
+    open_stream(name, 100 + i, WORKSPACE_C, "health");
+    ASSERT_TRUE(relay_.event(fmt::format("dend {} ", name)).has_value()) << name;
+  }
+  const std::uint64_t after = runtime_switches(daemon_->pid());
+  ASSERT_GT(before, 0u);
+  // The heartbeat (once a second) and the log's writes account for a few.
+  EXPECT_LT(after - before, std::uint64_t{STREAMS} * 2 / 5)
+      << after - before << " switches on the daemon's other threads for " << STREAMS << " streams";
 }
 
 TEST_F(RunRelay, HalfClosesTravelBothWays) {

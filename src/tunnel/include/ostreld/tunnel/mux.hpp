@@ -73,6 +73,10 @@ class Mux {
   /// Whether the driver task has ended.
   bool driver_finished() const { return driver_.is_finished(); }
 
+  /// The executor of the connection's context (the connection's own thread, or the runtime):
+  /// where work that follows the connection's streams belongs.
+  boost::asio::any_io_executor executor() const;
+
  private:
   std::shared_ptr<detail::MuxShared> shared_;
   mutable core::AsyncMutex inbound_lock_;
