@@ -830,6 +830,24 @@ std::optional<double> socat_upload(std::size_t total) {
   return r;
 }
 
+// The forwarder's two connections: the one its client makes to `acceptor`, and its own to the
+// server on `target`, both without Nagle's delay.
+std::pair<tcp::socket, tcp::socket> forwarder_sockets(asio::io_context& blocking,
+                                                      tcp::acceptor& acceptor,
+                                                      std::uint16_t target) {
+  boost::system::error_code ec;
+  tcp::socket client(blocking);
+  tcp::socket server(blocking);
+  acceptor.accept(client, ec);
+  if (!ec)
+    server.connect({asio::ip::make_address("127.0.0.1"), target}, ec);
+  if (ec)
+    die("forwarder", ec.message());
+  client.set_option(tcp::no_delay(true));
+  server.set_option(tcp::no_delay(true));
+  return {std::move(client), std::move(server)};
+}
+
 // A bare TCP forwarder on a thread of its own in front of a sink; see the header.
 double forwarder_upload(std::size_t total, std::size_t read_size) {
   Runtime rt;
@@ -838,15 +856,8 @@ double forwarder_upload(std::size_t total, std::size_t read_size) {
   tcp::acceptor acceptor(blocking, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   const std::uint16_t port = acceptor.local_endpoint().port();
   std::thread forwarder([&] {
+    auto [in, out] = forwarder_sockets(blocking, acceptor, sink.port());
     boost::system::error_code ec;
-    tcp::socket in(blocking);
-    tcp::socket out(blocking);
-    acceptor.accept(in, ec);
-    if (!ec)
-      out.connect({asio::ip::make_address("127.0.0.1"), sink.port()}, ec);
-    if (ec)
-      die("forwarder", ec.message());
-    out.set_option(tcp::no_delay(true));
     std::vector<char> buffer(read_size);
     for (;;) {
       const std::size_t n = in.read_some(asio::buffer(buffer), ec);
@@ -891,20 +902,12 @@ Latency forwarder_latency(int count) {
   tcp::acceptor acceptor(blocking, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   const std::uint16_t port = acceptor.local_endpoint().port();
   std::thread forwarder([&] {
+    auto [client, upstream] = forwarder_sockets(blocking, acceptor, echo.port());
     boost::system::error_code ec;
-    tcp::socket client(blocking);
-    tcp::socket server(blocking);
-    acceptor.accept(client, ec);
-    if (!ec)
-      server.connect({asio::ip::make_address("127.0.0.1"), echo.port()}, ec);
-    if (ec)
-      die("forwarder", ec.message());
-    client.set_option(tcp::no_delay(true));
-    server.set_option(tcp::no_delay(true));
     std::vector<char> buffer(16 * 1024);
-    pollfd fds[2] = {{client.native_handle(), POLLIN, 0}, {server.native_handle(), POLLIN, 0}};
-    tcp::socket* from[2] = {&client, &server};
-    tcp::socket* to[2] = {&server, &client};
+    pollfd fds[2] = {{client.native_handle(), POLLIN, 0}, {upstream.native_handle(), POLLIN, 0}};
+    tcp::socket* from[2] = {&client, &upstream};
+    tcp::socket* to[2] = {&upstream, &client};
     for (bool open = true; open;) {
       if (::poll(fds, 2, -1) < 0)
         die("forwarder", std::strerror(errno));
