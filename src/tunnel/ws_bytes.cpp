@@ -67,6 +67,8 @@ constexpr std::uint8_t PONG = 0xA;
 constexpr std::size_t READ_AHEAD = 64 * 1024;
 // Written messages stay in the outgoing buffer until a flush or until it holds more than this.
 constexpr std::size_t WRITE_BUFFER = 128 * 1024;
+// The longest frame header a client sends: 2 bytes, 8 of length, 4 of mask.
+constexpr std::size_t MAX_FRAME_HEADER = 14;
 
 class WsCategory final : public boost::system::error_category {
  public:
@@ -725,6 +727,55 @@ struct WsBytes::Impl {
     }
   }
 
+  // The steps that can finish without waiting, taken on the strand by the caller itself. Each
+  // operation as a coroutine of its own cost a frame, a spawn on the strand and a hand-back, for
+  // work that is a copy: most of a small message's way through the connection's thread.
+
+  // A write whose message fits in the outgoing buffer: queued, done. Anything else (an error to
+  // report, a buffer to write out first) is the coroutine's.
+  std::optional<std::size_t> write_now(std::span<const asio::const_buffer> pieces) {
+    if (close_sent || write_error)
+      return std::nullopt;
+    std::size_t total = 0;
+    for (const auto& p : pieces)
+      total += p.size();
+    if (pending.size() + total + MAX_FRAME_HEADER > WRITE_BUFFER)
+      return std::nullopt;
+    queue_frame(BINARY, pieces);
+    return total;
+  }
+
+  // A read served from the message at hand.
+  std::optional<std::size_t> read_now(asio::mutable_buffer b) {
+    if (b.size() == 0 || pos >= current.size())
+      return std::nullopt;
+    const std::size_t n = std::min(b.size(), current.size() - pos);
+    std::memcpy(b.data(), current.data() + pos, n);
+    pos += n;
+    return n;
+  }
+
+  // A flush with nothing to write, or whose bytes the socket takes at once (over plain TCP, in
+  // non-blocking mode). Whatever the socket leaves is the coroutine's to write.
+  bool flush_now() {
+    if (writing || write_error || pong_owed)
+      return false;
+    if (pending.empty())
+      return true;
+    if (raw || tls)
+      return false;
+    error_code ec;
+    const std::size_t n = tcp.write_some(asio::buffer(pending), ec);
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again)
+      return false;
+    if (n == pending.size()) {
+      pending.clear();
+      return true;
+    }
+    pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(n));
+    return false;
+  }
+
   asio::awaitable<std::tuple<error_code, std::size_t>> write(
       std::vector<asio::const_buffer> pieces) {
     co_await asio::this_coro::throw_if_cancelled(false);
@@ -876,8 +927,32 @@ std::size_t WsBytes::buffered() const {
   return impl_->current.size() - impl_->pos;
 }
 
+namespace {
+
+// Whether the caller runs on the adapter's strand (the multiplexer's own strand stands on it), so
+// it may take the steps that need no waiting itself.
+bool on_strand(const asio::any_io_executor& strand) {
+  const auto* s = strand.target<asio::strand<asio::any_io_executor>>();
+  return s != nullptr && s->running_in_this_thread();
+}
+
+// Finishes an operation that is already done, deferred as `complete_on_caller` does: never
+// inline, so the caller's next operation does not nest inside this one.
+template <typename Handler, typename... Args>
+void finish_deferred(const asio::any_io_executor& strand, Handler handler, Args... args) {
+  asio::defer(strand, [handler = std::move(handler), ... args = args]() mutable {
+    asio::dispatch(asio::append(std::move(handler), args...));
+  });
+}
+
+}  // namespace
+
 void WsBytes::start_read(asio::mutable_buffer buffer, IoHandler handler) {
   auto impl = impl_;
+  if (on_strand(impl->strand)) {
+    if (auto n = impl->read_now(buffer))
+      return finish_deferred(impl->strand, std::move(handler), error_code{}, *n);
+  }
   auto done = complete_on_caller(std::move(handler), impl->strand);
   asio::co_spawn(
       impl->strand, [impl, buffer] { return impl->read_some(buffer); }, std::move(done));
@@ -885,6 +960,10 @@ void WsBytes::start_read(asio::mutable_buffer buffer, IoHandler handler) {
 
 void WsBytes::start_write(std::vector<asio::const_buffer> pieces, IoHandler handler) {
   auto impl = impl_;
+  if (on_strand(impl->strand)) {
+    if (auto n = impl->write_now(pieces))
+      return finish_deferred(impl->strand, std::move(handler), error_code{}, *n);
+  }
   auto done = complete_on_caller(std::move(handler), impl->strand);
   asio::co_spawn(
       impl->strand,
@@ -894,6 +973,8 @@ void WsBytes::start_write(std::vector<asio::const_buffer> pieces, IoHandler hand
 
 void WsBytes::start_flush(bool close, DoneHandler handler) {
   auto impl = impl_;
+  if (!close && on_strand(impl->strand) && impl->flush_now())
+    return finish_deferred(impl->strand, std::move(handler), error_code{});
   auto done = complete_on_caller(std::move(handler), impl->strand);
   asio::co_spawn(
       impl->strand,
@@ -963,6 +1044,8 @@ asio::awaitable<std::expected<WsBytes, WsError>> WsBytes::open(std::string_view 
         WsError(Family::Io, core::IoError::from_error_code(last_error).to_string()));
   }
   impl->tcp.set_option(Tcp::no_delay(true), ec);
+  // A flush tries the socket at once (`flush_now`); everything else stays asynchronous.
+  impl->tcp.non_blocking(true, ec);
 
   if (target.secure) {
     if (!is_valid_server_name(target.host)) {

@@ -291,6 +291,13 @@ class WsClient : public ::testing::Test {
     }
   }
 
+  // Runs `body` on the adapter's strand, where the multiplexer over it makes its calls (and where
+  // the adapter finishes what needs no waiting at once), and waits for it.
+  static asio::awaitable<std::string> on_strand(
+      WsBytes& ws, std::function<asio::awaitable<std::string>()> body) {
+    co_return co_await asio::co_spawn(ws.get_executor(), body(), asio::use_awaitable);
+  }
+
   asio::io_context ctx_;
   // The threads that run `ctx_` in `with_stream`.
   unsigned threads_ = testing::test_threads();
@@ -421,31 +428,36 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(WsClient, MessagesFormOneByteStreamWhateverTheReadSize) {
-  for (std::size_t chunk : {1u, 3u, 7u, 4096u}) {
-    // Long enough for a 64-bit length; shorter for the slowest readers.
-    const std::size_t big = chunk < 7 ? 700 : 70000;
-    Bytes pong;
-    server_.serve([&](Peer& peer) {
-      peer.upgrade();
-      peer.send(concat({frame(0x82, "abcdefghij"), frame(0x82, "klm"),
-                        // A fragmented message with a Ping between its fragments.
-                        frame(0x02, "no"), frame(0x89, "hi"), frame(0x80, "pq"),
-                        // Skipped: text, empty binary, an unasked Pong.
-                        frame(0x81, "text"), frame(0x82, ""), frame(0x8A, "x"),
-                        frame(0x82, std::string(big, 'z'))}));
-      if (auto f = peer.read_frame()) {
-        pong = f->payload;
-        EXPECT_EQ(f->opcode, 0xA);
-        EXPECT_TRUE(f->fin);
-        EXPECT_TRUE(f->masked);
-      }
-      peer.shutdown_write();
-    });
-    std::string got = with_stream(server_.url(), [&](WsBytes& ws) { return read_all(ws, chunk); });
-    server_.join();
-    EXPECT_EQ(got, "abcdefghijklmnopq" + std::string(big, 'z')) << "chunk " << chunk;
-    EXPECT_EQ(pong, (Bytes{'h', 'i'})) << "chunk " << chunk;
-  }
+  for (const bool from_strand : {false, true})
+    for (std::size_t chunk : {1u, 3u, 7u, 4096u}) {
+      // Long enough for a 64-bit length; shorter for the slowest readers.
+      const std::size_t big = chunk < 7 ? 700 : 70000;
+      Bytes pong;
+      server_.serve([&](Peer& peer) {
+        peer.upgrade();
+        peer.send(concat({frame(0x82, "abcdefghij"), frame(0x82, "klm"),
+                          // A fragmented message with a Ping between its fragments.
+                          frame(0x02, "no"), frame(0x89, "hi"), frame(0x80, "pq"),
+                          // Skipped: text, empty binary, an unasked Pong.
+                          frame(0x81, "text"), frame(0x82, ""), frame(0x8A, "x"),
+                          frame(0x82, std::string(big, 'z'))}));
+        if (auto f = peer.read_frame()) {
+          pong = f->payload;
+          EXPECT_EQ(f->opcode, 0xA);
+          EXPECT_TRUE(f->fin);
+          EXPECT_TRUE(f->masked);
+        }
+        peer.shutdown_write();
+      });
+      std::string got = with_stream(server_.url(), [&](WsBytes& ws) {
+        return from_strand ? on_strand(ws, [&] { return read_all(ws, chunk); })
+                           : read_all(ws, chunk);
+      });
+      server_.join();
+      EXPECT_EQ(got, "abcdefghijklmnopq" + std::string(big, 'z'))
+          << "chunk " << chunk << (from_strand ? " from the strand" : "");
+      EXPECT_EQ(pong, (Bytes{'h', 'i'})) << "chunk " << chunk;
+    }
 }
 
 TEST_F(WsClient, ACloseEndsTheStreamAndIsAnsweredWithItsCode) {
@@ -579,18 +591,7 @@ TEST_F(WsClient, FramesAtTheLimitsAreRead) {
 }
 
 TEST_F(WsClient, EachWriteIsOneMaskedBinaryMessage) {
-  std::vector<Peer::ClientFrame> frames;
-  server_.serve([&](Peer& peer) {
-    peer.upgrade();
-    while (auto f = peer.read_frame()) {
-      frames.push_back(*f);
-      if (f->opcode == 0x8 || frames.size() > 4)
-        break;
-    }
-    peer.send(frame(0x88, ""));
-    peer.shutdown_write();
-  });
-  std::string got = with_stream(server_.url(), [](WsBytes& ws) -> asio::awaitable<std::string> {
+  auto writes = [](WsBytes& ws) -> asio::awaitable<std::string> {
     std::string out;
     std::array<asio::const_buffer, 2> two = {asio::buffer("ab", 2), asio::buffer("cd", 2)};
     auto [ec1, n1] = co_await ws.async_write_some(two, use_tuple);
@@ -608,80 +609,163 @@ TEST_F(WsClient, EachWriteIsOneMaskedBinaryMessage) {
     // The server answers the Close; the stream then ends.
     out += " / " + co_await read_all(ws, 16) + "end";
     co_return out;
-  });
-  server_.join();
-  EXPECT_EQ(got,
-            "4 300 70000 closed / WebSocket protocol error: Sending after closing is not "
-            "allowed / end");
-  ASSERT_EQ(frames.size(), 4u);
-  const std::string expected[3] = {"abcd", std::string(300, 'm'), std::string(70000, 'L')};
-  for (int i = 0; i < 3; ++i) {
-    EXPECT_TRUE(frames[i].fin);
-    EXPECT_TRUE(frames[i].masked);
-    EXPECT_EQ(frames[i].opcode, 0x2);
-    EXPECT_EQ(std::string(frames[i].payload.begin(), frames[i].payload.end()), expected[i]);
+  };
+  for (const bool from_strand : {false, true}) {
+    SCOPED_TRACE(from_strand ? "from the strand" : "from the caller's context");
+    std::vector<Peer::ClientFrame> frames;
+    server_.serve([&](Peer& peer) {
+      peer.upgrade();
+      while (auto f = peer.read_frame()) {
+        frames.push_back(*f);
+        if (f->opcode == 0x8 || frames.size() > 4)
+          break;
+      }
+      peer.send(frame(0x88, ""));
+      peer.shutdown_write();
+    });
+    std::string got = with_stream(server_.url(), [&](WsBytes& ws) {
+      return from_strand ? on_strand(ws, [&] { return writes(ws); }) : writes(ws);
+    });
+    server_.join();
+    EXPECT_EQ(got,
+              "4 300 70000 closed / WebSocket protocol error: Sending after closing is not "
+              "allowed / end");
+    ASSERT_EQ(frames.size(), 4u);
+    const std::string expected[3] = {"abcd", std::string(300, 'm'), std::string(70000, 'L')};
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_TRUE(frames[i].fin);
+      EXPECT_TRUE(frames[i].masked);
+      EXPECT_EQ(frames[i].opcode, 0x2);
+      EXPECT_EQ(std::string(frames[i].payload.begin(), frames[i].payload.end()), expected[i]);
+    }
+    EXPECT_NE(frames[1].mask, frames[2].mask);
+    EXPECT_EQ(frames[3].opcode, 0x8);
+    EXPECT_TRUE(frames[3].payload.empty());
   }
-  EXPECT_NE(frames[1].mask, frames[2].mask);
-  EXPECT_EQ(frames[3].opcode, 0x8);
-  EXPECT_TRUE(frames[3].payload.empty());
 }
 
 // Written messages wait in the outgoing buffer until a flush, or until the buffer holds more
 // than 128 KiB, when they go out without one.
 TEST_F(WsClient, WritesWaitInTheOutgoingBufferUntilAFlushOrItsBound) {
-  std::promise<void> written, checked, got_large;
-  auto written_f = written.get_future();
-  auto checked_f = checked.get_future();
-  auto got_large_f = got_large.get_future();
-  bool early = true;
-  std::vector<Peer::ClientFrame> frames;
+  for (const bool from_strand : {false, true}) {
+    SCOPED_TRACE(from_strand ? "from the strand" : "from the caller's context");
+    std::promise<void> written, checked, got_large;
+    auto written_f = written.get_future();
+    auto checked_f = checked.get_future();
+    auto got_large_f = got_large.get_future();
+    bool early = true;
+    std::vector<Peer::ClientFrame> frames;
+    server_.serve([&](Peer& peer) {
+      peer.upgrade();
+      if (written_f.wait_for(std::chrono::milliseconds(WAIT_MS)) != std::future_status::ready)
+        return;
+      early = peer.has_input_now();
+      checked.set_value();
+      while (frames.size() < 3) {
+        auto f = peer.read_frame();
+        if (!f)
+          return;
+        frames.push_back(*f);
+      }
+      got_large.set_value();
+      if (auto f = peer.read_frame())
+        frames.push_back(*f);
+      peer.send(frame(0x88, ""));
+      peer.shutdown_write();
+    });
+    auto writes = [&](WsBytes& ws) -> asio::awaitable<std::string> {
+      for (const char* piece : {"ab", "cd"}) {
+        auto [ec, n] = co_await ws.async_write_some(asio::buffer(piece, 2), use_tuple);
+        if (ec || n != 2)
+          co_return "write failed";
+      }
+      written.set_value();
+      if (checked_f.wait_for(std::chrono::milliseconds(WAIT_MS)) != std::future_status::ready)
+        co_return "server gone";
+      auto [fec] = co_await ws.async_flush(use_tuple);
+      if (fec)
+        co_return "flush: " + fec.message();
+      const std::string large(129 * 1024, 'L');
+      auto [lec, ln] = co_await ws.async_write_some(asio::buffer(large), use_tuple);
+      if (lec || ln != large.size())
+        co_return "large write failed";
+      if (got_large_f.wait_for(std::chrono::milliseconds(WAIT_MS)) != std::future_status::ready)
+        co_return "the large message stayed in the buffer";
+      auto [sec] = co_await ws.async_shutdown(use_tuple);
+      co_return sec ? sec.message() : "closed";
+    };
+    std::string got = with_stream(server_.url(), [&](WsBytes& ws) {
+      return from_strand ? on_strand(ws, [&] { return writes(ws); }) : writes(ws);
+    });
+    server_.join();
+    EXPECT_EQ(got, "closed");
+    EXPECT_FALSE(early) << "a message reached the network before a flush";
+    ASSERT_EQ(frames.size(), 4u);
+    EXPECT_EQ(std::string(frames[0].payload.begin(), frames[0].payload.end()), "ab");
+    EXPECT_EQ(std::string(frames[1].payload.begin(), frames[1].payload.end()), "cd");
+    EXPECT_EQ(frames[2].payload.size(), 129u * 1024);
+    EXPECT_EQ(frames[3].opcode, 0x8);
+  }
+}
+
+// The multiplexer writes and flushes from the adapter's strand. A message that fits in the
+// outgoing buffer is queued there and then, and a flush the socket takes at once is sent there
+// and then; each completes in the strand's next turn. As coroutines spawned on the strand they
+// took a hand-off at the start, one at the end and one for the socket's completion: about twice
+// the turns, for a 1 KiB round trip about a fifth of the daemon's time on its connection's thread.
+TEST_F(WsClient, ASmallWriteAndItsFlushFinishWithinTwoTurnsOfTheStrand) {
+  std::optional<Peer::ClientFrame> sent;
+  int turns_taken = -1;
   server_.serve([&](Peer& peer) {
     peer.upgrade();
-    if (written_f.wait_for(std::chrono::milliseconds(WAIT_MS)) != std::future_status::ready)
-      return;
-    early = peer.has_input_now();
-    checked.set_value();
-    while (frames.size() < 3) {
-      auto f = peer.read_frame();
-      if (!f)
-        return;
-      frames.push_back(*f);
-    }
-    got_large.set_value();
-    if (auto f = peer.read_frame())
-      frames.push_back(*f);
+    sent = peer.read_frame();
     peer.send(frame(0x88, ""));
     peer.shutdown_write();
   });
-  std::string got = with_stream(server_.url(), [&](WsBytes& ws) -> asio::awaitable<std::string> {
-    for (const char* piece : {"ab", "cd"}) {
-      auto [ec, n] = co_await ws.async_write_some(asio::buffer(piece, 2), use_tuple);
-      if (ec || n != 2)
-        co_return "write failed";
-    }
-    written.set_value();
-    if (checked_f.wait_for(std::chrono::milliseconds(WAIT_MS)) != std::future_status::ready)
-      co_return "server gone";
-    auto [fec] = co_await ws.async_flush(use_tuple);
-    if (fec)
-      co_return "flush: " + fec.message();
-    const std::string large(129 * 1024, 'L');
-    auto [lec, ln] = co_await ws.async_write_some(asio::buffer(large), use_tuple);
-    if (lec || ln != large.size())
-      co_return "large write failed";
-    if (got_large_f.wait_for(std::chrono::milliseconds(WAIT_MS)) != std::future_status::ready)
-      co_return "the large message stayed in the buffer";
-    auto [sec] = co_await ws.async_shutdown(use_tuple);
-    co_return sec ? sec.message() : "closed";
+  std::string got = with_stream(server_.url(), [&](WsBytes& ws) {
+    return on_strand(ws, [&]() -> asio::awaitable<std::string> {
+      // Counts the strand's turns: each run queues the next until the flush is done.
+      struct Probe {
+        WsBytes* ws;
+        int* turns;
+        const bool* done;
+        void operator()() const {
+          if (*done)
+            return;
+          ++*turns;
+          asio::defer(ws->get_executor(), *this);
+        }
+      };
+      int turns = 0;
+      bool done = false;
+      std::string failure;
+      ws.async_write_some(asio::buffer("ping", 4), [&](boost::system::error_code ec, std::size_t) {
+        if (ec)
+          failure = "write: " + ec.message();
+        ws.async_flush([&](boost::system::error_code fec) {
+          if (fec)
+            failure = "flush: " + fec.message();
+          done = true;
+        });
+      });
+      asio::defer(ws.get_executor(), Probe{&ws, &turns, &done});
+      // Waits, on the strand, for both to finish; a bound keeps a lost completion from hanging.
+      for (int i = 0; i < 1000 && !done; ++i)
+        co_await asio::post(ws.get_executor(), asio::use_awaitable);
+      if (!done)
+        co_return "the flush never finished";
+      if (!failure.empty())
+        co_return failure;
+      turns_taken = turns;
+      co_return co_await read_all(ws, 16) + "end";
+    });
   });
   server_.join();
-  EXPECT_EQ(got, "closed");
-  EXPECT_FALSE(early) << "a message reached the network before a flush";
-  ASSERT_EQ(frames.size(), 4u);
-  EXPECT_EQ(std::string(frames[0].payload.begin(), frames[0].payload.end()), "ab");
-  EXPECT_EQ(std::string(frames[1].payload.begin(), frames[1].payload.end()), "cd");
-  EXPECT_EQ(frames[2].payload.size(), 129u * 1024);
-  EXPECT_EQ(frames[3].opcode, 0x8);
+  EXPECT_EQ(got, "end");
+  EXPECT_GE(turns_taken, 0);
+  EXPECT_LE(turns_taken, 2);
+  ASSERT_TRUE(sent.has_value());
+  EXPECT_EQ(std::string(sent->payload.begin(), sent->payload.end()), "ping");
 }
 
 // With connection threads installed (as the daemon's entry does) the connection's strand runs

@@ -72,6 +72,11 @@ struct WsLimits {
 ///
 /// One read and one write may be outstanding at a time. The adapter owns the connection; when
 /// it is destroyed the connection is closed without a Close message.
+///
+/// Operations started on the adapter's strand (`get_executor()`, where a multiplexer over it
+/// runs) that need no waiting are done at once and complete in the strand's next turn: a read of
+/// the message at hand, a write that fits in the outgoing buffer, a flush the socket takes whole.
+/// Completions are never inline.
 class WsBytes {
  public:
   using executor_type = boost::asio::any_io_executor;
