@@ -67,6 +67,8 @@ constexpr std::uint8_t PONG = 0xA;
 constexpr std::size_t READ_AHEAD = 64 * 1024;
 // Written messages stay in the outgoing buffer until a flush or until it holds more than this.
 constexpr std::size_t WRITE_BUFFER = 128 * 1024;
+// The most a flush hands the socket in one system call.
+constexpr std::size_t SEND_PIECE = 64 * 1024;
 // The longest frame header a client sends: 2 bytes, 8 of length, 4 of mask.
 constexpr std::size_t MAX_FRAME_HEADER = 14;
 
@@ -764,15 +766,21 @@ struct WsBytes::Impl {
       return true;
     if (raw || tls)
       return false;
+    // In pieces of at most 64 KiB, as the socket's asynchronous writes go: the relay starts on
+    // the first while the next is sent (one send of the whole buffer measured slower).
+    std::size_t done = 0;
     error_code ec;
-    const std::size_t n = tcp.write_some(asio::buffer(pending), ec);
+    while (done < pending.size() && !ec) {
+      const std::size_t piece = std::min(pending.size() - done, SEND_PIECE);
+      done += tcp.write_some(asio::buffer(pending.data() + done, piece), ec);
+    }
     if (ec && ec != asio::error::would_block && ec != asio::error::try_again)
       return false;
-    if (n == pending.size()) {
+    if (done == pending.size()) {
       pending.clear();
       return true;
     }
-    pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(n));
+    pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(done));
     return false;
   }
 
