@@ -229,6 +229,10 @@ class RawServer {
   }
 
   std::uint16_t port() const { return port_; }
+  /// Makes the receive buffer of the connections accepted from now on about `bytes` long.
+  void set_receive_buffer(int bytes) {
+    setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+  }
   std::string url(std::string_view rest = "/") const {
     return fmt::format("ws://127.0.0.1:{}{}", port_, rest);
   }
@@ -766,6 +770,52 @@ TEST_F(WsClient, ASmallWriteAndItsFlushFinishWithinTwoTurnsOfTheStrand) {
   EXPECT_LE(turns_taken, 2);
   ASSERT_TRUE(sent.has_value());
   EXPECT_EQ(std::string(sent->payload.begin(), sent->payload.end()), "ping");
+}
+
+// A flush from the strand that the socket takes only in part hands the rest to the writer that
+// waits for room: with a server that keeps its receive buffer small, every message still arrives
+// whole and in order.
+TEST_F(WsClient, AFlushFromTheStrandThatTheSocketTakesInPartFinishesLater) {
+  constexpr int MESSAGES = 40;
+  constexpr std::size_t SIZE = 100 * 1024;
+  server_.set_receive_buffer(4096);
+  std::vector<Peer::ClientFrame> frames;
+  server_.serve([&](Peer& peer) {
+    peer.upgrade();
+    while (auto f = peer.read_frame()) {
+      frames.push_back(*f);
+      if (f->opcode == 0x8)
+        break;
+    }
+    peer.send(frame(0x88, ""));
+    peer.shutdown_write();
+  });
+  std::string got = with_stream(server_.url(), [&](WsBytes& ws) {
+    return on_strand(ws, [&]() -> asio::awaitable<std::string> {
+      for (int i = 0; i < MESSAGES; ++i) {
+        const std::string message(SIZE, static_cast<char>('a' + i % 26));
+        auto [ec, n] = co_await ws.async_write_some(asio::buffer(message), use_tuple);
+        if (ec || n != SIZE)
+          co_return fmt::format("write {}: {}", i, ec.message());
+        auto [fec] = co_await ws.async_flush(use_tuple);
+        if (fec)
+          co_return fmt::format("flush {}: {}", i, fec.message());
+      }
+      auto [sec] = co_await ws.async_shutdown(use_tuple);
+      if (sec)
+        co_return "shutdown: " + sec.message();
+      co_return co_await read_all(ws, 16) + "end";
+    });
+  });
+  server_.join();
+  EXPECT_EQ(got, "end");
+  ASSERT_EQ(frames.size(), std::size_t{MESSAGES + 1});
+  for (int i = 0; i < MESSAGES; ++i) {
+    EXPECT_EQ(frames[i].opcode, 0x2);
+    EXPECT_EQ(frames[i].payload, Bytes(SIZE, static_cast<std::uint8_t>('a' + i % 26)))
+        << "message " << i;
+  }
+  EXPECT_EQ(frames[MESSAGES].opcode, 0x8);
 }
 
 // With connection threads installed (as the daemon's entry does) the connection's strand runs
