@@ -955,6 +955,16 @@ void finish_deferred(const asio::any_io_executor& strand, Handler handler, Args.
 
 }  // namespace
 
+std::optional<std::size_t> WsBytes::try_write(std::span<const asio::const_buffer> pieces) {
+  if (!on_strand(impl_->strand))
+    return std::nullopt;
+  return impl_->write_now(pieces);
+}
+
+bool WsBytes::try_flush() {
+  return on_strand(impl_->strand) && impl_->flush_now();
+}
+
 void WsBytes::start_read(asio::mutable_buffer buffer, IoHandler handler) {
   auto impl = impl_;
   if (on_strand(impl->strand)) {
@@ -966,22 +976,22 @@ void WsBytes::start_read(asio::mutable_buffer buffer, IoHandler handler) {
       impl->strand, [impl, buffer] { return impl->read_some(buffer); }, std::move(done));
 }
 
-void WsBytes::start_write(std::vector<asio::const_buffer> pieces, IoHandler handler) {
+void WsBytes::start_write(std::span<const asio::const_buffer> pieces, IoHandler handler) {
   auto impl = impl_;
-  if (on_strand(impl->strand)) {
-    if (auto n = impl->write_now(pieces))
-      return finish_deferred(impl->strand, std::move(handler), error_code{}, *n);
-  }
+  if (auto n = try_write(pieces))
+    return finish_deferred(impl->strand, std::move(handler), error_code{}, *n);
   auto done = complete_on_caller(std::move(handler), impl->strand);
   asio::co_spawn(
       impl->strand,
-      [impl, pieces = std::move(pieces)]() mutable { return impl->write(std::move(pieces)); },
+      [impl, pieces = std::vector<asio::const_buffer>(pieces.begin(), pieces.end())]() mutable {
+        return impl->write(std::move(pieces));
+      },
       std::move(done));
 }
 
 void WsBytes::start_flush(bool close, DoneHandler handler) {
   auto impl = impl_;
-  if (!close && on_strand(impl->strand) && impl->flush_now())
+  if (!close && try_flush())
     return finish_deferred(impl->strand, std::move(handler), error_code{});
   auto done = complete_on_caller(std::move(handler), impl->strand);
   asio::co_spawn(

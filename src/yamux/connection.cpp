@@ -825,25 +825,41 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   }
 
   void start_write() {
-    if (writing_ || writer_done_)
-      return;
-    if (out_.empty() || (state_ == State::Open && paused())) {
-      if (state_ != State::Open && out_.empty())
-        end_writer();
-      return;
+    while (!writing_ && !writer_done_) {
+      if (out_.empty() || (state_ == State::Open && paused())) {
+        if (state_ != State::Open && out_.empty())
+          end_writer();
+        return;
+      }
+      writing_ = true;
+      swap(out_, wbuf_);
+      out_.clear();
+      wbuf_piece_ = asio::const_buffer(wbuf_.data(), wbuf_.size());
+      const std::span<const asio::const_buffer> piece(&wbuf_piece_, 1);
+      // A transport that takes the bytes at once (room in its outgoing buffer) is written to
+      // here and now: its completion would be one more trip through the strand's queue, and
+      // with the flush after it two of the few a small frame's round trip is made of.
+      if (!transport_->try_write(piece)) {
+        transport_->async_write(piece,
+                                Transport::Handler(asio::bind_executor(
+                                    strand_, [self = shared_from_this()](error_code ec, std::size_t) {
+                                      self->on_written(ec);
+                                    })));
+        return;
+      }
+      if (!written(error_code{}))
+        return;
     }
-    writing_ = true;
-    swap(out_, wbuf_);
-    out_.clear();
-    wbuf_piece_ = asio::const_buffer(wbuf_.data(), wbuf_.size());
-    transport_->async_write(std::span<const asio::const_buffer>(&wbuf_piece_, 1),
-                            Transport::Handler(asio::bind_executor(
-                                strand_, [self = shared_from_this()](error_code ec, std::size_t) {
-                                  self->on_written(ec);
-                                })));
   }
 
   void on_written(error_code ec) {
+    if (written(ec))
+      start_write();
+  }
+
+  // The write of `wbuf_` is done: the next step is the flush (started here, false) or the next
+  // write (true).
+  bool written(error_code ec) {
     writing_ = false;
     handed_ += wbuf_.size();
     wbuf_.clear();
@@ -851,7 +867,7 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
       OSTRELD_DEBUG("yamux", "transport write failed", core::LogField{"error", ec.message()});
       close_with(YamuxError::io(ec.message()), std::nullopt);
       end_writer();
-      return;
+      return false;
     }
     if (!transport_->buffers_writes())
       bytes_out(handed_);
@@ -866,14 +882,18 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
     // write, and nothing stays behind while input is paused.
     const bool more = !out_.empty() && !(state_ == State::Open && input_blocked());
     if (transport_->buffers_writes() && !more && handed_ > written_) {
+      if (transport_->try_flush()) {
+        bytes_out(handed_);
+        return true;
+      }
       writing_ = true;
       transport_->async_flush(Transport::Handler(asio::bind_executor(
           strand_, [self = shared_from_this(), upto = handed_](error_code fec, std::size_t) {
             self->on_flushed(fec, upto);
           })));
-      return;
+      return false;
     }
-    start_write();
+    return true;
   }
 
   void on_flushed(error_code ec, std::uint64_t upto) {

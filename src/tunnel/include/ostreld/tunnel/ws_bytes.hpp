@@ -2,10 +2,14 @@
 // The relay's WebSocket connection as one ordered byte stream: every binary message's payload
 // is the next piece of the stream, and every write is one binary message.
 
+#include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <iterator>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <system_error>
@@ -119,16 +123,24 @@ class WsBytes {
 
   template <typename ConstBufferSequence, typename WriteToken>
   auto async_write_some(const ConstBufferSequence& buffers, WriteToken&& token) {
-    std::vector<boost::asio::const_buffer> pieces;
-    for (auto it = boost::asio::buffer_sequence_begin(buffers);
-         it != boost::asio::buffer_sequence_end(buffers); ++it) {
-      pieces.push_back(*it);
-    }
     return boost::asio::async_initiate<WriteToken, void(boost::system::error_code, std::size_t)>(
-        [this](auto handler, std::vector<boost::asio::const_buffer> pieces) {
-          start_write(std::move(pieces), std::move(handler));
+        [this](auto handler, const ConstBufferSequence& sequence) {
+          const auto begin = boost::asio::buffer_sequence_begin(sequence);
+          const auto end = boost::asio::buffer_sequence_end(sequence);
+          // The usual one or two pieces stay on the stack; a write taken at once copies no list.
+          constexpr std::size_t few = 4;
+          if (std::distance(begin, end) <= static_cast<std::ptrdiff_t>(few)) {
+            std::array<boost::asio::const_buffer, few> pieces;
+            const std::size_t n =
+                static_cast<std::size_t>(std::copy(begin, end, pieces.begin()) - pieces.begin());
+            start_write(std::span<const boost::asio::const_buffer>(pieces.data(), n),
+                        std::move(handler));
+          } else {
+            const std::vector<boost::asio::const_buffer> pieces(begin, end);
+            start_write(pieces, std::move(handler));
+          }
         },
-        token, std::move(pieces));
+        token, buffers);
   }
 
   /// Writes out everything queued (buffered messages, Pongs, a Close reply). A closed
@@ -147,6 +159,14 @@ class WsBytes {
         [this](auto handler) { start_flush(true, std::move(handler)); }, token);
   }
 
+  /// The steps that need no waiting, taken at once by a caller on the adapter's strand (the
+  /// multiplexer over it runs there); anywhere else they decline. `try_write` queues one message
+  /// when it fits in the outgoing buffer and returns its size; `try_flush` is a flush the socket
+  /// takes whole at once. A declined step is left to the asynchronous operation: a declined write
+  /// queued nothing, a declined flush may have sent a part of the buffer.
+  std::optional<std::size_t> try_write(std::span<const boost::asio::const_buffer> pieces);
+  bool try_flush();
+
   /// Bytes of the current message not yet handed out.
   std::size_t buffered() const;
 
@@ -164,7 +184,7 @@ class WsBytes {
   using DoneHandler = boost::asio::any_completion_handler<void(boost::system::error_code)>;
 
   void start_read(boost::asio::mutable_buffer buffer, IoHandler handler);
-  void start_write(std::vector<boost::asio::const_buffer> pieces, IoHandler handler);
+  void start_write(std::span<const boost::asio::const_buffer> pieces, IoHandler handler);
   void start_flush(bool close, DoneHandler handler);
 
   std::shared_ptr<Impl> impl_;

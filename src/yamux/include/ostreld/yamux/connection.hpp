@@ -12,10 +12,12 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <type_traits>
@@ -91,6 +93,14 @@ class Transport {
   virtual void async_write(std::span<const asio::const_buffer> buffers, Handler handler) = 0;
   /// Whether writes may stay buffered in the transport until `async_flush`.
   virtual bool buffers_writes() const { return false; }
+  /// Called on the connection's strand: writes every byte of `buffers` without waiting and
+  /// returns true, or writes nothing and returns false (the connection then uses `async_write`).
+  /// A transport that can tell at once (room in a buffer of its own) saves the trip through the
+  /// strand's queue that a completion costs.
+  virtual bool try_write(std::span<const asio::const_buffer> /*buffers*/) { return false; }
+  /// Called on the connection's strand: the flush done without waiting (true), or left to
+  /// `async_flush` (false), which then writes whatever is still buffered.
+  virtual bool try_flush() { return false; }
   /// Hands everything written so far to the network. Called by the connection whenever it has
   /// nothing more to write, so the frames of one burst leave in one piece.
   virtual void async_flush(Handler handler) {
@@ -108,6 +118,10 @@ class StreamTransport final : public Transport {
   static constexpr bool Flushable = requires(S & s) {
     s.async_flush([](boost::system::error_code) {});
   };
+  static constexpr bool Tries = requires(S & s, std::span<const asio::const_buffer> b) {
+    { s.try_write(b) } -> std::convertible_to<std::optional<std::size_t>>;
+    { s.try_flush() } -> std::convertible_to<bool>;
+  };
 
  public:
   explicit StreamTransport(S stream) : stream_(std::move(stream)) {}
@@ -119,6 +133,16 @@ class StreamTransport final : public Transport {
     asio::async_write(stream_, buffers, std::move(handler));
   }
   bool buffers_writes() const override { return Flushable; }
+  bool try_write(std::span<const asio::const_buffer> buffers) override {
+    if constexpr (Tries)
+      return stream_.try_write(buffers).has_value();
+    return false;
+  }
+  bool try_flush() override {
+    if constexpr (Tries)
+      return stream_.try_flush();
+    return false;
+  }
   void async_flush(Handler handler) override {
     if constexpr (Flushable) {
       stream_.async_flush([h = std::move(handler)](boost::system::error_code ec) mutable {
