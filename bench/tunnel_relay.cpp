@@ -202,7 +202,7 @@ asio::awaitable<std::shared_ptr<tunnel::Mux>> accept_relay_mux(tcp::acceptor& ac
                                                                const RelayTls* tls) {
   // The connection's strand, type-erased in the socket's executor.
   auto [ec, socket] =
-      co_await acceptor.async_accept(asio::make_strand(acceptor.get_executor()), tok);
+      co_await acceptor.async_accept(core::make_strand(acceptor.get_executor()), tok);
   if (ec)
     die("accept", ec.message());
   socket.set_option(tcp::no_delay(true));

@@ -135,10 +135,14 @@ asio::awaitable<void> Latch::wait() const {
   (void)co_await waiters_.async_wait(lock, ex, asio::as_tuple(asio::use_awaitable));
 }
 
-asio::any_io_executor runtime_executor(const asio::any_io_executor& ex) {
+asio::io_context::executor_type io_executor(const asio::any_io_executor& ex) {
   // Every executor here belongs to an io_context: the daemon's runtime and each test's own.
   auto& context = asio::query(ex, asio::execution::context);
   return static_cast<asio::io_context&>(context).get_executor();
+}
+
+asio::any_io_executor runtime_executor(const asio::any_io_executor& ex) {
+  return io_executor(ex);
 }
 
 struct ConnectionThreads::Impl {

@@ -36,9 +36,9 @@ namespace detail {
 
 /// What the handle and the driver share: the two bounded queues and the driver's wake-up.
 struct MuxShared : std::enable_shared_from_this<MuxShared> {
-  explicit MuxShared(asio::strand<asio::any_io_executor> s) : strand(s), wake_timer(s) {}
+  explicit MuxShared(core::Strand s) : strand(s), wake_timer(s) {}
 
-  asio::strand<asio::any_io_executor> strand;
+  core::Strand strand;
 
   // The request queue; `request_room` holds senders waiting for room, and its mutex guards the
   // three fields below it.

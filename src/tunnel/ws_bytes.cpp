@@ -332,7 +332,7 @@ struct WsBytes::Impl {
       // A strand of its own on the connection's thread (or the runtime), not one nested in the
       // opening task's strand. The multiplexer and the data streams over this connection follow
       // it there.
-      : strand(asio::make_strand(core::connection_executor(executor))),
+      : strand(core::make_strand(core::connection_executor(executor))),
         tcp(strand),
         idle(strand),
         limits(lim) {}
@@ -940,7 +940,7 @@ namespace {
 // Whether the caller runs on the adapter's strand (the multiplexer's own strand stands on it), so
 // it may take the steps that need no waiting itself.
 bool on_strand(const asio::any_io_executor& strand) {
-  const auto* s = strand.target<asio::strand<asio::any_io_executor>>();
+  const auto* s = strand.target<core::Strand>();
   return s != nullptr && s->running_in_this_thread();
 }
 

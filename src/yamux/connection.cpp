@@ -173,12 +173,24 @@ struct StreamState {
   std::size_t buffered() const { return rbuf.size() - rpos; }
 };
 
+// The connection runs on the transport's own strand when the transport has one (a WebSocket's):
+// the two then share one queue, and the transport can tell that a call comes from its strand and
+// take a step without waiting. A transport on a plain executor gets a new strand on it.
+core::Strand connection_strand(const asio::any_io_executor& ex) {
+  if (const auto* strand = ex.target<core::Strand>())
+    return *strand;
+  // The connection's handlers would run beside, not inside, a strand of another kind.
+  OSTRELD_ASSERT(ex.target<asio::strand<asio::any_io_executor>>() == nullptr,
+                 "yamux: the transport's strand must be a core::Strand");
+  return core::make_strand(ex);
+}
+
 class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
  public:
   ConnImpl(std::unique_ptr<Transport> transport, Mode mode, Config config)
       : transport_(std::move(transport)),
         executor_(transport_->get_executor()),
-        strand_(asio::make_strand(executor_)),
+        strand_(connection_strand(executor_)),
         mode_(mode),
         config_(config),
         next_id_(mode == Mode::Client ? 1 : 2),
@@ -196,7 +208,7 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
     asio::co_spawn(strand_, read_loop(self), asio::detached);
   }
 
-  const asio::strand<asio::any_io_executor>& strand() const { return strand_; }
+  const core::Strand& strand() const { return strand_; }
   const asio::any_io_executor& executor() const { return executor_; }
 
   // ---- the connection's own interface (on the strand) ----
@@ -944,7 +956,7 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
 
   std::unique_ptr<Transport> transport_;
   asio::any_io_executor executor_;
-  asio::strand<asio::any_io_executor> strand_;
+  core::Strand strand_;
   Mode mode_;
   Config config_;
   State state_ = State::Open;
@@ -1090,7 +1102,7 @@ Connection::~Connection() {
   });
 }
 
-const asio::strand<asio::any_io_executor>& Connection::strand() const {
+const core::Strand& Connection::strand() const {
   return impl_->strand();
 }
 Connection::OutboundResult Connection::poll_new_outbound() {

@@ -665,7 +665,7 @@ TEST(Connection, AStreamsReceiveWindowGrowsWhileItsReaderKeepsUp) {
         [&c](asio::any_io_executor ex) -> awaitable<void> {
           auto [a, b] = core::make_duplex_pipe(ex, 1 << 20);
           auto ours = std::make_shared<core::DuplexStream>(std::move(a));
-          auto strand = asio::make_strand(ex);
+          auto strand = core::make_strand(ex);
           auto peer = std::make_shared<LinkPeer>(std::move(b), strand, 20ms);
           Config config;
           config.max_connection_receive_window = c.budget;

@@ -19,6 +19,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/strand.hpp>
@@ -403,6 +404,22 @@ enum class JoinError : std::uint8_t {
   Failed,
 };
 
+/// A strand straight on an io_context's executor, the kind every strand here is. Held in an
+/// `any_io_executor` it fits in place, and posting, deferring or tracking work through it
+/// converts its executor statically; a strand on a type-erased executor costs an allocation and
+/// a chain of virtual calls for each of those steps, several times per stream operation.
+using Strand = asio::strand<asio::io_context::executor_type>;
+
+/// The executor of the io_context `ex` belongs to (`ex` must belong to one), without any strand
+/// `ex` may be.
+asio::io_context::executor_type io_executor(const asio::any_io_executor& ex);
+
+/// A new strand on the io_context `ex` belongs to, standing on its own (not nested in a strand
+/// `ex` may be).
+inline Strand make_strand(const asio::any_io_executor& ex) {
+  return asio::make_strand(io_executor(ex));
+}
+
 template <class T>
 struct TaskState {
   using Value = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
@@ -412,8 +429,8 @@ struct TaskState {
   std::optional<Value> value;
   std::exception_ptr error;
   asio::cancellation_signal signal;  // emitted only on `strand`
-  asio::strand<asio::any_io_executor> strand;
-  explicit TaskState(asio::strand<asio::any_io_executor> s) : strand(std::move(s)) {}
+  Strand strand;
+  explicit TaskState(Strand s) : strand(std::move(s)) {}
 };
 
 /// The handle of a spawned task. Joining waits for its end; aborting delivers terminal
@@ -480,7 +497,7 @@ class Task {
 /// Spawns `body` as a task on `strand`, which also carries its cancellation signal. Use it when
 /// the task must share a strand with state it touches directly. Returns its handle.
 template <class T>
-Task<T> spawn_on(const asio::strand<asio::any_io_executor>& strand, asio::awaitable<T> body) {
+Task<T> spawn_on(const Strand& strand, asio::awaitable<T> body) {
   auto state = std::make_shared<TaskState<T>>(strand);
   auto finish = [state](std::exception_ptr e, auto... v) {
     std::lock_guard lock(state->joiners.mutex());
@@ -508,7 +525,7 @@ asio::any_io_executor runtime_executor(const asio::any_io_executor& ex);
 /// that its cancellation signal is only ever touched from that strand. Returns its handle.
 template <class T>
 Task<T> spawn(const asio::any_io_executor& ex, asio::awaitable<T> body) {
-  return spawn_on(asio::make_strand(runtime_executor(ex)), std::move(body));
+  return spawn_on(make_strand(ex), std::move(body));
 }
 
 // ---------------------------------------------------------------------------------------------

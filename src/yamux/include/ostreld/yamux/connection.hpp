@@ -275,7 +275,7 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
 
   /// The strand that runs the connection and its streams.
-  const asio::strand<asio::any_io_executor>& strand() const;
+  const core::Strand& strand() const;
 
   /// On the strand. Opens an outbound stream without waiting (its SYN is queued at once). At the
   /// stream limit this fails with "maximum number of streams reached" and closes the connection.
