@@ -103,6 +103,23 @@ asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> write_all(
   }
 }
 
+// All of `bytes` to the stream: queued at once as far as its send window and the connection's
+// queue take them (no trip through the connection's queue for the write's completion), the rest
+// by a write that waits. False when the stream failed.
+asio::awaitable<bool> write_stream(tunnel::MuxStream& to, asio::const_buffer bytes) {
+  while (bytes.size() > 0) {
+    boost::system::error_code ec;
+    const std::size_t n = to.try_write_some(bytes, ec);
+    if (n == 0) {
+      auto [wec, written] =
+          co_await asio::async_write(to, bytes, asio::as_tuple(asio::use_awaitable));
+      co_return !wec;
+    }
+    bytes += n;
+  }
+  co_return true;
+}
+
 // The relay's stream frames as read, with the bytes of frames not yet taken apart. The buffer
 // holds a few of the relay's Data frames; its pages are left untouched until bytes arrive, so an
 // idle stream costs little resident memory.
@@ -122,9 +139,14 @@ class InboundFrames {
     if (capacity_ < need)
       reallocate(need);
     while (end_ < need) {
-      auto [ec, n] =
-          co_await from.async_read_some(asio::buffer(buffer_.get() + end_, capacity_ - end_),
-                                        asio::as_tuple(asio::use_awaitable));
+      const asio::mutable_buffer room(buffer_.get() + end_, capacity_ - end_);
+      // Bytes the stream already holds are taken at once, without a trip through the
+      // connection's queue; the read waits only when there are none.
+      boost::system::error_code ec;
+      std::size_t n = from.try_read_some(room, ec);
+      if (ec == asio::error::would_block)
+        std::tie(ec, n) =
+            co_await from.async_read_some(room, asio::as_tuple(asio::use_awaitable));
       end_ += n;
       if (end_ >= need)
         break;
@@ -267,12 +289,8 @@ asio::awaitable<void> workspace_to_relay(tcp::socket& from, tunnel::MuxStream& t
         used += prefix.size() + n;
       }
     }
-    if (used > 0) {
-      auto [wec, written] = co_await asio::async_write(to, asio::buffer(frames.get(), used),
-                                                       asio::as_tuple(asio::use_awaitable));
-      if (wec)
-        co_return;
-    }
+    if (used > 0 && !co_await write_stream(to, asio::buffer(frames.get(), used)))
+      co_return;
     if (ended) {
       const Frame close = close_frame(stream);
       (void)co_await tunnel::write_frame(to, close);
@@ -407,9 +425,11 @@ asio::awaitable<void> handle_data_stream(tunnel::MuxStream stream, std::string v
 asio::awaitable<void> accept_data_streams(std::shared_ptr<tunnel::Mux> mux,
                                           std::shared_ptr<WorkspaceTable> table,
                                           std::string version, std::int64_t session_up) {
-  // Handlers get strands of their own (core::spawn), not the acceptor's strand, on the
-  // context of their stream's connection: the stream's operations and the workspace's socket
-  // then stay on the connection's thread.
+  // Handlers run on their stream's connection strand when the connection has one (over the
+  // WebSocket it does): the stream's operations, the workspace's socket and the multiplexer then
+  // share one queue on the connection's thread, and a stream operation is taken at once instead
+  // of crossing from one strand to another and back. Otherwise a handler gets a strand of its
+  // own (core::spawn) on the context of its stream's connection.
   // The session's teardown aborts the acceptor while the connection may still be open: the
   // failed accept that follows is the abort's, not the end of the connection.
   co_await asio::this_coro::throw_if_cancelled(false);
@@ -425,7 +445,11 @@ asio::awaitable<void> accept_data_streams(std::shared_ptr<tunnel::Mux> mux,
       co_return;
     }
     const auto ex = stream->get_executor();
-    core::spawn(ex, handle_data_stream(std::move(*stream), version, table, session_up)).detach();
+    auto handler = handle_data_stream(std::move(*stream), version, table, session_up);
+    if (const auto* strand = ex.target<core::Strand>())
+      core::spawn_on(*strand, std::move(handler)).detach();
+    else
+      core::spawn(ex, std::move(handler)).detach();
   }
 }
 

@@ -341,6 +341,21 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
     try_write(*st);
   }
 
+  // The steps of `Stream::try_read_some` and `try_write_some`.
+  std::size_t stream_try_read(StreamState& st, asio::mutable_buffer buffer) {
+    if (st.reader || buffer.size() == 0 || st.buffered() == 0)
+      return 0;
+    const std::size_t n = take_buffered(st, buffer);
+    maybe_window_update(st);
+    return n;
+  }
+
+  std::size_t stream_try_write(StreamState& st, asio::const_buffer buffer) {
+    if (st.writer || buffer.size() == 0 || write_error(st))
+      return 0;
+    return queue_data(st, buffer);
+  }
+
   void stream_flush(const std::shared_ptr<StreamState>& st, DoneOp op, bool fin) {
     if (fin) {
       if (st->reset)
@@ -699,11 +714,21 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
       complete_deferred(std::move(w.op), ec, std::size_t{0});
       return;
     }
-    if (st.send_window == 0 || out_.size() >= config_.write_high_water)
+    const std::size_t n = queue_data(st, st.writer->buffer);
+    if (n == 0)
       return;
-    const auto* data = static_cast<const std::uint8_t*>(st.writer->buffer.data());
+    auto w = std::move(*st.writer);
+    st.writer.reset();
+    complete_deferred(std::move(w.op), error_code{}, n);
+  }
+
+  // Frames and queues what the send window and the connection's queue take of `buffer` now.
+  std::size_t queue_data(StreamState& st, asio::const_buffer buffer) {
+    if (st.send_window == 0 || out_.size() >= config_.write_high_water)
+      return 0;
+    const auto* data = static_cast<const std::uint8_t*>(buffer.data());
     std::size_t n = std::min<std::size_t>(
-        {st.writer->buffer.size(), static_cast<std::size_t>(st.send_window), MAX_WRITE_CHUNK});
+        {buffer.size(), static_cast<std::size_t>(st.send_window), MAX_WRITE_CHUNK});
     for (std::size_t off = 0; off < n;) {
       std::size_t len = std::min(config_.split_send_size, n - off);
       queue_frame(Header{PROTOCOL_VERSION, std::uint8_t(FrameType::Data), 0, st.id,
@@ -712,9 +737,7 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
       off += len;
     }
     st.send_window -= n;
-    auto w = std::move(*st.writer);
-    st.writer.reset();
-    complete_deferred(std::move(w.op), error_code{}, n);
+    return n;
   }
 
   void queue_frame(const Header& h, const std::uint8_t* payload = nullptr, std::size_t len = 0) {
@@ -1079,6 +1102,22 @@ void Stream::start_flush(DoneOp op, bool fin) {
   asio::dispatch(conn_->strand(), [c = conn_, s = state_, op = std::move(op), fin]() mutable {
     c->stream_flush(s, std::move(op), fin);
   });
+}
+
+std::size_t Stream::try_read_some(asio::mutable_buffer buffer, boost::system::error_code& ec) {
+  const std::size_t n =
+      state_ && conn_->strand().running_in_this_thread() ? conn_->stream_try_read(*state_, buffer)
+                                                         : 0;
+  ec = n > 0 ? boost::system::error_code{} : asio::error::make_error_code(asio::error::would_block);
+  return n;
+}
+
+std::size_t Stream::try_write_some(asio::const_buffer buffer, boost::system::error_code& ec) {
+  const std::size_t n =
+      state_ && conn_->strand().running_in_this_thread() ? conn_->stream_try_write(*state_, buffer)
+                                                         : 0;
+  ec = n > 0 ? boost::system::error_code{} : asio::error::make_error_code(asio::error::would_block);
+  return n;
 }
 
 void Stream::reset() {

@@ -239,6 +239,15 @@ class Stream {
   /// Resets the stream (RST): both directions end at once, here and at the peer.
   void reset();
 
+  /// The steps that need no waiting, taken at once by a caller on the connection's strand (the
+  /// streams' handlers run there); anywhere else they decline. `try_read_some` takes buffered
+  /// bytes as a read would; `try_write_some` frames and queues what the send window and the
+  /// connection's queue take, as a write would. Each returns the bytes moved, or 0 with
+  /// `would_block` where the asynchronous operation must run instead (which also reports the end
+  /// of the stream and every failure). Not while an operation of the same kind is outstanding.
+  std::size_t try_read_some(asio::mutable_buffer buffer, boost::system::error_code& ec);
+  std::size_t try_write_some(asio::const_buffer buffer, boost::system::error_code& ec);
+
  private:
   void start_read(asio::mutable_buffer buffer, IoOp op);
   void start_write(asio::const_buffer buffer, IoOp op);
