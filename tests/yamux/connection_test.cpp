@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/append.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -25,7 +26,9 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ostreld/core/async.hpp"
@@ -533,6 +536,195 @@ TEST(Connection, ABufferingTransportIsFlushedOnceABurstIsWritten) {
       got.append(f->payload.begin(), f->payload.end());
     }
     EXPECT_EQ(got, burst);
+  });
+}
+
+// A transport that keeps what it is written in memory until it is flushed onto `wire`, and that
+// may take writes and flushes at once (`try_write`, `try_flush`), as the WebSocket adapter does on
+// its strand. Counts each kind of step.
+class TryingEnd {
+ public:
+  struct Seen {
+    bool take_at_once = true;
+    std::vector<std::uint8_t> pending;
+    std::vector<std::uint8_t> wire;
+    int async_writes = 0;
+    int async_flushes = 0;
+    int tried_writes = 0;
+    int tried_flushes = 0;
+  };
+  using executor_type = asio::any_io_executor;
+
+  TryingEnd(core::DuplexStream pipe, std::shared_ptr<Seen> seen)
+      : pipe_(std::move(pipe)), seen_(std::move(seen)) {}
+  executor_type get_executor() { return pipe_.get_executor(); }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& b, Token&& token) {
+    return pipe_.async_read_some(b, std::forward<Token>(token));
+  }
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    ++seen_->async_writes;
+    const std::size_t n = keep(buffers);
+    return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [ex = get_executor()](auto handler, std::size_t n) {
+          asio::post(ex, asio::append(std::move(handler), boost::system::error_code{}, n));
+        },
+        token, n);
+  }
+  template <class Token>
+  auto async_flush(Token&& token) {
+    ++seen_->async_flushes;
+    flush_now();
+    return asio::async_initiate<Token, void(boost::system::error_code)>(
+        [ex = get_executor()](auto handler) {
+          asio::post(ex, asio::append(std::move(handler), boost::system::error_code{}));
+        },
+        token);
+  }
+  std::optional<std::size_t> try_write(std::span<const asio::const_buffer> pieces) {
+    ++seen_->tried_writes;
+    if (!seen_->take_at_once)
+      return std::nullopt;
+    return keep(pieces);
+  }
+  bool try_flush() {
+    ++seen_->tried_flushes;
+    if (!seen_->take_at_once)
+      return false;
+    flush_now();
+    return true;
+  }
+
+ private:
+  template <class Buffers>
+  std::size_t keep(const Buffers& buffers) {
+    std::size_t n = 0;
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers);
+         ++it) {
+      const auto* p = static_cast<const std::uint8_t*>(it->data());
+      seen_->pending.insert(seen_->pending.end(), p, p + it->size());
+      n += it->size();
+    }
+    return n;
+  }
+  void flush_now() {
+    seen_->wire.insert(seen_->wire.end(), seen_->pending.begin(), seen_->pending.end());
+    seen_->pending.clear();
+  }
+
+  core::DuplexStream pipe_;
+  std::shared_ptr<Seen> seen_;
+};
+
+// The connection's writer hands a burst to a transport that takes it at once without waiting on
+// an asynchronous write or flush; one that declines gets the asynchronous steps. Either way the
+// bytes are on the wire, whole and in order, when the stream's flush completes.
+TEST(Connection, ATransportThatTakesWritesAtOnceIsWrittenToWithoutWaiting) {
+  struct Case {
+    const char* name;
+    bool take_at_once;
+  };
+  for (const Case c : {Case{"taken at once", true}, Case{"declined", false}}) {
+    SCOPED_TRACE(c.name);
+    run([&c](asio::any_io_executor ex) -> awaitable<void> {
+      auto [a, b] = core::make_duplex_pipe(ex, 1 << 20);
+      RawPeer peer{std::move(b)};
+      auto seen = std::make_shared<TryingEnd::Seen>();
+      seen->take_at_once = c.take_at_once;
+      Mux mux(TryingEnd(std::move(a), seen), MuxMode::Client);
+      co_await peer.send(hdr(FrameType::WindowUpdate, flags::SYN, 2, 0));
+      auto s = co_await mux.accept_inbound();
+      OSTRELD_CO_ASSERT(s.has_value());
+      const std::string burst = pattern_bytes(0, 4 * 16384);
+      auto [ec, n] =
+          co_await asio::async_write(*s, asio::buffer(burst), asio::as_tuple(use_awaitable));
+      EXPECT_FALSE(ec);
+      auto [fec] = co_await s->async_flush(asio::as_tuple(use_awaitable));
+      EXPECT_FALSE(fec);
+
+      EXPECT_GT(seen->tried_writes, 0);
+      EXPECT_GT(seen->tried_flushes, 0);
+      if (c.take_at_once) {
+        EXPECT_EQ(seen->async_writes, 0);
+        EXPECT_EQ(seen->async_flushes, 0);
+      } else {
+        EXPECT_GT(seen->async_writes, 0);
+        EXPECT_GT(seen->async_flushes, 0);
+      }
+      EXPECT_TRUE(seen->pending.empty()) << "the stream's flush came before the transport's";
+      std::vector<std::uint8_t> expected;
+      auto append = [&expected](const Header& h, std::string_view payload = {}) {
+        auto e = encode_header(h);
+        expected.insert(expected.end(), e.begin(), e.end());
+        expected.insert(expected.end(), payload.begin(), payload.end());
+      };
+      append(hdr(FrameType::WindowUpdate, flags::ACK, 2, 0));
+      for (std::size_t k = 0; k < 4; ++k)
+        append(hdr(FrameType::Data, 0, 2, 16384), std::string_view(burst).substr(k * 16384, 16384));
+      EXPECT_EQ(seen->wire, expected);
+    });
+  }
+}
+
+// A stream's steps taken at once: only on the connection's strand, which is the transport's own
+// strand when it has one (the test's pipe here), and only as far as they need no waiting.
+TEST(Connection, AStreamsImmediateStepsRunOnlyOnTheConnectionsStrand) {
+  run([](asio::any_io_executor ex) -> awaitable<void> {
+    const core::Strand strand = core::make_strand(ex);
+    auto [a, b] = core::make_duplex_pipe(strand, 1 << 20);
+    RawPeer peer{std::move(b)};
+    Mux mux(std::move(a), MuxMode::Client);
+    co_await peer.send(hdr(FrameType::WindowUpdate, flags::SYN, 2, 0));
+    auto s = co_await mux.accept_inbound();
+    OSTRELD_CO_ASSERT(s.has_value());
+    auto ack = co_await peer.read();
+    OSTRELD_CO_ASSERT(ack.has_value());
+    co_await peer.send(hdr(FrameType::Data, 0, 2, 5), "hello");
+    // The Ping's answer comes after the Data frame before it was taken in.
+    co_await peer.send(hdr(FrameType::Ping, flags::SYN, 0, 7));
+    auto pong = co_await peer.read();
+    OSTRELD_CO_ASSERT(pong.has_value());
+    EXPECT_EQ(pong->h, hdr(FrameType::Ping, flags::ACK, 0, 7));
+
+    // The test's body runs on a strand of its own: both steps decline.
+    std::array<char, 16> buf{};
+    boost::system::error_code ec;
+    EXPECT_EQ(s->try_read_some(asio::buffer(buf), ec), 0u);
+    EXPECT_EQ(ec, asio::error::would_block);
+    EXPECT_EQ(s->try_write_some(asio::buffer("x", 1), ec), 0u);
+    EXPECT_EQ(ec, asio::error::would_block);
+
+    const std::string big = pattern_bytes(0, 300 * 1024);
+    co_await asio::co_spawn(
+        strand,
+        [&]() -> awaitable<void> {
+          boost::system::error_code e;
+          EXPECT_EQ(s->try_read_some(asio::buffer(buf), e), 5u);
+          EXPECT_FALSE(e);
+          EXPECT_EQ(std::string_view(buf.data(), 5), "hello");
+          EXPECT_EQ(s->try_read_some(asio::buffer(buf), e), 0u) << "nothing more is buffered";
+          EXPECT_EQ(e, asio::error::would_block);
+          // The peer's window (the initial 256 KiB) takes that much of the write, no more.
+          EXPECT_EQ(s->try_write_some(asio::buffer(big), e), 256u * 1024);
+          EXPECT_FALSE(e);
+          EXPECT_EQ(s->try_write_some(asio::buffer(big) + 256 * 1024, e), 0u);
+          EXPECT_EQ(e, asio::error::would_block);
+          co_return;
+        },
+        use_awaitable);
+
+    std::string got;
+    while (got.size() < 256 * 1024) {
+      auto f = co_await peer.read();
+      OSTRELD_CO_ASSERT(f.has_value());
+      if (f->h.frame_type() != FrameType::Data)
+        continue;
+      EXPECT_EQ(f->h, hdr(FrameType::Data, 0, 2, 16384));
+      got.append(f->payload.begin(), f->payload.end());
+    }
+    EXPECT_EQ(got, big.substr(0, 256 * 1024));
   });
 }
 
