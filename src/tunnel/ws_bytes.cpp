@@ -358,6 +358,9 @@ struct WsBytes::Impl {
   bool ended = false;
   bool close_received = false;
 
+  // A failure of a socket read made outside the coroutine, for the coroutine's next read.
+  error_code read_failure;
+
   // Encoded frames not yet handed to the network, and the batch being written.
   std::vector<std::uint8_t> pending;
   std::vector<std::uint8_t> sending;
@@ -386,6 +389,8 @@ struct WsBytes::Impl {
   }
 
   asio::awaitable<std::tuple<error_code, std::size_t>> transport_read(asio::mutable_buffer b) {
+    if (read_failure)
+      co_return std::tuple{std::exchange(read_failure, error_code{}), std::size_t{0}};
     if (raw)
       co_return co_await raw_read(b);
     if (tls)
@@ -395,6 +400,8 @@ struct WsBytes::Impl {
 
   asio::awaitable<std::tuple<error_code, std::size_t>> transport_read_exact(
       asio::mutable_buffer b) {
+    if (read_failure)
+      co_return std::tuple{std::exchange(read_failure, error_code{}), std::size_t{0}};
     if (raw) {
       std::size_t done = 0;
       while (done < b.size()) {
@@ -437,20 +444,25 @@ struct WsBytes::Impl {
   }
 
   std::size_t available() const { return rend - rbegin; }
+  bool plain_tcp() const { return !raw && !tls; }
+
+  // Room behind the read-ahead for at least `n` more bytes (and never less than 16 KiB).
+  asio::mutable_buffer read_room(std::size_t n) {
+    if (rbegin > 0) {
+      std::memmove(rbuf.data(), rbuf.data() + rbegin, available());
+      rend -= rbegin;
+      rbegin = 0;
+    }
+    const std::size_t want = std::max<std::size_t>(n, 16 * 1024);
+    if (rbuf.size() - rend < want)
+      rbuf.resize(rend + want);
+    return asio::buffer(rbuf.data() + rend, rbuf.size() - rend);
+  }
 
   // Reads until at least `n` bytes are buffered.
   asio::awaitable<error_code> fill(std::size_t n) {
     while (available() < n) {
-      if (rbegin > 0) {
-        std::memmove(rbuf.data(), rbuf.data() + rbegin, available());
-        rend -= rbegin;
-        rbegin = 0;
-      }
-      std::size_t want = std::max<std::size_t>(n - available(), 16 * 1024);
-      if (rbuf.size() - rend < want)
-        rbuf.resize(rend + want);
-      auto [ec, got] =
-          co_await transport_read(asio::buffer(rbuf.data() + rend, rbuf.size() - rend));
+      auto [ec, got] = co_await transport_read(read_room(n - available()));
       if (ec)
         co_return ec;
       if (got == 0)
@@ -747,9 +759,58 @@ struct WsBytes::Impl {
     return total;
   }
 
-  // A read served from the message at hand.
+  // Whether the frame at the front of the read-ahead is not all in: the next step of any read is
+  // then a read from the connection.
+  bool front_frame_incomplete() const {
+    if (available() < 2)
+      return true;
+    const std::size_t len7 = rbuf[rbegin + 1] & 0x7F;
+    const std::size_t header = 2 + (len7 == 126 ? 2 : len7 == 127 ? 8 : 0);
+    if (available() < header)
+      return true;
+    return available() - header < frame_length(len7);
+  }
+
+  // The payload length of the frame at the front, whose header is in.
+  std::uint64_t frame_length(std::size_t len7) const {
+    if (len7 == 126)
+      return (std::uint64_t{rbuf[rbegin + 2]} << 8) | rbuf[rbegin + 3];
+    if (len7 < 126)
+      return len7;
+    std::uint64_t length = 0;
+    for (int k = 0; k < 8; ++k)
+      length = (length << 8) | rbuf[rbegin + 2 + k];
+    return length;
+  }
+
+  // A whole unfragmented binary message at the front of the read-ahead becomes the message at
+  // hand. Anything else there (a control frame, a fragment, a frame not all in yet, a frame to
+  // refuse, an empty message) is left to `next_message`, which reads it from the same place.
+  bool take_buffered_message() {
+    if (ended || message_opcode >= 0 || available() < 2)
+      return false;
+    const std::uint8_t b0 = rbuf[rbegin];
+    const std::uint8_t b1 = rbuf[rbegin + 1];
+    if (b0 != (0x80 | BINARY) || (b1 & 0x80) != 0)
+      return false;
+    const std::size_t len7 = b1 & 0x7F;
+    const std::size_t header = 2 + (len7 == 126 ? 2 : len7 == 127 ? 8 : 0);
+    if (available() < header)
+      return false;
+    const std::uint64_t length = frame_length(len7);
+    if (length == 0 || length > limits.max_frame || length > limits.max_message ||
+        available() - header < length)
+      return false;
+    const auto* payload = rbuf.data() + rbegin + header;
+    current.assign(payload, payload + length);
+    pos = 0;
+    rbegin += header + static_cast<std::size_t>(length);
+    return true;
+  }
+
+  // A read served from the message at hand, or from the next one when it is already buffered.
   std::optional<std::size_t> read_now(asio::mutable_buffer b) {
-    if (b.size() == 0 || pos >= current.size())
+    if (b.size() == 0 || (pos >= current.size() && !take_buffered_message()))
       return std::nullopt;
     const std::size_t n = std::min(b.size(), current.size() - pos);
     std::memcpy(b.data(), current.data() + pos, n);
@@ -965,15 +1026,51 @@ bool WsBytes::try_flush() {
   return on_strand(impl_->strand) && impl_->flush_now();
 }
 
+namespace {
+
+void read_by_coroutine(const std::shared_ptr<WsBytes::Impl>& impl, asio::mutable_buffer buffer,
+                       WsBytes::IoHandler handler) {
+  auto done = complete_on_caller(std::move(handler), impl->strand);
+  asio::co_spawn(
+      impl->strand, [impl, buffer] { return impl->read_some(buffer); }, std::move(done));
+}
+
+// The socket's own read waits for the next message and its completion hands it over: no
+// coroutine to start on the strand and no hop back to finish. Whatever needs more than that
+// (the rest of a message still on its way, a control frame, a failure) goes on in the coroutine,
+// from the bytes read here.
+void read_by_socket(const std::shared_ptr<WsBytes::Impl>& impl, asio::mutable_buffer buffer,
+                    WsBytes::IoHandler handler) {
+  impl->tcp.async_read_some(
+      impl->read_room(1),
+      [impl, buffer, handler = std::move(handler)](error_code ec, std::size_t n) mutable {
+        impl->rend += n;
+        if (ec) {
+          impl->read_failure = ec;
+        } else if (auto got = impl->read_now(buffer)) {
+          asio::dispatch(asio::append(std::move(handler), error_code{}, *got));
+          return;
+        }
+        read_by_coroutine(impl, buffer, std::move(handler));
+      });
+}
+
+}  // namespace
+
 void WsBytes::start_read(asio::mutable_buffer buffer, IoHandler handler) {
   auto impl = impl_;
   if (on_strand(impl->strand)) {
     if (auto n = impl->read_now(buffer))
       return finish_deferred(impl->strand, std::move(handler), error_code{}, *n);
+    // Over plain TCP, when what is buffered is not a whole frame (the coroutine would read from
+    // the socket next as well), for a caller that cannot cancel the read (the multiplexer's
+    // reader); a cancellable one keeps the coroutine, which carries the cancellation on.
+    if (impl->plain_tcp() && !impl->ended && !impl->read_failure && buffer.size() > 0 &&
+        impl->front_frame_incomplete() &&
+        !asio::get_associated_cancellation_slot(handler).is_connected())
+      return read_by_socket(impl, buffer, std::move(handler));
   }
-  auto done = complete_on_caller(std::move(handler), impl->strand);
-  asio::co_spawn(
-      impl->strand, [impl, buffer] { return impl->read_some(buffer); }, std::move(done));
+  read_by_coroutine(impl, buffer, std::move(handler));
 }
 
 void WsBytes::start_write(std::span<const asio::const_buffer> pieces, IoHandler handler) {

@@ -14,6 +14,7 @@
 #include <future>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -770,6 +771,76 @@ TEST_F(WsClient, ASmallWriteAndItsFlushFinishWithinTwoTurnsOfTheStrand) {
   EXPECT_LE(turns_taken, 2);
   ASSERT_TRUE(sent.has_value());
   EXPECT_EQ(std::string(sent->payload.begin(), sent->payload.end()), "ping");
+}
+
+// The multiplexer's reader reads from the strand and cannot cancel. When nothing whole is buffered
+// its read is the socket's own, and the socket's completion hands the message over at once; as a
+// coroutine spawned on the strand it took a hand-off at the start and one at the end besides.
+TEST_F(WsClient, AReadFromTheStrandFinishesInTheTurnTheSocketsBytesArrive) {
+  // One thread: the socket's completion reaches the strand's queue in a fixed order, so the count
+  // of turns does not depend on how fast another thread takes it there.
+  threads_ = 1;
+  std::promise<void> sent;
+  auto sent_f = sent.get_future();
+  int turns_taken = -1;
+  server_.serve([&](Peer& peer) {
+    peer.upgrade();
+    (void)peer.read_frame();
+    peer.send(frame(0x82, "pong"));
+    sent.set_value();
+    (void)peer.read_frame();
+    peer.send(frame(0x88, ""));
+    peer.shutdown_write();
+  });
+  std::string got = with_stream(server_.url(), [&](WsBytes& ws) {
+    return on_strand(ws, [&]() -> asio::awaitable<std::string> {
+      // The message is sent only once the opening handshake is long done, so it is in the
+      // socket, not in what the handshake read ahead.
+      auto [wec, wn] = co_await ws.async_write_some(asio::buffer("go", 2), use_tuple);
+      auto [fec] = co_await ws.async_flush(use_tuple);
+      if (wec || fec)
+        co_return "write failed";
+      if (sent_f.wait_for(std::chrono::milliseconds(WAIT_MS)) != std::future_status::ready)
+        co_return "the server sent nothing";
+      struct Probe {
+        WsBytes* ws;
+        int* turns;
+        const bool* done;
+        void operator()() const {
+          if (*done)
+            return;
+          ++*turns;
+          asio::defer(ws->get_executor(), *this);
+        }
+      };
+      int turns = 0;
+      bool done = false;
+      std::array<char, 16> buf{};
+      std::size_t n = 0;
+      boost::system::error_code ec;
+      ws.async_read_some(asio::buffer(buf), [&](boost::system::error_code e, std::size_t k) {
+        ec = e;
+        n = k;
+        done = true;
+      });
+      asio::defer(ws.get_executor(), Probe{&ws, &turns, &done});
+      for (int i = 0; i < 1000 && !done; ++i)
+        co_await asio::post(ws.get_executor(), asio::use_awaitable);
+      if (!done)
+        co_return "the read never finished";
+      if (ec || std::string_view(buf.data(), n) != "pong")
+        co_return "read " + std::string(buf.data(), n) + ": " + ec.message();
+      turns_taken = turns;
+      auto [sec] = co_await ws.async_shutdown(use_tuple);
+      if (sec)
+        co_return "shutdown: " + sec.message();
+      co_return co_await read_all(ws, 16) + "end";
+    });
+  });
+  server_.join();
+  EXPECT_EQ(got, "end");
+  EXPECT_GE(turns_taken, 0);
+  EXPECT_LE(turns_taken, 1);
 }
 
 // A flush from the strand that the socket takes only in part hands the rest to the writer that

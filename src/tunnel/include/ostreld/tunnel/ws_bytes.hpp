@@ -175,13 +175,12 @@ class WsBytes {
   void close();
 
   struct Impl;
-
- private:
-  explicit WsBytes(std::shared_ptr<Impl> impl);
-
   using IoHandler =
       boost::asio::any_completion_handler<void(boost::system::error_code, std::size_t)>;
   using DoneHandler = boost::asio::any_completion_handler<void(boost::system::error_code)>;
+
+ private:
+  explicit WsBytes(std::shared_ptr<Impl> impl);
 
   void start_read(boost::asio::mutable_buffer buffer, IoHandler handler);
   void start_write(std::span<const boost::asio::const_buffer> pieces, IoHandler handler);
