@@ -197,7 +197,12 @@ class InboundFrames {
 // frame was one system call per 16 KiB. A frame larger than the buffer (up to the stream-frame
 // cap) grows it for that frame; an end of the stream inside a frame drops the partial frame, as
 // the frame reader does; the frames before a Close, a bad frame or the end are still written.
-asio::awaitable<void> relay_to_workspace(tunnel::MuxStream& from, tcp::socket& to) {
+//
+// A Data frame whose header is byte for byte the one this side writes for the stream (a relay
+// that encodes frames as we do sends them so) gives its payload without the header's decoder.
+asio::awaitable<void> relay_to_workspace(tunnel::MuxStream& from, tcp::socket& to,
+                                         std::uint32_t stream) {
+  const wsproto::DataPrefix data(stream);
   InboundFrames in;
   std::vector<asio::const_buffer> payloads;
   std::size_t need = 4;
@@ -221,7 +226,16 @@ asio::awaitable<void> relay_to_workspace(tunnel::MuxStream& from, tcp::socket& t
         need = 4 + std::size_t{length};
         break;
       }
-      auto frame = wsproto::Frame::decode_view(std::span<const std::uint8_t>(p + 4, length));
+      const std::span<const std::uint8_t> body(p + 4, length);
+      if (auto payload = data.payload_of(body)) {
+        taken += 4 + std::size_t{length};
+        if (!payload->empty()) {
+          payloads.emplace_back(payload->data(), payload->size());
+          total += payload->size();
+        }
+        continue;
+      }
+      auto frame = wsproto::Frame::decode_view(body);
       if (!frame || frame->header.kind == FrameKind::Close) {
         stop = true;
         break;
@@ -315,7 +329,8 @@ asio::awaitable<std::expected<void, DaemonError>> proxy(tunnel::MuxStream& strea
   // The stream allows one read and one write at a time, and both directions run on this
   // handler's strand, so each direction uses it directly.
   using namespace asio::experimental::awaitable_operators;
-  co_await (relay_to_workspace(stream, socket) && workspace_to_relay(socket, stream, number));
+  co_await (relay_to_workspace(stream, socket, number) &&
+            workspace_to_relay(socket, stream, number));
   co_return std::expected<void, DaemonError>{};
 }
 

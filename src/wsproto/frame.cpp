@@ -135,6 +135,14 @@ void DataPrefix::write(std::uint8_t* out, std::size_t payload_size) const {
   out[3] = static_cast<std::uint8_t>(length);
 }
 
+std::optional<std::span<const std::uint8_t>> DataPrefix::payload_of(
+    std::span<const std::uint8_t> frame) const {
+  const std::size_t header = size_ - 4;
+  if (frame.size() < header || std::memcmp(frame.data(), bytes_ + 4, header) != 0)
+    return std::nullopt;
+  return frame.subspan(header);
+}
+
 json::Result<OpenStream> OpenStream::from_json(std::span<const std::uint8_t> payload) {
   return json::from_slice<OpenStream>(payload);
 }

@@ -212,6 +212,29 @@ TEST(DataPrefix, IsTheStreamFrameOfADataFrame) {
   }
 }
 
+// A Data frame of the prefix's stream, encoded as we encode it, gives its payload without the
+// decoder; every other header (another stream, another kind, one cut short) is left to it.
+TEST(DataPrefix, TakesThePayloadOfItsOwnDataFramesOnly) {
+  const DataPrefix prefix(7);
+  const std::vector<std::uint8_t> payload = {'a', 'b', 'c'};
+  auto body = [](const Frame& f) { return f.encode(); };
+  const auto own = body(Frame{{7, FrameKind::Data}, payload});
+  const auto taken = prefix.payload_of(own);
+  ASSERT_TRUE(taken.has_value());
+  EXPECT_EQ(std::vector<std::uint8_t>(taken->begin(), taken->end()), payload);
+  auto view = Frame::decode_view(own);
+  ASSERT_TRUE(view.has_value());
+  EXPECT_EQ(view->payload.data(), taken->data()) << "the same bytes as the decoder's view";
+  const auto empty = body(Frame{{7, FrameKind::Data}, {}});
+  ASSERT_TRUE(prefix.payload_of(empty).has_value());
+  EXPECT_TRUE(prefix.payload_of(empty)->empty());
+
+  EXPECT_FALSE(prefix.payload_of(body(Frame{{8, FrameKind::Data}, payload})).has_value());
+  EXPECT_FALSE(prefix.payload_of(body(Frame{{70, FrameKind::Data}, payload})).has_value());
+  EXPECT_FALSE(prefix.payload_of(body(Frame{{7, FrameKind::Close}, {}})).has_value());
+  EXPECT_FALSE(prefix.payload_of(std::span(own).first(own.size() - payload.size() - 1)));
+}
+
 TEST(FrameKind, NamesAndLookups) {
   const char* json[] = {"open", "data", "event", "close", "ping"};
   const char* debug[] = {"Open", "Data", "Event", "Close", "Ping"};

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -89,6 +90,12 @@ class DataPrefix {
   /// Writes the prefix of a Data frame carrying `payload_size` bytes to `out` (`size()` bytes).
   /// The caller keeps the stream frame within its cap.
   void write(std::uint8_t* out, std::size_t payload_size) const;
+
+  /// The payload of `frame` (an encoded frame: what follows a stream frame's length) when its
+  /// header is this prefix's own byte for byte, as our side and a relay like it encode a Data
+  /// frame of this stream; nullopt for any other header, which is for the decoder to read.
+  std::optional<std::span<const std::uint8_t>> payload_of(
+      std::span<const std::uint8_t> frame) const;
 
  private:
   std::uint8_t bytes_[MAX_SIZE];
