@@ -531,23 +531,33 @@ struct WsBytes::Impl {
     std::uint8_t* out = pending.data() + start + h;
     std::size_t offset = 0;
     for (const auto& p : pieces) {
-      if (p.size() == 0)
-        continue;
-      std::memcpy(out + offset, p.data(), p.size());
+      copy_masked(out + offset, static_cast<const std::uint8_t*>(p.data()), p.size(), key, offset);
       offset += p.size();
     }
-    std::uint64_t key8;
-    std::uint8_t key_bytes[8] = {key[0], key[1], key[2], key[3], key[0], key[1], key[2], key[3]};
-    std::memcpy(&key8, key_bytes, 8);
+  }
+
+  // Copies `n` payload bytes to `out` masked with `key` (RFC 6455 section 5.3) as the bytes from
+  // `offset` on: one pass over the bytes, 32 at a time, where a copy and then a mask of 8 bytes
+  // at a time took two (the masking alone was a few percent of a download's connection thread).
+  static void copy_masked(std::uint8_t* out, const std::uint8_t* in, std::size_t n,
+                          const std::uint8_t key[4], std::size_t offset) {
+    using Block = std::uint8_t __attribute__((vector_size(16)));
+    Block k;
+    for (std::size_t j = 0; j < sizeof(Block); ++j)
+      k[j] = key[(offset + j) % 4];
     std::size_t i = 0;
-    for (; i + 8 <= total; i += 8) {
-      std::uint64_t word;
-      std::memcpy(&word, out + i, 8);
-      word ^= key8;
-      std::memcpy(out + i, &word, 8);
+    for (; i + 2 * sizeof(Block) <= n; i += 2 * sizeof(Block)) {
+      Block a;
+      Block b;
+      std::memcpy(&a, in + i, sizeof(Block));
+      std::memcpy(&b, in + i + sizeof(Block), sizeof(Block));
+      a ^= k;
+      b ^= k;
+      std::memcpy(out + i, &a, sizeof(Block));
+      std::memcpy(out + i + sizeof(Block), &b, sizeof(Block));
     }
-    for (; i < total; ++i)
-      out[i] ^= key[i % 4];
+    for (; i < n; ++i)
+      out[i] = in[i] ^ key[(offset + i) % 4];
   }
 
   void queue_frame(std::uint8_t opcode, std::span<const std::uint8_t> payload) {

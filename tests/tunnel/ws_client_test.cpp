@@ -595,12 +595,26 @@ TEST_F(WsClient, FramesAtTheLimitsAreRead) {
             std::string(50, 'a') + std::string(50, 'b') + std::string(50, 'c'));
 }
 
+// `n` bytes that differ from their neighbours, so a byte masked with the wrong key byte shows.
+std::string pattern(std::size_t n) {
+  std::string out(n, '\0');
+  for (std::size_t i = 0; i < n; ++i)
+    out[i] = static_cast<char>('a' + (i * 7) % 26);
+  return out;
+}
+
 TEST_F(WsClient, EachWriteIsOneMaskedBinaryMessage) {
   auto writes = [](WsBytes& ws) -> asio::awaitable<std::string> {
     std::string out;
     std::array<asio::const_buffer, 2> two = {asio::buffer("ab", 2), asio::buffer("cd", 2)};
     auto [ec1, n1] = co_await ws.async_write_some(two, use_tuple);
     out += fmt::format("{} ", n1);
+    // Pieces that end off the mask's four-byte phase, long enough to be masked in blocks.
+    const std::string odd = pattern(17) + pattern(45);
+    std::array<asio::const_buffer, 2> uneven = {asio::buffer(odd.data(), 17),
+                                                asio::buffer(odd.data() + 17, 45)};
+    auto [ec2, n2] = co_await ws.async_write_some(uneven, use_tuple);
+    out += fmt::format("{} ", n2);
     std::string medium(300, 'm');
     std::string large(70000, 'L');
     for (const std::string* s : {&medium, &large}) {
@@ -622,7 +636,7 @@ TEST_F(WsClient, EachWriteIsOneMaskedBinaryMessage) {
       peer.upgrade();
       while (auto f = peer.read_frame()) {
         frames.push_back(*f);
-        if (f->opcode == 0x8 || frames.size() > 4)
+        if (f->opcode == 0x8 || frames.size() > 5)
           break;
       }
       peer.send(frame(0x88, ""));
@@ -633,19 +647,20 @@ TEST_F(WsClient, EachWriteIsOneMaskedBinaryMessage) {
     });
     server_.join();
     EXPECT_EQ(got,
-              "4 300 70000 closed / WebSocket protocol error: Sending after closing is not "
+              "4 62 300 70000 closed / WebSocket protocol error: Sending after closing is not "
               "allowed / end");
-    ASSERT_EQ(frames.size(), 4u);
-    const std::string expected[3] = {"abcd", std::string(300, 'm'), std::string(70000, 'L')};
-    for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(frames.size(), 5u);
+    const std::string expected[4] = {"abcd", pattern(17) + pattern(45), std::string(300, 'm'),
+                                     std::string(70000, 'L')};
+    for (int i = 0; i < 4; ++i) {
       EXPECT_TRUE(frames[i].fin);
       EXPECT_TRUE(frames[i].masked);
       EXPECT_EQ(frames[i].opcode, 0x2);
       EXPECT_EQ(std::string(frames[i].payload.begin(), frames[i].payload.end()), expected[i]);
     }
-    EXPECT_NE(frames[1].mask, frames[2].mask);
-    EXPECT_EQ(frames[3].opcode, 0x8);
-    EXPECT_TRUE(frames[3].payload.empty());
+    EXPECT_NE(frames[2].mask, frames[3].mask);
+    EXPECT_EQ(frames[4].opcode, 0x8);
+    EXPECT_TRUE(frames[4].payload.empty());
   }
 }
 
