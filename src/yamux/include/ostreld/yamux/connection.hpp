@@ -277,7 +277,10 @@ class Connection {
   using OutboundResult = std::variant<Stream, YamuxError, NotReady>;
   using InboundResult = std::variant<Stream, Ended, YamuxError, NotReady>;
 
-  /// Creates a connection over `transport`; its strand is made on the transport's executor.
+  /// Creates a connection over `transport`. Its strand is the transport's executor when that is a
+  /// `core::Strand` (the two then share one queue), or else a new one on the transport's
+  /// io_context; a transport on a strand of another kind is refused (its handlers would run beside
+  /// the connection's, not inside them).
   Connection(std::unique_ptr<Transport> transport, Mode mode, Config config = {});
   ~Connection();
   Connection(const Connection&) = delete;
