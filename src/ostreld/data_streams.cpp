@@ -145,8 +145,7 @@ class InboundFrames {
       boost::system::error_code ec;
       std::size_t n = from.try_read_some(room, ec);
       if (ec == asio::error::would_block)
-        std::tie(ec, n) =
-            co_await from.async_read_some(room, asio::as_tuple(asio::use_awaitable));
+        std::tie(ec, n) = co_await from.async_read_some(room, asio::as_tuple(asio::use_awaitable));
       end_ += n;
       if (end_ >= need)
         break;

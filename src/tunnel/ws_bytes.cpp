@@ -1051,18 +1051,17 @@ void read_by_coroutine(const std::shared_ptr<WsBytes::Impl>& impl, asio::mutable
 // from the bytes read here.
 void read_by_socket(const std::shared_ptr<WsBytes::Impl>& impl, asio::mutable_buffer buffer,
                     WsBytes::IoHandler handler) {
-  impl->tcp.async_read_some(
-      impl->read_room(1),
-      [impl, buffer, handler = std::move(handler)](error_code ec, std::size_t n) mutable {
-        impl->rend += n;
-        if (ec) {
-          impl->read_failure = ec;
-        } else if (auto got = impl->read_now(buffer)) {
-          asio::dispatch(asio::append(std::move(handler), error_code{}, *got));
-          return;
-        }
-        read_by_coroutine(impl, buffer, std::move(handler));
-      });
+  impl->tcp.async_read_some(impl->read_room(1), [impl, buffer, handler = std::move(handler)](
+                                                    error_code ec, std::size_t n) mutable {
+    impl->rend += n;
+    if (ec) {
+      impl->read_failure = ec;
+    } else if (auto got = impl->read_now(buffer)) {
+      asio::dispatch(asio::append(std::move(handler), error_code{}, *got));
+      return;
+    }
+    read_by_coroutine(impl, buffer, std::move(handler));
+  });
 }
 
 }  // namespace

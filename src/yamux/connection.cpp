@@ -875,11 +875,11 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
       // here and now: its completion would be one more trip through the strand's queue, and
       // with the flush after it two of the few a small frame's round trip is made of.
       if (!transport_->try_write(piece)) {
-        transport_->async_write(piece,
-                                Transport::Handler(asio::bind_executor(
-                                    strand_, [self = shared_from_this()](error_code ec, std::size_t) {
-                                      self->on_written(ec);
-                                    })));
+        transport_->async_write(
+            piece, Transport::Handler(asio::bind_executor(
+                       strand_, [self = shared_from_this()](error_code ec, std::size_t) {
+                         self->on_written(ec);
+                       })));
         return;
       }
       if (!written(error_code{}))
@@ -1105,17 +1105,17 @@ void Stream::start_flush(DoneOp op, bool fin) {
 }
 
 std::size_t Stream::try_read_some(asio::mutable_buffer buffer, boost::system::error_code& ec) {
-  const std::size_t n =
-      state_ && conn_->strand().running_in_this_thread() ? conn_->stream_try_read(*state_, buffer)
-                                                         : 0;
+  const std::size_t n = state_ && conn_->strand().running_in_this_thread()
+                            ? conn_->stream_try_read(*state_, buffer)
+                            : 0;
   ec = n > 0 ? boost::system::error_code{} : asio::error::make_error_code(asio::error::would_block);
   return n;
 }
 
 std::size_t Stream::try_write_some(asio::const_buffer buffer, boost::system::error_code& ec) {
-  const std::size_t n =
-      state_ && conn_->strand().running_in_this_thread() ? conn_->stream_try_write(*state_, buffer)
-                                                         : 0;
+  const std::size_t n = state_ && conn_->strand().running_in_this_thread()
+                            ? conn_->stream_try_write(*state_, buffer)
+                            : 0;
   ec = n > 0 ? boost::system::error_code{} : asio::error::make_error_code(asio::error::would_block);
   return n;
 }
