@@ -12,6 +12,7 @@
 #include <cstring>
 #include <functional>
 #include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -301,6 +302,28 @@ class WsClient : public ::testing::Test {
   static asio::awaitable<std::string> on_strand(
       WsBytes& ws, std::function<asio::awaitable<std::string>()> body) {
     co_return co_await asio::co_spawn(ws.get_executor(), body(), asio::use_awaitable);
+  }
+
+  // The turns the adapter's strand takes until `done` is set, counted from the strand by a probe
+  // that queues itself again each turn. Waits on the strand; a bound keeps a lost completion from
+  // hanging the test.
+  static asio::awaitable<int> turns_until(WsBytes& ws, const bool& done) {
+    struct Probe {
+      WsBytes* ws;
+      std::shared_ptr<int> turns;
+      const bool* done;
+      void operator()() const {
+        if (*done)
+          return;
+        ++*turns;
+        asio::defer(ws->get_executor(), *this);
+      }
+    };
+    auto turns = std::make_shared<int>(0);
+    asio::defer(ws.get_executor(), Probe{&ws, turns, &done});
+    for (int i = 0; i < 1000 && !done; ++i)
+      co_await asio::post(ws.get_executor(), asio::use_awaitable);
+    co_return *turns;
   }
 
   asio::io_context ctx_;
@@ -744,19 +767,6 @@ TEST_F(WsClient, ASmallWriteAndItsFlushFinishWithinTwoTurnsOfTheStrand) {
   });
   std::string got = with_stream(server_.url(), [&](WsBytes& ws) {
     return on_strand(ws, [&]() -> asio::awaitable<std::string> {
-      // Counts the strand's turns: each run queues the next until the flush is done.
-      struct Probe {
-        WsBytes* ws;
-        int* turns;
-        const bool* done;
-        void operator()() const {
-          if (*done)
-            return;
-          ++*turns;
-          asio::defer(ws->get_executor(), *this);
-        }
-      };
-      int turns = 0;
       bool done = false;
       std::string failure;
       ws.async_write_some(asio::buffer("ping", 4), [&](boost::system::error_code ec, std::size_t) {
@@ -768,10 +778,7 @@ TEST_F(WsClient, ASmallWriteAndItsFlushFinishWithinTwoTurnsOfTheStrand) {
           done = true;
         });
       });
-      asio::defer(ws.get_executor(), Probe{&ws, &turns, &done});
-      // Waits, on the strand, for both to finish; a bound keeps a lost completion from hanging.
-      for (int i = 0; i < 1000 && !done; ++i)
-        co_await asio::post(ws.get_executor(), asio::use_awaitable);
+      const int turns = co_await turns_until(ws, done);
       if (!done)
         co_return "the flush never finished";
       if (!failure.empty())
@@ -817,18 +824,6 @@ TEST_F(WsClient, AReadFromTheStrandFinishesInTheTurnTheSocketsBytesArrive) {
         co_return "write failed";
       if (sent_f.wait_for(std::chrono::milliseconds(WAIT_MS)) != std::future_status::ready)
         co_return "the server sent nothing";
-      struct Probe {
-        WsBytes* ws;
-        int* turns;
-        const bool* done;
-        void operator()() const {
-          if (*done)
-            return;
-          ++*turns;
-          asio::defer(ws->get_executor(), *this);
-        }
-      };
-      int turns = 0;
       bool done = false;
       std::array<char, 16> buf{};
       std::size_t n = 0;
@@ -838,9 +833,7 @@ TEST_F(WsClient, AReadFromTheStrandFinishesInTheTurnTheSocketsBytesArrive) {
         n = k;
         done = true;
       });
-      asio::defer(ws.get_executor(), Probe{&ws, &turns, &done});
-      for (int i = 0; i < 1000 && !done; ++i)
-        co_await asio::post(ws.get_executor(), asio::use_awaitable);
+      const int turns = co_await turns_until(ws, done);
       if (!done)
         co_return "the read never finished";
       if (ec || std::string_view(buf.data(), n) != "pong")

@@ -446,116 +446,26 @@ TEST(Connection, CreditGivenInsideAFrameCountsTheFramesUnplacedRest) {
   }
 }
 
-// A pipe end that keeps what is written until it is flushed, as the relay's WebSocket adapter
-// does; counts the flushes.
-class BufferingEnd {
- public:
-  struct Seen {
-    std::vector<std::uint8_t> pending;
-    int flushes = 0;
-  };
-  using executor_type = asio::any_io_executor;
-
-  BufferingEnd(core::DuplexStream pipe, std::shared_ptr<Seen> seen)
-      : pipe_(std::move(pipe)), seen_(std::move(seen)) {}
-  executor_type get_executor() { return pipe_.get_executor(); }
-
-  template <class Buffers, class Token>
-  auto async_read_some(const Buffers& b, Token&& token) {
-    return pipe_.async_read_some(b, std::forward<Token>(token));
-  }
-  template <class Buffers, class Token>
-  auto async_write_some(const Buffers& buffers, Token&& token) {
-    std::size_t n = 0;
-    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers);
-         ++it) {
-      const auto* p = static_cast<const std::uint8_t*>(it->data());
-      seen_->pending.insert(seen_->pending.end(), p, p + it->size());
-      n += it->size();
-    }
-    return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
-        [ex = get_executor()](auto handler, std::size_t n) {
-          asio::post(ex, asio::append(std::move(handler), boost::system::error_code{}, n));
-        },
-        token, n);
-  }
-  template <class Token>
-  auto async_flush(Token&& token) {
-    return asio::async_initiate<Token, void(boost::system::error_code)>(
-        [this](auto handler) {
-          ++seen_->flushes;
-          auto bytes = std::make_shared<std::vector<std::uint8_t>>(std::move(seen_->pending));
-          seen_->pending.clear();
-          // The flush completes on the handler's own executor (the connection's strand), as a
-          // real transport's does; called from the pipe's completion it would run beside the
-          // connection's other work.
-          asio::async_write(
-              pipe_, asio::buffer(*bytes),
-              [bytes, h = std::move(handler)](boost::system::error_code ec, std::size_t) mutable {
-                asio::dispatch(asio::append(std::move(h), ec));
-              });
-        },
-        token);
-  }
-
- private:
-  core::DuplexStream pipe_;
-  std::shared_ptr<Seen> seen_;
+// What the test transports below were written, and how.
+struct Seen {
+  // Written, not yet flushed.
+  std::vector<std::uint8_t> pending;
+  // Flushed, where the transport keeps it instead of sending it on (TryingEnd).
+  std::vector<std::uint8_t> wire;
+  int async_writes = 0;
+  int async_flushes = 0;
+  // Whether TryingEnd's immediate steps take what they are given.
+  bool take_at_once = true;
+  int tried_writes = 0;
+  int tried_flushes = 0;
 };
 
-// Over a transport that buffers, the connection flushes whenever it has nothing more to write:
-// a burst of frames leaves in one flush, and a stream's flush completes only once its bytes are
-// past the transport's buffer.
-TEST(Connection, ABufferingTransportIsFlushedOnceABurstIsWritten) {
-  run([](asio::any_io_executor ex) -> awaitable<void> {
-    auto [a, b] = core::make_duplex_pipe(ex, 1 << 20);
-    RawPeer peer{std::move(b)};
-    auto seen = std::make_shared<BufferingEnd::Seen>();
-    Mux mux(BufferingEnd(std::move(a), seen), MuxMode::Client);
-    co_await peer.send(hdr(FrameType::WindowUpdate, flags::SYN, 2, 0));
-    auto s = co_await mux.accept_inbound();
-    OSTRELD_CO_ASSERT(s.has_value());
-    auto ack = co_await peer.read();
-    OSTRELD_CO_ASSERT(ack.has_value());  // not left in the transport
-    EXPECT_EQ(ack->h, hdr(FrameType::WindowUpdate, flags::ACK, 2, 0));
-
-    const int before = seen->flushes;
-    const std::string burst = pattern_bytes(0, 4 * 16384);
-    auto [ec, n] =
-        co_await asio::async_write(*s, asio::buffer(burst), asio::as_tuple(use_awaitable));
-    EXPECT_FALSE(ec);
-    auto [fec] = co_await s->async_flush(asio::as_tuple(use_awaitable));
-    EXPECT_FALSE(fec);
-    EXPECT_TRUE(seen->pending.empty()) << "the stream's flush came before the transport's";
-    EXPECT_EQ(seen->flushes - before, 1) << "the burst's four frames in one flush";
-    std::string got;
-    for (int i = 0; i < 4; ++i) {
-      auto f = co_await peer.read();
-      OSTRELD_CO_ASSERT(f.has_value());
-      EXPECT_EQ(f->h, hdr(FrameType::Data, 0, 2, 16384));
-      got.append(f->payload.begin(), f->payload.end());
-    }
-    EXPECT_EQ(got, burst);
-  });
-}
-
-// A transport that keeps what it is written in memory until it is flushed onto `wire`, and that
-// may take writes and flushes at once (`try_write`, `try_flush`), as the WebSocket adapter does on
-// its strand. Counts each kind of step.
-class TryingEnd {
+// A pipe end that keeps what is written until it is flushed; reads come from the pipe.
+class KeepingEnd {
  public:
-  struct Seen {
-    bool take_at_once = true;
-    std::vector<std::uint8_t> pending;
-    std::vector<std::uint8_t> wire;
-    int async_writes = 0;
-    int async_flushes = 0;
-    int tried_writes = 0;
-    int tried_flushes = 0;
-  };
   using executor_type = asio::any_io_executor;
 
-  TryingEnd(core::DuplexStream pipe, std::shared_ptr<Seen> seen)
+  KeepingEnd(core::DuplexStream pipe, std::shared_ptr<Seen> seen)
       : pipe_(std::move(pipe)), seen_(std::move(seen)) {}
   executor_type get_executor() { return pipe_.get_executor(); }
 
@@ -573,6 +483,91 @@ class TryingEnd {
         },
         token, n);
   }
+
+ protected:
+  template <class Buffers>
+  std::size_t keep(const Buffers& buffers) {
+    std::size_t n = 0;
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers);
+         ++it) {
+      const auto* p = static_cast<const std::uint8_t*>(it->data());
+      seen_->pending.insert(seen_->pending.end(), p, p + it->size());
+      n += it->size();
+    }
+    return n;
+  }
+
+  core::DuplexStream pipe_;
+  std::shared_ptr<Seen> seen_;
+};
+
+// Flushes into the pipe, as the relay's WebSocket adapter flushes into its socket.
+class BufferingEnd : public KeepingEnd {
+ public:
+  using KeepingEnd::KeepingEnd;
+
+  template <class Token>
+  auto async_flush(Token&& token) {
+    return asio::async_initiate<Token, void(boost::system::error_code)>(
+        [this](auto handler) {
+          ++seen_->async_flushes;
+          auto bytes = std::make_shared<std::vector<std::uint8_t>>(std::move(seen_->pending));
+          seen_->pending.clear();
+          // The flush completes on the handler's own executor (the connection's strand), as a
+          // real transport's does; called from the pipe's completion it would run beside the
+          // connection's other work.
+          asio::async_write(
+              pipe_, asio::buffer(*bytes),
+              [bytes, h = std::move(handler)](boost::system::error_code ec, std::size_t) mutable {
+                asio::dispatch(asio::append(std::move(h), ec));
+              });
+        },
+        token);
+  }
+};
+
+// Over a transport that buffers, the connection flushes whenever it has nothing more to write:
+// a burst of frames leaves in one flush, and a stream's flush completes only once its bytes are
+// past the transport's buffer.
+TEST(Connection, ABufferingTransportIsFlushedOnceABurstIsWritten) {
+  run([](asio::any_io_executor ex) -> awaitable<void> {
+    auto [a, b] = core::make_duplex_pipe(ex, 1 << 20);
+    RawPeer peer{std::move(b)};
+    auto seen = std::make_shared<Seen>();
+    Mux mux(BufferingEnd(std::move(a), seen), MuxMode::Client);
+    co_await peer.send(hdr(FrameType::WindowUpdate, flags::SYN, 2, 0));
+    auto s = co_await mux.accept_inbound();
+    OSTRELD_CO_ASSERT(s.has_value());
+    auto ack = co_await peer.read();
+    OSTRELD_CO_ASSERT(ack.has_value());  // not left in the transport
+    EXPECT_EQ(ack->h, hdr(FrameType::WindowUpdate, flags::ACK, 2, 0));
+
+    const int before = seen->async_flushes;
+    const std::string burst = pattern_bytes(0, 4 * 16384);
+    auto [ec, n] =
+        co_await asio::async_write(*s, asio::buffer(burst), asio::as_tuple(use_awaitable));
+    EXPECT_FALSE(ec);
+    auto [fec] = co_await s->async_flush(asio::as_tuple(use_awaitable));
+    EXPECT_FALSE(fec);
+    EXPECT_TRUE(seen->pending.empty()) << "the stream's flush came before the transport's";
+    EXPECT_EQ(seen->async_flushes - before, 1) << "the burst's four frames in one flush";
+    std::string got;
+    for (int i = 0; i < 4; ++i) {
+      auto f = co_await peer.read();
+      OSTRELD_CO_ASSERT(f.has_value());
+      EXPECT_EQ(f->h, hdr(FrameType::Data, 0, 2, 16384));
+      got.append(f->payload.begin(), f->payload.end());
+    }
+    EXPECT_EQ(got, burst);
+  });
+}
+
+// Keeps what it flushes on `wire`, and may take writes and flushes at once (`try_write`,
+// `try_flush`), as the WebSocket adapter does on its strand. Counts each kind of step.
+class TryingEnd : public KeepingEnd {
+ public:
+  using KeepingEnd::KeepingEnd;
+
   template <class Token>
   auto async_flush(Token&& token) {
     ++seen_->async_flushes;
@@ -598,24 +593,10 @@ class TryingEnd {
   }
 
  private:
-  template <class Buffers>
-  std::size_t keep(const Buffers& buffers) {
-    std::size_t n = 0;
-    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers);
-         ++it) {
-      const auto* p = static_cast<const std::uint8_t*>(it->data());
-      seen_->pending.insert(seen_->pending.end(), p, p + it->size());
-      n += it->size();
-    }
-    return n;
-  }
   void flush_now() {
     seen_->wire.insert(seen_->wire.end(), seen_->pending.begin(), seen_->pending.end());
     seen_->pending.clear();
   }
-
-  core::DuplexStream pipe_;
-  std::shared_ptr<Seen> seen_;
 };
 
 // The connection's writer hands a burst to a transport that takes it at once without waiting on
@@ -631,7 +612,7 @@ TEST(Connection, ATransportThatTakesWritesAtOnceIsWrittenToWithoutWaiting) {
     run([&c](asio::any_io_executor ex) -> awaitable<void> {
       auto [a, b] = core::make_duplex_pipe(ex, 1 << 20);
       RawPeer peer{std::move(b)};
-      auto seen = std::make_shared<TryingEnd::Seen>();
+      auto seen = std::make_shared<Seen>();
       seen->take_at_once = c.take_at_once;
       Mux mux(TryingEnd(std::move(a), seen), MuxMode::Client);
       co_await peer.send(hdr(FrameType::WindowUpdate, flags::SYN, 2, 0));
