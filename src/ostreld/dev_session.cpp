@@ -26,6 +26,9 @@ using core::LogField;
 
 constexpr std::string_view SUPERVISOR = core::SUPERVISOR_LOG_TARGET;
 constexpr std::string_view DEV_RELAY = "ostreld::dev_relay";
+// How long the session's end waits for the in-process multiplexers to stop (microseconds,
+// normally).
+constexpr std::chrono::milliseconds DEV_TEARDOWN_BOUND{1000};
 
 // The nonce: the bytes of two fresh version-4 UUIDs, one after the other.
 std::vector<std::uint8_t> dev_nonce() {
@@ -246,6 +249,14 @@ asio::awaitable<SessionResult> run_dev_session(SessionContext context) {
       break;
     }
   }
+  // The reader ends first, then the pipe closes and both drivers are waited for: until they
+  // have ended, their reads parked in the pipe hold the connection, and a runtime stopped then
+  // would never free it.
+  registry->mark_session_ended();
+  reader.abort();
+  (void)co_await reader.join();
+  if (!co_await connection.close_and_wait(DEV_TEARDOWN_BOUND))
+    OSTRELD_DEBUG(SUPERVISOR, "dev relay: multiplexers still running after teardown");
   co_return end;
 }
 

@@ -4,7 +4,11 @@
 #include <utility>
 #include <variant>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 #include "ostreld/core/async.hpp"
@@ -49,6 +53,19 @@ void InProcessConnection::close() {
     daemon_pipe->shutdown_send();
   if (relay_pipe)
     relay_pipe->shutdown_send();
+}
+
+boost::asio::awaitable<bool> InProcessConnection::close_and_wait(std::chrono::milliseconds bound) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  close();
+  auto both = [](core::TaskEnd<void> a, core::TaskEnd<void> b) -> boost::asio::awaitable<void> {
+    co_await a.wait();
+    co_await b.wait();
+  };
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, bound);
+  (void)co_await (both(daemon_driver, relay_driver) ||
+                  timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
+  co_return daemon_driver.is_finished() && relay_driver.is_finished();
 }
 
 boost::asio::awaitable<std::expected<MockRelayConnection, TunnelError>> MockRelay::serve_connection(
@@ -103,6 +120,7 @@ boost::asio::awaitable<std::expected<InProcessConnection, TunnelError>> connect_
   if (auto shaken = co_await dev_handshake_client(*conn.daemon_pipe, identity); !shaken)
     co_return std::unexpected(std::move(shaken.error()));
   auto mux = make_pipe_mux(conn.daemon_pipe, MuxMode::Client);
+  conn.daemon_driver = mux->driver_end();
   auto control = co_await mux->open_stream();
   if (!control)
     co_return std::unexpected(std::move(control.error()));
@@ -118,6 +136,7 @@ boost::asio::awaitable<std::expected<InProcessConnection, TunnelError>> connect_
     co_return std::unexpected(std::move(joined->error()));
   conn.daemon_stream = std::move(*control);
   conn.relay_stream = std::move((*joined)->stream);
+  conn.relay_driver = (*joined)->mux->driver_end();
   co_return std::move(conn);
 }
 

@@ -166,6 +166,28 @@ TEST(Task, DroppingTheHandleDetaches) {
   });
 }
 
+TEST(Task, AWatchOnItsEndOutlivesTheHandleAndLeavesTheValue) {
+  run([](asio::any_io_executor ex) -> awaitable<void> {
+    EXPECT_TRUE(TaskEnd<int>{}.is_finished());
+    co_await TaskEnd<int>{}.wait();
+
+    auto [tx, rx] = make_oneshot<int>();
+    auto t = spawn(ex, [](OneShotReceiver<int> r) -> awaitable<int> {
+      co_return (co_await r.receive()).value_or(-1);
+    }(std::move(rx)));
+    TaskEnd<int> end = t.end();
+    const TaskEnd<int> copy = end;
+    co_await asio::post(ex, use_awaitable);
+    EXPECT_FALSE(copy.is_finished());
+    tx.send(9);
+    co_await end.wait();
+    EXPECT_TRUE(copy.is_finished());
+    // Watching took nothing: the value is still the join's.
+    auto v = co_await t.join();
+    EXPECT_EQ(v.value_or(0), 9);
+  });
+}
+
 TEST(Task, AFailingTaskReportsFailed) {
   run([](asio::any_io_executor ex) -> awaitable<void> {
     auto t = spawn(ex, []() -> awaitable<int> {

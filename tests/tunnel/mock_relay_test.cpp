@@ -83,6 +83,19 @@ TEST_F(MockRelayTest, ConnectionStandsAndCarriesBytesAfterThePrimingByte) {
   EXPECT_EQ(wait(fut), "heartbeat");
 }
 
+TEST_F(MockRelayTest, ClosingWaitsUntilBothMultiplexersHaveStopped) {
+  auto conn = connect(relay_for(daemon_));
+  ASSERT_TRUE(conn) << conn.error().to_string();
+  ASSERT_FALSE(conn->daemon_driver.is_finished());
+  ASSERT_FALSE(conn->relay_driver.is_finished());
+
+  auto fut = start(conn->close_and_wait(5s));
+  EXPECT_TRUE(wait(fut));
+  // Nothing of either driver is left parked in the pipe for a stopped context to strand.
+  EXPECT_TRUE(conn->daemon_driver.is_finished());
+  EXPECT_TRUE(conn->relay_driver.is_finished());
+}
+
 TEST_F(MockRelayTest, WithoutAnExpectedKeyAnyValidKeyIsAccepted) {
   MockRelay relay = relay_for(identity_from_seed(0x22));
   relay.expected_pubkey.reset();

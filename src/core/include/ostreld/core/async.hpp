@@ -433,6 +433,42 @@ struct TaskState {
   explicit TaskState(Strand s) : strand(std::move(s)) {}
 };
 
+/// A watch on a task's end that does not own the task: copies of it wait for the end or ask
+/// about it, and none takes the task's value or stops it.
+template <class T = void>
+class TaskEnd {
+ public:
+  TaskEnd() = default;
+  explicit TaskEnd(std::shared_ptr<TaskState<T>> s) : state_(std::move(s)) {}
+
+  /// Waits until the task has ended (at once for an empty watch). A cancelled wait returns
+  /// early; ask `is_finished` afterwards.
+  asio::awaitable<void> wait() const {
+    if (!state_)
+      co_return;
+    auto ex = co_await asio::this_coro::executor;
+    std::unique_lock lock(state_->joiners.mutex());
+    while (!state_->done) {
+      auto [ec] =
+          co_await state_->joiners.async_wait(lock, ex, asio::as_tuple(asio::use_awaitable));
+      if (ec)
+        co_return;
+      lock.lock();
+    }
+  }
+
+  /// Whether the task has ended (true for an empty watch).
+  bool is_finished() const {
+    if (!state_)
+      return true;
+    std::lock_guard lock(state_->joiners.mutex());
+    return state_->done;
+  }
+
+ private:
+  std::shared_ptr<TaskState<T>> state_;
+};
+
 /// The handle of a spawned task. Joining waits for its end; aborting delivers terminal
 /// cancellation to the operation it awaits (and every later one), which unwinds it. Dropping the
 /// handle detaches the task: it runs on to its end. Movable, not copyable.
@@ -485,6 +521,9 @@ class Task {
     std::lock_guard lock(state_->joiners.mutex());
     return state_->done;
   }
+
+  /// A watch on the task's end that outlives this handle.
+  TaskEnd<T> end() const { return TaskEnd<T>(state_); }
 
   bool valid() const { return state_ != nullptr; }
   /// Forgets the task without stopping it (what destruction does too).

@@ -3,6 +3,7 @@
 // in-memory pipe, then a server-side multiplexer that accepts the daemon's control stream.
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -62,9 +63,18 @@ struct InProcessConnection {
   std::shared_ptr<core::DuplexStream> daemon_pipe;
   std::shared_ptr<core::DuplexStream> relay_pipe;
 
+  /// The ends of the two multiplexer drivers.
+  core::TaskEnd<void> daemon_driver;
+  core::TaskEnd<void> relay_driver;
+
   /// Ends both directions of the pipe (safe beside the drivers' own calls); the streams then
   /// fail or read end of stream.
   void close();
+
+  /// `close`, then waits at most `bound` for both drivers to end. Until a driver has ended, a
+  /// read of its may still be parked in the pipe, holding the driver and through it the pipe:
+  /// a context stopped then never frees them. True when both ended in time.
+  boost::asio::awaitable<bool> close_and_wait(std::chrono::milliseconds bound);
 
   InProcessConnection() = default;
   InProcessConnection(InProcessConnection&&) noexcept = default;

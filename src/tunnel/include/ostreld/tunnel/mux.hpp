@@ -72,6 +72,8 @@ class Mux {
 
   /// Whether the driver task has ended.
   bool driver_finished() const { return driver_.is_finished(); }
+  /// A watch on the driver's end that outlives the handle.
+  core::TaskEnd<void> driver_end() const { return driver_.end(); }
 
   /// The executor of the connection's context (the connection's own thread, or the runtime):
   /// where work that follows the connection's streams belongs.
