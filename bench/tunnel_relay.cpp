@@ -6,10 +6,7 @@
 #include <string>
 #include <utility>
 
-#include <openssl/evp.h>
-#include <openssl/pem.h>
 #include <openssl/rand.h>
-#include <openssl/x509v3.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -20,6 +17,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include "ostreld/testing/test_tls.hpp"
 #include "ostreld/tunnel/handshake.hpp"
 
 namespace ostreld::bench {
@@ -88,65 +86,6 @@ class BeastBytes {
   std::unique_ptr<Ws> ws_;
 };
 
-using Key = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
-using Cert = std::unique_ptr<X509, decltype(&X509_free)>;
-
-Key new_key() {
-  Key key(EVP_EC_gen("P-256"), EVP_PKEY_free);
-  if (!key)
-    die("tls", "no key");
-  return key;
-}
-
-// A certificate for `key` named `cn`, valid for a day, signed by `issuer` (self-signed when
-// null): a CA, or a server certificate for 127.0.0.1 and localhost.
-Cert new_cert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuer_key, long serial) {
-  Cert cert(X509_new(), X509_free);
-  X509* c = cert.get();
-  const bool ca = issuer == nullptr;
-  X509_set_version(c, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(c), serial);
-  X509_gmtime_adj(X509_getm_notBefore(c), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(c), 86400);
-  X509_set_pubkey(c, key);
-  X509_NAME* name = X509_get_subject_name(c);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn),
-                             -1, -1, 0);
-  X509_set_issuer_name(c, ca ? name : X509_get_subject_name(issuer));
-  X509V3_CTX ctx;
-  X509V3_set_ctx_nodb(&ctx);
-  X509V3_set_ctx(&ctx, ca ? c : issuer, c, nullptr, nullptr, 0);
-  auto add = [&](int nid, const char* value) {
-    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-    if (ext == nullptr || X509_add_ext(c, ext, -1) != 1)
-      die("tls", "certificate extension not added");
-    X509_EXTENSION_free(ext);
-  };
-  add(NID_subject_key_identifier, "hash");
-  if (ca) {
-    add(NID_basic_constraints, "critical,CA:TRUE");
-    add(NID_key_usage, "critical,keyCertSign,cRLSign");
-  } else {
-    add(NID_authority_key_identifier, "keyid:always");
-    add(NID_basic_constraints, "CA:FALSE");
-    add(NID_key_usage, "critical,digitalSignature");
-    add(NID_ext_key_usage, "serverAuth");
-    add(NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
-  }
-  if (X509_sign(c, ca ? key : issuer_key, EVP_sha256()) == 0)
-    die("tls", "certificate not signed");
-  return cert;
-}
-
-std::string pem_of(X509* cert) {
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
-  if (!bio || PEM_write_bio_X509(bio.get(), cert) != 1)
-    die("tls", "certificate not encoded");
-  char* data = nullptr;
-  const long n = BIO_get_mem_data(bio.get(), &data);
-  return std::string(data, static_cast<std::size_t>(n));
-}
-
 // The relay's half of the session handshake, as production starts: the hello, a fresh
 // challenge, the signed response (its signature is the relay's business, not measured here)
 // and the accepted outcome for the id the daemon claimed. Then the multiplexer.
@@ -186,15 +125,15 @@ asio::awaitable<std::shared_ptr<tunnel::Mux>> serve_relay(std::unique_ptr<Ws> ws
 }  // namespace
 
 RelayTls make_relay_tls() {
-  Key ca_key = new_key();
-  Cert ca = new_cert(ca_key.get(), "ostreld bench CA", nullptr, nullptr, 1);
-  Key key = new_key();
-  Cert cert = new_cert(key.get(), "127.0.0.1", ca.get(), ca_key.get(), 2);
+  const testing::TestTls made = testing::make_test_tls();
   auto server = std::make_shared<ssl::context>(ssl::context::tls_server);
-  if (SSL_CTX_use_certificate(server->native_handle(), cert.get()) != 1 ||
-      SSL_CTX_use_PrivateKey(server->native_handle(), key.get()) != 1)
-    die("tls", "server certificate not taken");
-  return RelayTls{pem_of(ca.get()), std::move(server)};
+  boost::system::error_code ec;
+  server->use_certificate(asio::buffer(made.cert_pem), ssl::context::pem, ec);
+  if (!ec)
+    server->use_private_key(asio::buffer(made.key_pem), ssl::context::pem, ec);
+  if (ec)
+    die("tls", "server certificate not taken: " + ec.message());
+  return RelayTls{made.ca_pem, std::move(server)};
 }
 
 asio::awaitable<std::shared_ptr<tunnel::Mux>> accept_relay_mux(tcp::acceptor& acceptor,
