@@ -9,8 +9,10 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <tuple>
+#include <utility>
 
 #include <fmt/format.h>
 #include <openssl/rand.h>
@@ -23,6 +25,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/defer.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -158,19 +161,25 @@ bool is_closed(const error_code& ec) {
   return ec == WsErrc::connection_closed || ec == WsErrc::already_closed;
 }
 
-// TLS over the connection's socket through memory buffers of OpenSSL's own. Every record a write
-// seals goes into one outgoing buffer, which leaves in one socket write, and the socket is read
-// in pieces of many records. Asio's TLS stream moves at most one record (17 KiB) per socket call:
-// each 16 KiB of a burst cost its own system call and its own trip through the connection's
-// queue, in both directions, on the one thread that carries the connection.
+// TLS over the connection's socket through a BIO pair: OpenSSL reads records from and writes
+// them to ring buffers of its own, and the socket reads into and writes from those buffers in
+// place, so no byte is copied between the socket and OpenSSL. Every record a write seals goes
+// into one outgoing run, which leaves in one socket write, and the socket is read in pieces of
+// many records. Asio's TLS stream moves at most one record (17 KiB) per socket call: each 16 KiB
+// of a burst cost its own system call and its own trip through the connection's queue, in both
+// directions, on the one thread that carries the connection.
 //
 // One read and one write may run at once, as on the socket. Reading can make TLS output of its
 // own (a key update's answer); whoever hands output to the socket first sends all there is,
 // and the other waits for that to finish.
 class TlsLayer {
  public:
-  // Incoming bytes are read from the socket in pieces of up to this many.
-  static constexpr std::size_t READ_PIECE = 64 * 1024;
+  // What the incoming ring holds: room for several whole records (at most 16 KiB and some
+  // bytes each) per socket read.
+  static constexpr std::size_t INCOMING = 64 * 1024;
+  // What the outgoing ring holds: a sealed piece, with room to spare for records that reading
+  // makes meanwhile.
+  static constexpr std::size_t OUTGOING = 128 * 1024;
   // Outgoing bytes are sealed and handed to the socket in pieces of up to this many.
   static constexpr std::size_t WRITE_PIECE = 32 * 1024;
 
@@ -178,20 +187,20 @@ class TlsLayer {
       : tcp_(tcp), ssl_(SSL_new(context.native_handle())), flushed_(tcp.get_executor()) {
     if (ssl_ == nullptr)
       core::fatal("OpenSSL could not make a TLS connection object");
-    BIO* in = BIO_new(BIO_s_mem());
-    BIO* out = BIO_new(BIO_s_mem());
-    if (in == nullptr || out == nullptr)
-      core::fatal("OpenSSL could not make a memory buffer");
-    // An empty input buffer means "read more from the socket", not the end of the stream.
-    BIO_set_mem_eof_return(in, -1);
-    BIO_set_mem_eof_return(out, -1);
-    SSL_set_bio(ssl_, in, out);
-    in_ = in;
-    out_ = out;
+    BIO* inner = nullptr;
+    // The inner end's buffer holds what OpenSSL writes (outgoing), the network end's what the
+    // socket brings (incoming).
+    if (BIO_new_bio_pair(&inner, OUTGOING, &net_, INCOMING) != 1)
+      core::fatal("OpenSSL could not make a BIO pair");
+    SSL_set_bio(ssl_, inner, inner);
     SSL_set_connect_state(ssl_);
-    SSL_set_mode(ssl_, SSL_MODE_RELEASE_BUFFERS);
+    // A write that `write_now` began is taken up by `write` from the same bytes, moved.
+    SSL_set_mode(ssl_, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   }
-  ~TlsLayer() { SSL_free(ssl_); }
+  ~TlsLayer() {
+    SSL_free(ssl_);
+    BIO_free(net_);
+  }
   TlsLayer(const TlsLayer&) = delete;
   TlsLayer& operator=(const TlsLayer&) = delete;
 
@@ -217,22 +226,36 @@ class TlsLayer {
     }
   }
 
-  asio::awaitable<std::tuple<error_code, std::size_t>> read_some(asio::mutable_buffer b) {
+  // Opens what OpenSSL holds into `b`: nullopt when it needs more from the socket, else the
+  // failure or the count of bytes (never 0).
+  std::optional<std::tuple<error_code, std::size_t>> read_now(asio::mutable_buffer b) {
     const int want = static_cast<int>(std::min<std::size_t>(b.size(), 1u << 30));
+    ERR_clear_error();
+    const int r = SSL_read(ssl_, b.data(), want);
+    if (r > 0)
+      return std::tuple{error_code{}, static_cast<std::size_t>(r)};
+    const int err = SSL_get_error(ssl_, r);
+    // A full outgoing ring (WANT_WRITE) waits for a flush as a short input waits for a read.
+    if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE)
+      return std::nullopt;
+    if (err == SSL_ERROR_ZERO_RETURN)
+      return std::tuple{error_code(asio::error::eof), std::size_t{0}};
+    return std::tuple{failure(err), std::size_t{0}};
+  }
+
+  asio::awaitable<std::tuple<error_code, std::size_t>> read_some(asio::mutable_buffer b) {
     for (;;) {
-      ERR_clear_error();
-      const int r = SSL_read(ssl_, b.data(), want);
-      const int err = r > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl_, r);
-      if (BIO_ctrl_pending(out_) > 0) {
+      auto got = read_now(b);
+      // A flush under way sends what reading made too: it drains the ring to its end.
+      if (!flushing_ && output_pending()) {
         if (auto ec = co_await flush())
           co_return std::tuple{ec, std::size_t{0}};
+        // With the output gone, OpenSSL may go on without more input.
+        if (!got)
+          continue;
       }
-      if (r > 0)
-        co_return std::tuple{error_code{}, static_cast<std::size_t>(r)};
-      if (err == SSL_ERROR_ZERO_RETURN)
-        co_return std::tuple{error_code(asio::error::eof), std::size_t{0}};
-      if (err != SSL_ERROR_WANT_READ)
-        co_return std::tuple{failure(err), std::size_t{0}};
+      if (got)
+        co_return *got;
       if (auto ec = co_await fill())
         co_return std::tuple{ec, std::size_t{0}};
     }
@@ -247,21 +270,60 @@ class TlsLayer {
       const std::size_t piece = std::min(b.size() - done, WRITE_PIECE);
       ERR_clear_error();
       const int r = SSL_write(ssl_, p + done, static_cast<int>(piece));
-      if (r <= 0)
-        co_return std::tuple{failure(SSL_get_error(ssl_, r)), std::size_t{0}};
-      done += static_cast<std::size_t>(r);
+      if (r > 0) {
+        done += static_cast<std::size_t>(r);
+      } else if (const int err = SSL_get_error(ssl_, r); err != SSL_ERROR_WANT_WRITE) {
+        co_return std::tuple{failure(err), std::size_t{0}};
+      }
+      // A full outgoing ring (WANT_WRITE) is drained, and the same piece written again.
       if (auto ec = co_await flush())
         co_return std::tuple{ec, std::size_t{0}};
     }
     co_return std::tuple{error_code{}, b.size()};
   }
 
- private:
-  error_code failure(int err) const {
-    const unsigned long queued = ERR_get_error();
-    if ((err == SSL_ERROR_SSL || err == SSL_ERROR_SYSCALL) && queued != 0)
-      return error_code(static_cast<int>(queued), asio::error::get_ssl_category());
-    return error_code(ssl::error::unspecified_system_error);
+  // Seals `data` and hands the records to the socket without waiting (the socket is in
+  // non-blocking mode), while no flush runs: how much of `data` is sealed, and whether all of
+  // it is, with every sealed byte gone to the socket. What is left, a piece OpenSSL began
+  // included, is `write`'s to go on with.
+  std::pair<std::size_t, bool> write_now(std::span<const std::uint8_t> data) {
+    std::size_t done = 0;
+    while (done < data.size()) {
+      const std::size_t piece = std::min(data.size() - done, WRITE_PIECE);
+      ERR_clear_error();
+      const int r = SSL_write(ssl_, data.data() + done, static_cast<int>(piece));
+      if (r > 0) {
+        done += static_cast<std::size_t>(r);
+        continue;
+      }
+      if (SSL_get_error(ssl_, r) != SSL_ERROR_WANT_WRITE || !send_now())
+        return {done, false};
+    }
+    return {done, send_now()};
+  }
+
+  bool flushing() const { return flushing_; }
+  bool output_pending() const { return BIO_ctrl_pending(net_) > 0; }
+
+  // The room the socket reads into: the incoming ring's free run. OpenSSL takes all the ring
+  // holds before it asks for more, so the ring is empty when it does.
+  asio::mutable_buffer incoming_room() {
+    char* room = nullptr;
+    const int n = BIO_nwrite0(net_, &room);
+    return n > 0 ? asio::buffer(room, static_cast<std::size_t>(n)) : asio::mutable_buffer{};
+  }
+
+  // Takes the outcome of a socket read into `incoming_room`: its bytes join the ring. The end of
+  // the connection without the peer's close_notify is a truncated stream, as Asio reports it.
+  error_code take_incoming(error_code ec, std::size_t n) {
+    if (n > 0) {
+      char* room = nullptr;
+      if (BIO_nwrite(net_, &room, static_cast<int>(n)) != static_cast<int>(n))
+        core::fatal("the TLS layer's incoming buffer refused bytes");
+    }
+    if (ec == asio::error::eof && (SSL_get_shutdown(ssl_) & SSL_RECEIVED_SHUTDOWN) == 0)
+      return ssl::error::stream_truncated;
+    return ec;
   }
 
   // Hands every sealed byte to the socket.
@@ -272,45 +334,60 @@ class TlsLayer {
     flushed_.expires_at(asio::steady_timer::time_point::max());
     error_code ec;
     while (!ec) {
-      const std::size_t pending = BIO_ctrl_pending(out_);
-      if (pending == 0)
-        break;
-      outgoing_.resize(pending);
-      const int n = BIO_read(out_, outgoing_.data(), static_cast<int>(pending));
+      char* run = nullptr;
+      const int n = BIO_nread0(net_, &run);
       if (n <= 0)
         break;
+      // The run stays put while it is written: OpenSSL only appends behind it.
       auto [wec, written] = co_await asio::async_write(
-          tcp_, asio::buffer(outgoing_.data(), static_cast<std::size_t>(n)), use_tuple);
+          tcp_, asio::buffer(run, static_cast<std::size_t>(n)), use_tuple);
       ec = wec;
+      if (written > 0)
+        BIO_nread(net_, &run, static_cast<int>(written));
     }
-    outgoing_.clear();
     flushing_ = false;
     flushed_.cancel();
     co_return ec;
   }
 
-  // Reads one piece from the socket into OpenSSL's input buffer. The end of the connection
-  // without the peer's close_notify is a truncated stream, as Asio reports it.
+ private:
+  error_code failure(int err) const {
+    const unsigned long queued = ERR_get_error();
+    if ((err == SSL_ERROR_SSL || err == SSL_ERROR_SYSCALL) && queued != 0)
+      return error_code(static_cast<int>(queued), asio::error::get_ssl_category());
+    return error_code(ssl::error::unspecified_system_error);
+  }
+
+  // Hands the socket what it takes of the sealed bytes now; true when none is left.
+  bool send_now() {
+    for (;;) {
+      char* run = nullptr;
+      const int n = BIO_nread0(net_, &run);
+      if (n <= 0)
+        return true;
+      error_code ec;
+      const std::size_t written =
+          tcp_.write_some(asio::buffer(run, static_cast<std::size_t>(n)), ec);
+      if (written > 0)
+        BIO_nread(net_, &run, static_cast<int>(written));
+      if (ec)
+        return false;
+    }
+  }
+
+  // Reads one piece from the socket into the incoming ring.
   asio::awaitable<error_code> fill() {
-    if (!incoming_)
-      incoming_ = std::make_unique_for_overwrite<std::uint8_t[]>(READ_PIECE);
-    auto [ec, n] =
-        co_await tcp_.async_read_some(asio::buffer(incoming_.get(), READ_PIECE), use_tuple);
-    if (n > 0 && BIO_write(in_, incoming_.get(), static_cast<int>(n)) != static_cast<int>(n))
-      core::fatal("OpenSSL's memory buffer refused incoming bytes");
-    if (ec == asio::error::eof && (SSL_get_shutdown(ssl_) & SSL_RECEIVED_SHUTDOWN) == 0)
-      co_return error_code(ssl::error::stream_truncated);
-    if (ec)
-      co_return ec;
-    co_return error_code{};
+    const auto room = incoming_room();
+    if (room.size() == 0)
+      core::fatal("the TLS layer's incoming buffer is full");
+    auto [ec, n] = co_await tcp_.async_read_some(room, use_tuple);
+    co_return take_incoming(ec, n);
   }
 
   Tcp::socket& tcp_;
   SSL* ssl_;
-  BIO* in_ = nullptr;
-  BIO* out_ = nullptr;
-  std::unique_ptr<std::uint8_t[]> incoming_;
-  std::vector<std::uint8_t> outgoing_;
+  // The pair's network end; the inner end is the SSL object's.
+  BIO* net_ = nullptr;
   bool flushing_ = false;
   // Waits for the flush of the moment; cancelled when it is done.
   asio::steady_timer flushed_;
@@ -444,7 +521,6 @@ struct WsBytes::Impl {
   }
 
   std::size_t available() const { return rend - rbegin; }
-  bool plain_tcp() const { return !raw && !tls; }
 
   // Room behind the read-ahead for at least `n` more bytes (and never less than 16 KiB).
   asio::mutable_buffer read_room(std::size_t n) {
@@ -579,7 +655,9 @@ struct WsBytes::Impl {
       co_await idle.async_wait(use_tuple);
     if (write_error)
       co_return write_error;
-    if (pending.empty() && !pong_owed)
+    // Records a flush sealed at once may be left for the socket (`flush_now`).
+    const bool sealed_left = tls && tls->output_pending();
+    if (pending.empty() && !pong_owed && !sealed_left)
       co_return error_code{};
     writing = true;
     idle.expires_at(asio::steady_timer::time_point::max());
@@ -594,6 +672,10 @@ struct WsBytes::Impl {
         result = write_error = ec;
         break;
       }
+    }
+    if (!result && tls && tls->output_pending()) {
+      if (auto ec = co_await tls->flush())
+        result = write_error = ec;
     }
     writing = false;
     idle.cancel();
@@ -828,15 +910,22 @@ struct WsBytes::Impl {
     return n;
   }
 
-  // A flush with nothing to write, or whose bytes the socket takes at once (over plain TCP, in
-  // non-blocking mode). Whatever the socket leaves is the coroutine's to write.
+  // A flush with nothing to write, or whose bytes the socket takes at once (in non-blocking
+  // mode; over TLS sealed first). Whatever the socket leaves is the coroutine's to write.
   bool flush_now() {
     if (writing || write_error || pong_owed)
       return false;
     if (pending.empty())
       return true;
-    if (raw || tls)
+    if (raw)
       return false;
+    if (tls) {
+      if (tls->flushing())
+        return false;
+      auto [sealed, sent] = tls->write_now(pending);
+      pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(sealed));
+      return sent;
+    }
     // In pieces of at most 64 KiB, as the socket's asynchronous writes go: the relay starts on
     // the first while the next is sent (one send of the whole buffer measured slower).
     std::size_t done = 0;
@@ -1064,6 +1153,52 @@ void read_by_socket(const std::shared_ptr<WsBytes::Impl>& impl, asio::mutable_bu
   });
 }
 
+// The same over TLS: the socket's read fills OpenSSL's incoming ring, and its completion opens
+// the records there into the read-ahead until the frame at the front is all in. `deferred`: the
+// call comes from `start_read`, whose caller must not see its handler run inside the call.
+void read_by_tls(const std::shared_ptr<WsBytes::Impl>& impl, asio::mutable_buffer buffer,
+                 WsBytes::IoHandler handler, bool deferred) {
+  TlsLayer& tls = *impl->tls;
+  while (impl->front_frame_incomplete()) {
+    auto got = tls.read_now(impl->read_room(1));
+    if (!got)
+      break;
+    auto [ec, n] = *got;
+    if (ec) {
+      impl->read_failure = ec;
+      break;
+    }
+    impl->rend += n;
+  }
+  // What reading made (a key update's answer) leaves at once, as after the coroutine's reads; a
+  // flush under way takes it along.
+  if (!tls.flushing() && tls.output_pending()) {
+    asio::co_spawn(
+        impl->strand, [impl]() -> asio::awaitable<void> { (void)co_await impl->tls->flush(); },
+        asio::detached);
+  }
+  const auto room = tls.incoming_room();
+  if (!impl->read_failure && impl->front_frame_incomplete() && room.size() > 0) {
+    impl->tcp.async_read_some(
+        room, [impl, buffer, handler = std::move(handler)](error_code ec, std::size_t n) mutable {
+          if (auto failed = impl->tls->take_incoming(ec, n)) {
+            impl->read_failure = failed;
+            return read_by_coroutine(impl, buffer, std::move(handler));
+          }
+          read_by_tls(impl, buffer, std::move(handler), false);
+        });
+    return;
+  }
+  if (!impl->read_failure) {
+    if (auto got = impl->read_now(buffer)) {
+      if (deferred)
+        return finish_deferred(impl->strand, std::move(handler), error_code{}, *got);
+      return asio::dispatch(asio::append(std::move(handler), error_code{}, *got));
+    }
+  }
+  read_by_coroutine(impl, buffer, std::move(handler));
+}
+
 }  // namespace
 
 void WsBytes::start_read(asio::mutable_buffer buffer, IoHandler handler) {
@@ -1071,13 +1206,17 @@ void WsBytes::start_read(asio::mutable_buffer buffer, IoHandler handler) {
   if (on_strand(impl->strand)) {
     if (auto n = impl->read_now(buffer))
       return finish_deferred(impl->strand, std::move(handler), error_code{}, *n);
-    // Over plain TCP, when what is buffered is not a whole frame (the coroutine would read from
-    // the socket next as well), for a caller that cannot cancel the read (the multiplexer's
-    // reader); a cancellable one keeps the coroutine, which carries the cancellation on.
-    if (impl->plain_tcp() && !impl->ended && !impl->read_failure && buffer.size() > 0 &&
+    // Over the socket (plain or TLS), when what is buffered is not a whole frame (the coroutine
+    // would read from the socket next as well), for a caller that cannot cancel the read (the
+    // multiplexer's reader); a cancellable one keeps the coroutine, which carries the
+    // cancellation on.
+    if (!impl->raw && !impl->ended && !impl->read_failure && buffer.size() > 0 &&
         impl->front_frame_incomplete() &&
-        !asio::get_associated_cancellation_slot(handler).is_connected())
+        !asio::get_associated_cancellation_slot(handler).is_connected()) {
+      if (impl->tls)
+        return read_by_tls(impl, buffer, std::move(handler), true);
       return read_by_socket(impl, buffer, std::move(handler));
+    }
   }
   read_by_coroutine(impl, buffer, std::move(handler));
 }

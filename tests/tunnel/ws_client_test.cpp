@@ -22,6 +22,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -32,6 +34,7 @@
 #include "ostreld/core/async.hpp"
 #include "ostreld/testing/co_run.hpp"
 #include "ostreld/testing/go_relay.hpp"
+#include "ostreld/testing/test_tls.hpp"
 #include "ostreld/tunnel/ws_bytes.hpp"
 #include "ostreld/tunnel/ws_client.hpp"
 
@@ -56,24 +59,36 @@ std::optional<testing::TaskValue<T>> run(asio::io_context& ctx, asio::awaitable<
   return result;
 }
 
-// One accepted connection of the raw server, with blocking reads bounded by a poll.
+// One accepted connection of the raw server, with blocking reads bounded by a poll; over TLS
+// when the server serves TLS.
 class Peer {
  public:
   explicit Peer(int fd) : fd_(fd) {}
   ~Peer() {
+    if (ssl_ != nullptr)
+      SSL_free(ssl_);
     if (fd_ >= 0)
       close(fd_);
   }
   Peer(const Peer&) = delete;
 
+  /// The server's side of the TLS handshake, bounded in time; from here on every byte is sealed.
+  bool start_tls(SSL_CTX* context) {
+    timeval bound{WAIT_MS / 1000, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    ssl_ = SSL_new(context);
+    return ssl_ != nullptr && SSL_set_fd(ssl_, fd_) == 1 && SSL_accept(ssl_) == 1;
+  }
+
   bool read_exact(std::uint8_t* out, std::size_t n) {
     while (n > 0) {
       if (buffered_.empty()) {
         pollfd p{fd_, POLLIN, 0};
-        if (poll(&p, 1, WAIT_MS) <= 0)
+        if ((ssl_ == nullptr || SSL_pending(ssl_) == 0) && poll(&p, 1, WAIT_MS) <= 0)
           return false;
         std::uint8_t chunk[65536];
-        ssize_t got = read(fd_, chunk, sizeof chunk);
+        ssize_t got =
+            ssl_ != nullptr ? SSL_read(ssl_, chunk, sizeof chunk) : read(fd_, chunk, sizeof chunk);
         if (got <= 0)
           return false;
         buffered_.insert(buffered_.end(), chunk, chunk + got);
@@ -89,7 +104,7 @@ class Peer {
 
   /// Whether bytes from the client are waiting to be read, without waiting for any.
   bool has_input_now() {
-    if (!buffered_.empty())
+    if (!buffered_.empty() || (ssl_ != nullptr && SSL_pending(ssl_) > 0))
       return true;
     pollfd p{fd_, POLLIN, 0};
     return poll(&p, 1, 0) > 0;
@@ -106,7 +121,8 @@ class Peer {
 
   void send(std::string_view bytes) {
     while (!bytes.empty()) {
-      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      ssize_t n = ssl_ != nullptr ? SSL_write(ssl_, bytes.data(), static_cast<int>(bytes.size()))
+                                  : ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
       if (n <= 0)
         return;
       bytes.remove_prefix(static_cast<std::size_t>(n));
@@ -167,7 +183,11 @@ class Peer {
     return f;
   }
 
-  void shutdown_write() { ::shutdown(fd_, SHUT_WR); }
+  void shutdown_write() {
+    if (ssl_ != nullptr)
+      SSL_shutdown(ssl_);
+    ::shutdown(fd_, SHUT_WR);
+  }
 
   static std::string key_of(const std::string& request) {
     auto at = request.find("Sec-WebSocket-Key: ");
@@ -179,6 +199,7 @@ class Peer {
 
  private:
   int fd_;
+  SSL* ssl_ = nullptr;
   Bytes buffered_;
 };
 
@@ -228,6 +249,23 @@ class RawServer {
     if (thread_.joinable())
       thread_.join();
     close(fd_);
+    if (tls_ != nullptr)
+      SSL_CTX_free(tls_);
+  }
+
+  /// Serves TLS from now on, with `made`'s server certificate.
+  void use_tls(const testing::TestTls& made) {
+    tls_ = SSL_CTX_new(TLS_server_method());
+    BIO* cert = BIO_new_mem_buf(made.cert_pem.data(), static_cast<int>(made.cert_pem.size()));
+    BIO* key = BIO_new_mem_buf(made.key_pem.data(), static_cast<int>(made.key_pem.size()));
+    X509* x509 = PEM_read_bio_X509(cert, nullptr, nullptr, nullptr);
+    EVP_PKEY* pkey = PEM_read_bio_PrivateKey(key, nullptr, nullptr, nullptr);
+    ASSERT_EQ(SSL_CTX_use_certificate(tls_, x509), 1);
+    ASSERT_EQ(SSL_CTX_use_PrivateKey(tls_, pkey), 1);
+    X509_free(x509);
+    EVP_PKEY_free(pkey);
+    BIO_free(cert);
+    BIO_free(key);
   }
 
   std::uint16_t port() const { return port_; }
@@ -236,7 +274,7 @@ class RawServer {
     setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
   }
   std::string url(std::string_view rest = "/") const {
-    return fmt::format("ws://127.0.0.1:{}{}", port_, rest);
+    return fmt::format("{}://127.0.0.1:{}{}", tls_ != nullptr ? "wss" : "ws", port_, rest);
   }
 
   /// Serves the next `count` connections with `script`, on a thread.
@@ -247,6 +285,8 @@ class RawServer {
         if (poll(&p, 1, WAIT_MS) <= 0)
           return;
         Peer peer(accept(fd_, nullptr, nullptr));
+        if (tls_ != nullptr && !peer.start_tls(tls_))
+          return;
         script(peer);
       }
     });
@@ -260,6 +300,7 @@ class RawServer {
   int fd_;
   std::uint16_t port_;
   std::thread thread_;
+  SSL_CTX* tls_ = nullptr;
 };
 
 class WsClient : public ::testing::Test {
@@ -271,7 +312,7 @@ class WsClient : public ::testing::Test {
     auto result = run(
         ctx_,
         [&]() -> asio::awaitable<std::string> {
-          auto opened = co_await WsBytes::open(url, TlsRoots::from_pem(""), limits);
+          auto opened = co_await WsBytes::open(url, roots_, limits);
           if (!opened)
             co_return opened.error().to_string();
           co_return co_await then(*opened);
@@ -330,7 +371,25 @@ class WsClient : public ::testing::Test {
   // The threads that run `ctx_` in `with_stream`.
   unsigned threads_ = testing::test_threads();
   RawServer server_;
+  // What `with_stream` trusts.
+  TlsRoots roots_ = TlsRoots::from_pem("");
 };
+
+// The cases whose paths differ over TLS, run over ws:// and wss://.
+class WsClientOver : public WsClient, public ::testing::WithParamInterface<std::string> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == "wss") {
+      static const testing::TestTls made = testing::make_test_tls();
+      server_.use_tls(made);
+      roots_ = TlsRoots::from_pem(made.ca_pem);
+    }
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Schemes, WsClientOver,
+                         ::testing::Values(std::string("ws"), std::string("wss")),
+                         [](const auto& info) { return info.param; });
 
 TEST_F(WsClient, TheOpeningRequestHoldsExactlyTheFiveHeaders) {
   std::vector<std::string> requests;
@@ -455,7 +514,7 @@ INSTANTIATE_TEST_SUITE_P(
         ResponseCase{"Nothing", "", "WebSocket protocol error: Handshake not finished"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(WsClient, MessagesFormOneByteStreamWhateverTheReadSize) {
+TEST_P(WsClientOver, MessagesFormOneByteStreamWhateverTheReadSize) {
   for (const bool from_strand : {false, true})
     for (std::size_t chunk : {1u, 3u, 7u, 4096u}) {
       // Long enough for a 64-bit length; shorter for the slowest readers.
@@ -756,7 +815,7 @@ TEST_F(WsClient, WritesWaitInTheOutgoingBufferUntilAFlushOrItsBound) {
 // and then; each completes in the strand's next turn. As coroutines spawned on the strand they
 // took a hand-off at the start, one at the end and one for the socket's completion: about twice
 // the turns, for a 1 KiB round trip about a fifth of the daemon's time on its connection's thread.
-TEST_F(WsClient, ASmallWriteAndItsFlushFinishWithinTwoTurnsOfTheStrand) {
+TEST_P(WsClientOver, ASmallWriteAndItsFlushFinishWithinTwoTurnsOfTheStrand) {
   std::optional<Peer::ClientFrame> sent;
   int turns_taken = -1;
   server_.serve([&](Peer& peer) {
@@ -798,7 +857,7 @@ TEST_F(WsClient, ASmallWriteAndItsFlushFinishWithinTwoTurnsOfTheStrand) {
 // The multiplexer's reader reads from the strand and cannot cancel. When nothing whole is buffered
 // its read is the socket's own, and the socket's completion hands the message over at once; as a
 // coroutine spawned on the strand it took a hand-off at the start and one at the end besides.
-TEST_F(WsClient, AReadFromTheStrandFinishesInTheTurnTheSocketsBytesArrive) {
+TEST_P(WsClientOver, AReadFromTheStrandFinishesInTheTurnTheSocketsBytesArrive) {
   // One thread: the socket's completion reaches the strand's queue in a fixed order, so the count
   // of turns does not depend on how fast another thread takes it there.
   threads_ = 1;
@@ -854,7 +913,7 @@ TEST_F(WsClient, AReadFromTheStrandFinishesInTheTurnTheSocketsBytesArrive) {
 // A flush from the strand that the socket takes only in part hands the rest to the writer that
 // waits for room: with a server that keeps its receive buffer small, every message still arrives
 // whole and in order.
-TEST_F(WsClient, AFlushFromTheStrandThatTheSocketTakesInPartFinishesLater) {
+TEST_P(WsClientOver, AFlushFromTheStrandThatTheSocketTakesInPartFinishesLater) {
   constexpr int MESSAGES = 40;
   constexpr std::size_t SIZE = 100 * 1024;
   server_.set_receive_buffer(4096);
@@ -924,7 +983,7 @@ TEST_F(WsClient, TheConnectionRunsOnAConnectionThreadWhenThereAreAny) {
   EXPECT_NE(on, std::this_thread::get_id());
 }
 
-TEST_F(WsClient, PingsWhileAWriteIsBlockedOweOnePongForTheLatest) {
+TEST_P(WsClientOver, PingsWhileAWriteIsBlockedOweOnePongForTheLatest) {
   // One thread: the resident size is the subject, and with many a sanitizer's per-thread
   // allocator caches hold on to what the other threads freed.
   threads_ = 1;
