@@ -75,6 +75,29 @@ constexpr std::size_t SEND_PIECE = 64 * 1024;
 // The longest frame header a client sends: 2 bytes, 8 of length, 4 of mask.
 constexpr std::size_t MAX_FRAME_HEADER = 14;
 
+// An allocator whose construction without a value leaves a byte as it is: the outgoing buffer
+// grows by what is written over at once, and zeroing it first took a third of a download's
+// connection thread.
+template <class T>
+struct OverwriteAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = OverwriteAllocator<U>;
+  };
+  OverwriteAllocator() = default;
+  template <class U>
+  explicit OverwriteAllocator(const OverwriteAllocator<U>& /*other*/) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+using OutgoingBytes = std::vector<std::uint8_t, OverwriteAllocator<std::uint8_t>>;
+
 class WsCategory final : public boost::system::error_category {
  public:
   const char* name() const noexcept override { return "websocket"; }
@@ -194,8 +217,10 @@ class TlsLayer {
       core::fatal("OpenSSL could not make a BIO pair");
     SSL_set_bio(ssl_, inner, inner);
     SSL_set_connect_state(ssl_);
-    // A write that `write_now` began is taken up by `write` from the same bytes, moved.
-    SSL_set_mode(ssl_, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    // A write that `write_now` began is taken up by `write` from the same bytes, moved. The
+    // record buffers (some 34 KiB) stay for the connection's life: releasing them whenever they
+    // empty cost an allocation and a free per record.
+    SSL_set_mode(ssl_, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   }
   ~TlsLayer() {
     SSL_free(ssl_);
@@ -439,8 +464,8 @@ struct WsBytes::Impl {
   error_code read_failure;
 
   // Encoded frames not yet handed to the network, and the batch being written.
-  std::vector<std::uint8_t> pending;
-  std::vector<std::uint8_t> sending;
+  OutgoingBytes pending;
+  OutgoingBytes sending;
   bool writing = false;
   // Waits for the writer of the moment; cancelled when it is done.
   asio::steady_timer idle;
