@@ -76,8 +76,8 @@ constexpr std::size_t SEND_PIECE = 64 * 1024;
 constexpr std::size_t MAX_FRAME_HEADER = 14;
 
 // An allocator whose construction without a value leaves a byte as it is: the outgoing buffer
-// grows by what is written over at once, and zeroing it first took a third of a download's
-// connection thread.
+// and an incoming message grow by what is written over at once, and zeroing them first took a
+// third of a download's connection thread.
 template <class T>
 struct OverwriteAllocator : std::allocator<T> {
   template <class U>
@@ -96,7 +96,7 @@ struct OverwriteAllocator : std::allocator<T> {
     ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
   }
 };
-using OutgoingBytes = std::vector<std::uint8_t, OverwriteAllocator<std::uint8_t>>;
+using OverwrittenBytes = std::vector<std::uint8_t, OverwriteAllocator<std::uint8_t>>;
 
 class WsCategory final : public boost::system::error_category {
  public:
@@ -451,11 +451,14 @@ struct WsBytes::Impl {
   std::vector<std::uint8_t> rbuf;
   std::size_t rbegin = 0;
   std::size_t rend = 0;
-  // The binary message being handed out and how much of it is gone.
-  std::vector<std::uint8_t> current;
+  // The binary message being handed out and how much of it is gone. It is `current`, or, for a
+  // whole message that was in the read-ahead, those bytes in place: the read-ahead then moves
+  // only once the message is all handed out (every read of the connection waits for that).
+  std::span<const std::uint8_t> at_hand;
+  OverwrittenBytes current;
   std::size_t pos = 0;
   // The data message being assembled from its frames; its opcode, or -1 between messages.
-  std::vector<std::uint8_t> message;
+  OverwrittenBytes message;
   int message_opcode = -1;
   bool ended = false;
   bool close_received = false;
@@ -464,8 +467,8 @@ struct WsBytes::Impl {
   error_code read_failure;
 
   // Encoded frames not yet handed to the network, and the batch being written.
-  OutgoingBytes pending;
-  OutgoingBytes sending;
+  OverwrittenBytes pending;
+  OverwrittenBytes sending;
   bool writing = false;
   // Waits for the writer of the moment; cancelled when it is done.
   asio::steady_timer idle;
@@ -549,6 +552,10 @@ struct WsBytes::Impl {
 
   // Room behind the read-ahead for at least `n` more bytes (and never less than 16 KiB).
   asio::mutable_buffer read_room(std::size_t n) {
+    // The message at hand may lie in the read-ahead; nothing reads the connection before it is
+    // all handed out.
+    if (pos < at_hand.size())
+      core::fatal("the WebSocket read-ahead moved under the message at hand");
     if (rbegin > 0) {
       std::memmove(rbuf.data(), rbuf.data() + rbegin, available());
       rend -= rbegin;
@@ -830,9 +837,9 @@ struct WsBytes::Impl {
     if (b.size() == 0)
       co_return std::tuple{error_code{}, std::size_t{0}};
     for (;;) {
-      if (pos < current.size()) {
-        std::size_t n = std::min(b.size(), current.size() - pos);
-        std::memcpy(b.data(), current.data() + pos, n);
+      if (pos < at_hand.size()) {
+        std::size_t n = std::min(b.size(), at_hand.size() - pos);
+        std::memcpy(b.data(), at_hand.data() + pos, n);
         pos += n;
         co_return std::tuple{error_code{}, n};
       }
@@ -853,6 +860,7 @@ struct WsBytes::Impl {
       if (opcode == BINARY && !message.empty()) {
         current.swap(message);
         message.clear();
+        at_hand = current;
         pos = 0;
       }
     }
@@ -918,8 +926,8 @@ struct WsBytes::Impl {
     if (length == 0 || length > limits.max_frame || length > limits.max_message ||
         available() - header < length)
       return false;
-    const auto* payload = rbuf.data() + rbegin + header;
-    current.assign(payload, payload + length);
+    at_hand = std::span<const std::uint8_t>(rbuf.data() + rbegin + header,
+                                            static_cast<std::size_t>(length));
     pos = 0;
     rbegin += header + static_cast<std::size_t>(length);
     return true;
@@ -927,10 +935,10 @@ struct WsBytes::Impl {
 
   // A read served from the message at hand, or from the next one when it is already buffered.
   std::optional<std::size_t> read_now(asio::mutable_buffer b) {
-    if (b.size() == 0 || (pos >= current.size() && !take_buffered_message()))
+    if (b.size() == 0 || (pos >= at_hand.size() && !take_buffered_message()))
       return std::nullopt;
-    const std::size_t n = std::min(b.size(), current.size() - pos);
-    std::memcpy(b.data(), current.data() + pos, n);
+    const std::size_t n = std::min(b.size(), at_hand.size() - pos);
+    std::memcpy(b.data(), at_hand.data() + pos, n);
     pos += n;
     return n;
   }
@@ -1117,7 +1125,7 @@ WsBytes::executor_type WsBytes::get_executor() const {
 }
 
 std::size_t WsBytes::buffered() const {
-  return impl_->current.size() - impl_->pos;
+  return impl_->at_hand.size() - impl_->pos;
 }
 
 namespace {
