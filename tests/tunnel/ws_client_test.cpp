@@ -338,6 +338,15 @@ class WsClient : public ::testing::Test {
     }
   }
 
+  // Sends the Close and reads to the end of the stream: what came before it, then "end"; or what
+  // failed.
+  static asio::awaitable<std::string> close_and_read_to_end(WsBytes& ws) {
+    auto [sec] = co_await ws.async_shutdown(use_tuple);
+    if (sec)
+      co_return "shutdown: " + sec.message();
+    co_return co_await read_all(ws, 16) + "end";
+  }
+
   // Runs `body` on the adapter's strand, where the multiplexer over it makes its calls (and where
   // the adapter finishes what needs no waiting at once), and waits for it.
   static asio::awaitable<std::string> on_strand(
@@ -898,10 +907,7 @@ TEST_P(WsClientOver, AReadFromTheStrandFinishesInTheTurnTheSocketsBytesArrive) {
       if (ec || std::string_view(buf.data(), n) != "pong")
         co_return "read " + std::string(buf.data(), n) + ": " + ec.message();
       turns_taken = turns;
-      auto [sec] = co_await ws.async_shutdown(use_tuple);
-      if (sec)
-        co_return "shutdown: " + sec.message();
-      co_return co_await read_all(ws, 16) + "end";
+      co_return co_await close_and_read_to_end(ws);
     });
   });
   server_.join();
@@ -939,10 +945,7 @@ TEST_P(WsClientOver, AFlushFromTheStrandThatTheSocketTakesInPartFinishesLater) {
         if (fec)
           co_return fmt::format("flush {}: {}", i, fec.message());
       }
-      auto [sec] = co_await ws.async_shutdown(use_tuple);
-      if (sec)
-        co_return "shutdown: " + sec.message();
-      co_return co_await read_all(ws, 16) + "end";
+      co_return co_await close_and_read_to_end(ws);
     });
   });
   server_.join();
