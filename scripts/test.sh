@@ -17,6 +17,13 @@ build() {  # build <dir> <cmake args...>
 suite() {  # suite <dir>
   ctest --test-dir "$1" --output-on-failure --no-tests=error -j "$jobs" --timeout 600
 }
+# With OSTRELD_PRUNE_BUILDS=1 (CI sets it) a tree is removed once its stage has passed, so the
+# run needs the disk of one tree at a time rather than of all four.
+done_with() {  # done_with <dir>
+  if [ "${OSTRELD_PRUNE_BUILDS:-0}" = 1 ]; then
+    rm -rf "$1"
+  fi
+}
 
 # Tests on explicitly: scripts/dev.sh configures build/release with them off, and a cached
 # setting would otherwise leave this stage with nothing to run.
@@ -29,11 +36,13 @@ suite build/release
 # GCC-only warning options are unknown to clang.
 run-clang-tidy-19 -p build/release -j "$jobs" -quiet -extra-arg=-Wno-unknown-warning-option \
   "^$root/src/"
+done_with build/release
 
 build build/asan -DCMAKE_BUILD_TYPE=Debug -DOSTRELD_BUILD_TESTS=ON \
   -DOSTRELD_SANITIZE=address,undefined
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   suite build/asan
+done_with build/asan
 
 # ThreadSanitizer: the core, tunnel, yamux, daemon (supervisor, relay session, the real
 # `ostreld run` against the Go relay) and stress/fault suites; the runtime runs at 8 worker
@@ -50,10 +59,12 @@ cmake --build build/tsan -j "$jobs" --target ostreld_core_tests ostreld_http_tes
 OSTRELD_TEST_THREADS=8 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest --test-dir build/tsan --output-on-failure --no-tests=error -j "$jobs" --timeout 600 \
   -R '^(core|tunnel|yamux|http|enroll|ostreld|fault)$'
+done_with build/tsan
 
 # Only the fuzz targets and what they link are built in this tree.
 cmake -S "$root" -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_COMPILER=clang++-19 -DOSTRELD_BUILD_TESTS=OFF -DOSTRELD_BUILD_FUZZ=ON
 scripts/run-fuzzers.sh build/fuzz "${OSTRELD_FUZZ_SECONDS:-30}"
+done_with build/fuzz
 
 echo "all tests passed"
