@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -279,8 +280,16 @@ TEST(DataStreams, AFastServersFramesLeaveInBatches) {
         auto [ec, conn] =
             co_await server.acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
         OSTRELD_CO_ASSERT(!ec);
-        co_await asio::async_write(conn, asio::buffer(reply), asio::as_tuple(asio::use_awaitable));
-        conn.close();
+        // The server writes while the relay reads: 4 MiB is more than the stream's window and
+        // the sockets' buffers hold, so a write awaited before reading could wait for ever.
+        asio::co_spawn(
+            ex,
+            [peer = std::make_shared<tcp::socket>(std::move(conn)), &reply]() -> awaitable<void> {
+              co_await asio::async_write(*peer, asio::buffer(reply),
+                                         asio::as_tuple(asio::use_awaitable));
+              peer->close();
+            },
+            asio::detached);
         // The relay reads in large pieces, so the count is mostly the daemon's work.
         std::vector<std::uint8_t> wire;
         std::vector<std::uint8_t> piece(256 * 1024);
