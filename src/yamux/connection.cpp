@@ -1,5 +1,6 @@
 #include "ostreld/yamux/connection.hpp"
 
+#include <array>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -85,6 +86,9 @@ error_code eof_err() {
 }
 constexpr std::size_t READ_BUFFER_SIZE = 256 * 1024;
 constexpr std::size_t MAX_WRITE_CHUNK = 256 * 1024;
+// Data frames of one write handed to the transport straight from the writer's buffer; a write
+// split into more goes through the queue.
+constexpr std::size_t DIRECT_FRAMES = 16;
 // Replies the peer's own frames call for (Ping answers, resets of streams over the limit) that
 // may wait for the transport before the connection stops reading. The write bound covers
 // stream data only; without this one a peer that sends pings and reads nothing makes the
@@ -729,6 +733,10 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
     const auto* data = static_cast<const std::uint8_t*>(buffer.data());
     std::size_t n = std::min<std::size_t>(
         {buffer.size(), static_cast<std::size_t>(st.send_window), MAX_WRITE_CHUNK});
+    if (write_direct(st, data, n)) {
+      st.send_window -= n;
+      return n;
+    }
     for (std::size_t off = 0; off < n;) {
       std::size_t len = std::min(config_.split_send_size, n - off);
       queue_frame(Header{PROTOCOL_VERSION, std::uint8_t(FrameType::Data), 0, st.id,
@@ -738,6 +746,45 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
     }
     st.send_window -= n;
     return n;
+  }
+
+  // Hands the Data frames of `n` bytes at `data` to a transport that takes them at once (room in
+  // its outgoing buffer), their payloads straight from the writer's buffer: the copy into the
+  // queue and out of it again is saved, and the transport copies them once, as it would have from
+  // the queue. Only while nothing is queued or being written, so frames keep their order. A
+  // transport whose buffer is too full is flushed first when the socket takes that at once. The
+  // flush of these frames follows from the strand's queue, after the other writes of this turn.
+  bool write_direct(const StreamState& st, const std::uint8_t* data, std::size_t n) {
+    if (!out_.empty() || writing_ || writer_done_ || state_ != State::Open || paused() ||
+        !transport_->buffers_writes())
+      return false;
+    const std::size_t split = config_.split_send_size;
+    const std::size_t frames = (n + split - 1) / split;
+    if (frames == 0 || frames > DIRECT_FRAMES)
+      return false;
+    std::array<std::uint8_t, DIRECT_FRAMES * HEADER_SIZE> headers;
+    std::array<asio::const_buffer, 2 * DIRECT_FRAMES> pieces;
+    for (std::size_t k = 0, off = 0; k < frames; ++k, off += split) {
+      const std::size_t len = std::min(split, n - off);
+      std::uint8_t* h = headers.data() + k * HEADER_SIZE;
+      encode_header(Header{PROTOCOL_VERSION, std::uint8_t(FrameType::Data), 0, st.id,
+                           static_cast<std::uint32_t>(len)},
+                    h);
+      pieces[2 * k] = asio::const_buffer(h, HEADER_SIZE);
+      pieces[2 * k + 1] = asio::const_buffer(data + off, len);
+    }
+    const std::span<const asio::const_buffer> all(pieces.data(), 2 * frames);
+    if (!transport_->try_write(all)) {
+      if (handed_ == written_ || !transport_->try_flush())
+        return false;
+      bytes_out(handed_);
+      if (!transport_->try_write(all))
+        return false;
+    }
+    queued_ += frames * HEADER_SIZE + n;
+    handed_ += frames * HEADER_SIZE + n;
+    schedule_write();
+    return true;
   }
 
   void queue_frame(const Header& h, const std::uint8_t* payload = nullptr, std::size_t len = 0) {
@@ -862,6 +909,13 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   void start_write() {
     while (!writing_ && !writer_done_) {
       if (out_.empty() || (state_ == State::Open && paused())) {
+        // Frames handed to the transport without the queue are flushed once the turn that
+        // wrote them is over, and before the transport closes.
+        if (transport_->buffers_writes() && handed_ > written_) {
+          if (!flush_handed())
+            return;
+          continue;
+        }
         if (state_ != State::Open && out_.empty())
           end_writer();
         return;
@@ -916,19 +970,24 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
     // burst (every stream's writes of this turn, their window updates) leave in one network
     // write, and nothing stays behind while input is paused.
     const bool more = !out_.empty() && !(state_ == State::Open && input_blocked());
-    if (transport_->buffers_writes() && !more && handed_ > written_) {
-      if (transport_->try_flush()) {
-        bytes_out(handed_);
-        return true;
-      }
-      writing_ = true;
-      transport_->async_flush(Transport::Handler(asio::bind_executor(
-          strand_, [self = shared_from_this(), upto = handed_](error_code fec, std::size_t) {
-            self->on_flushed(fec, upto);
-          })));
-      return false;
-    }
+    if (transport_->buffers_writes() && !more && handed_ > written_)
+      return flush_handed();
     return true;
+  }
+
+  // Flushes what the transport holds: done at once (true), or started and finishing in
+  // `on_flushed` (false).
+  bool flush_handed() {
+    if (transport_->try_flush()) {
+      bytes_out(handed_);
+      return true;
+    }
+    writing_ = true;
+    transport_->async_flush(Transport::Handler(asio::bind_executor(
+        strand_, [self = shared_from_this(), upto = handed_](error_code fec, std::size_t) {
+          self->on_flushed(fec, upto);
+        })));
+    return false;
   }
 
   void on_flushed(error_code ec, std::uint64_t upto) {

@@ -458,6 +458,10 @@ struct Seen {
   bool take_at_once = true;
   int tried_writes = 0;
   int tried_flushes = 0;
+  // TryingEnd's `try_write` declines what would leave more than this pending.
+  std::size_t room = SIZE_MAX;
+  // Where the pieces that TryingEnd's `try_write` took start.
+  std::vector<const void*> taken_pieces;
 };
 
 // A pipe end that keeps what is written until it is flushed; reads come from the pipe.
@@ -580,8 +584,13 @@ class TryingEnd : public KeepingEnd {
   }
   std::optional<std::size_t> try_write(std::span<const asio::const_buffer> pieces) {
     ++seen_->tried_writes;
-    if (!seen_->take_at_once)
+    std::size_t total = 0;
+    for (const auto& p : pieces)
+      total += p.size();
+    if (!seen_->take_at_once || seen_->pending.size() + total > seen_->room)
       return std::nullopt;
+    for (const auto& p : pieces)
+      seen_->taken_pieces.push_back(p.data());
     return keep(pieces);
   }
   bool try_flush() {
@@ -644,6 +653,75 @@ TEST(Connection, ATransportThatTakesWritesAtOnceIsWrittenToWithoutWaiting) {
       append(hdr(FrameType::WindowUpdate, flags::ACK, 2, 0));
       for (std::size_t k = 0; k < 4; ++k)
         append(hdr(FrameType::Data, 0, 2, 16384), std::string_view(burst).substr(k * 16384, 16384));
+      EXPECT_EQ(seen->wire, expected);
+    });
+  }
+}
+
+// A stream's Data frames go to a transport that takes them at once with their payloads straight
+// from the writer's buffer, not copied into the connection's queue first; a transport too full
+// for the next write is flushed first when it flushes at once. Bytes on the wire stay whole and
+// in order, and a transport that declines still gets them through the queue.
+TEST(Connection, DataGoesToATransportThatTakesItAtOnceStraightFromTheWritersBuffer) {
+  struct Case {
+    const char* name;
+    bool take_at_once;
+    std::size_t room;
+    bool direct;
+  };
+  for (const Case c : {Case{"room for both writes", true, SIZE_MAX, true},
+                       Case{"flushed between the writes", true, 80 * 1024, true},
+                       Case{"declined", false, SIZE_MAX, false}}) {
+    SCOPED_TRACE(c.name);
+    run([&c](asio::any_io_executor ex) -> awaitable<void> {
+      auto [a, b] = core::make_duplex_pipe(ex, 1 << 20);
+      RawPeer peer{std::move(b)};
+      auto seen = std::make_shared<Seen>();
+      seen->take_at_once = c.take_at_once;
+      seen->room = c.room;
+      Mux mux(TryingEnd(std::move(a), seen), MuxMode::Client);
+      co_await peer.send(hdr(FrameType::WindowUpdate, flags::SYN, 2, 0));
+      auto s = co_await mux.accept_inbound();
+      OSTRELD_CO_ASSERT(s.has_value());
+      auto [aec] = co_await s->async_flush(asio::as_tuple(use_awaitable));
+      EXPECT_FALSE(aec);
+      const std::string first = pattern_bytes(0, 4 * 16384);
+      const std::string second = pattern_bytes(4 * 16384, 4 * 16384 - 100);
+      for (const std::string* burst : {&first, &second}) {
+        auto [ec, n] =
+            co_await asio::async_write(*s, asio::buffer(*burst), asio::as_tuple(use_awaitable));
+        EXPECT_FALSE(ec);
+        EXPECT_EQ(n, burst->size());
+      }
+      auto [fec] = co_await s->async_flush(asio::as_tuple(use_awaitable));
+      EXPECT_FALSE(fec);
+
+      const auto& taken = seen->taken_pieces;
+      for (const std::string* burst : {&first, &second}) {
+        for (std::size_t off = 0; off < burst->size(); off += 16384) {
+          const bool straight =
+              std::find(taken.begin(), taken.end(), burst->data() + off) != taken.end();
+          EXPECT_EQ(straight, c.direct) << "payload at " << off;
+        }
+      }
+      if (c.take_at_once) {
+        EXPECT_EQ(seen->async_writes, 0);
+      }
+      EXPECT_TRUE(seen->pending.empty()) << "the stream's flush came before the transport's";
+      std::vector<std::uint8_t> expected;
+      auto append = [&expected](const Header& h, std::string_view payload = {}) {
+        auto e = encode_header(h);
+        expected.insert(expected.end(), e.begin(), e.end());
+        expected.insert(expected.end(), payload.begin(), payload.end());
+      };
+      append(hdr(FrameType::WindowUpdate, flags::ACK, 2, 0));
+      for (const std::string* burst : {&first, &second}) {
+        for (std::size_t off = 0; off < burst->size(); off += 16384) {
+          const std::size_t len = std::min<std::size_t>(16384, burst->size() - off);
+          append(hdr(FrameType::Data, 0, 2, static_cast<std::uint32_t>(len)),
+                 std::string_view(*burst).substr(off, len));
+        }
+      }
       EXPECT_EQ(seen->wire, expected);
     });
   }
