@@ -102,6 +102,22 @@ std::size_t anon_kib(pid_t pid) {
   return status_kib(pid, "RssAnon");
 }
 
+// User + system CPU seconds a process has used so far, all its threads, from /proc.
+double cpu_seconds(pid_t pid) {
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  // The command name in parentheses may hold spaces; the fields count on after it, from 3.
+  const std::size_t close = stat.rfind(')');
+  if (close == std::string::npos)
+    return 0;
+  std::istringstream rest(stat.substr(close + 1));
+  std::string field;
+  unsigned long long ticks = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i)
+    if (i >= 14)
+      ticks += std::strtoull(field.c_str(), nullptr, 10);
+  return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 std::size_t fd_count(pid_t pid) {
   std::size_t n = 0;
   std::error_code ec;
@@ -490,9 +506,15 @@ std::optional<RealClient> measure_client(const DaemonPaths& paths, std::size_t b
   // Side by side: each run fetches once straight, once through the tunnel and once through the
   // forwarders.
   RealClient r;
+  double daemon_cpu = 0;
+  double relay_cpu = 0;
   for (int i = 0; i < runs; ++i) {
     auto d = curl(direct + "/big.bin", bytes);
+    const double daemon_before = cpu_seconds(run.pid());
+    const double relay_before = cpu_seconds(relay.pid());
     auto t = curl(tunnel + "/big.bin", bytes);
+    daemon_cpu += cpu_seconds(run.pid()) - daemon_before;
+    relay_cpu += cpu_seconds(relay.pid()) - relay_before;
     auto f = curl(forwarded + "/big.bin", bytes);
     if (!d || !t || !f) {
       run.fail("large download failed");
@@ -502,6 +524,9 @@ std::optional<RealClient> measure_client(const DaemonPaths& paths, std::size_t b
     r.tunnel_bps = std::max(r.tunnel_bps, t->bytes_per_sec);
     r.forwarded_bps = std::max(r.forwarded_bps, f->bytes_per_sec);
   }
+  const double gib = static_cast<double>(bytes) * runs / (1024.0 * 1024 * 1024);
+  r.daemon_cpu_per_gib = daemon_cpu / gib;
+  r.relay_cpu_per_gib = relay_cpu / gib;
   std::vector<double> direct_small, tunnel_small, forwarded_small;
   for (int i = 0; i < SMALL_REQUESTS; ++i) {
     auto d = curl(direct + "/one.bin", 1);

@@ -81,6 +81,10 @@ struct RealClient {
   /// Through two plain TCP forwarders in a row, in the relay's and the daemon's places: the
   /// least any tunnel of this shape costs (the same hops, no framing).
   double forwarded_bps = 0;
+  /// CPU seconds (user + system, all threads) per GiB downloaded through the tunnel, of the
+  /// daemon and of the relay: which of the two the tunnel's speed waits on.
+  double daemon_cpu_per_gib = 0;
+  double relay_cpu_per_gib = 0;
   /// Median total time of a one-byte request (a new connection each), milliseconds.
   double tunnel_small_ms = 0;
   double direct_small_ms = 0;

@@ -27,8 +27,9 @@
 //   real client  curl through a real `ostreld run` and the Go relay (daemon_memory) from the
 //              workspace's own `python3 -m http.server`, against curl straight to it and through
 //              two plain TCP forwarders in the relay's and the daemon's places (the least any
-//              tunnel of that shape costs): download speed and the added time of a one-byte
-//              request on a new connection;
+//              tunnel of that shape costs): download speed, the CPU time the daemon and the
+//              relay spend per GiB of it, and the added time of a one-byte request on a new
+//              connection;
 //   memory     a real `ostreld run` against the Go test relay (daemon_memory): resident memory
 //              idle and with 500 open data streams;
 //   CPU        user + system seconds per GiB carried, ours (relay side, daemon side and the
@@ -1019,10 +1020,10 @@ int main(int argc, char** argv) {
         return 1;
       std::printf(
           "curl straight %.0f MiB/s, through the tunnel %.0f MiB/s, through two plain forwarders "
-          "%.0f MiB/s; 1-byte request %.2f ms straight, %.2f ms through the tunnel, %.2f ms "
-          "through two plain forwarders\n",
-          mib(c->direct_bps), mib(c->tunnel_bps), mib(c->forwarded_bps), c->direct_small_ms,
-          c->tunnel_small_ms, c->forwarded_small_ms);
+          "%.0f MiB/s; CPU s/GiB through the tunnel: daemon %.2f, relay %.2f; 1-byte request "
+          "%.2f ms straight, %.2f ms through the tunnel, %.2f ms through two plain forwarders\n",
+          mib(c->direct_bps), mib(c->tunnel_bps), mib(c->forwarded_bps), c->daemon_cpu_per_gib,
+          c->relay_cpu_per_gib, c->direct_small_ms, c->tunnel_small_ms, c->forwarded_small_ms);
       return 0;
     }
     const std::string name = only;
@@ -1197,6 +1198,8 @@ int main(int argc, char** argv) {
                 verdict(c.tunnel_bps >= 0.5 * c.direct_bps));
     std::printf("%-38s %9.0f %8.1f%%\n", "download, two plain forwarders", mib(c.forwarded_bps),
                 100.0 * c.forwarded_bps / c.direct_bps);
+    std::printf("%-38s %9.2f %9.2f  %s\n", "  CPU s/GiB through it: daemon, relay",
+                c.daemon_cpu_per_gib, c.relay_cpu_per_gib, "(which one the download waits on)");
     const std::string small = "1-byte request, median of " + std::to_string(c.small_requests);
     std::printf("%-38s %9s %9s\n", small.c_str(), "ms", "added ms");
     std::printf("%-38s %9.2f\n", "  straight", c.direct_small_ms);

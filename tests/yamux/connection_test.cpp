@@ -566,6 +566,26 @@ TEST(Connection, ABufferingTransportIsFlushedOnceABurstIsWritten) {
   });
 }
 
+// The wire after an inbound stream `id` was accepted and `bursts` were written to it: the
+// stream's ACK, then each burst in Data frames of at most 16 KiB.
+std::vector<std::uint8_t> ack_then_data(std::uint32_t id,
+                                        std::initializer_list<std::string_view> bursts) {
+  std::vector<std::uint8_t> wire;
+  auto append = [&wire](const Header& h, std::string_view payload = {}) {
+    auto e = encode_header(h);
+    wire.insert(wire.end(), e.begin(), e.end());
+    wire.insert(wire.end(), payload.begin(), payload.end());
+  };
+  append(hdr(FrameType::WindowUpdate, flags::ACK, id, 0));
+  for (const std::string_view burst : bursts) {
+    for (std::size_t off = 0; off < burst.size(); off += 16384) {
+      const std::size_t len = std::min<std::size_t>(16384, burst.size() - off);
+      append(hdr(FrameType::Data, 0, id, static_cast<std::uint32_t>(len)), burst.substr(off, len));
+    }
+  }
+  return wire;
+}
+
 // Keeps what it flushes on `wire`, and may take writes and flushes at once (`try_write`,
 // `try_flush`), as the WebSocket adapter does on its strand. Counts each kind of step.
 class TryingEnd : public KeepingEnd {
@@ -644,16 +664,7 @@ TEST(Connection, ATransportThatTakesWritesAtOnceIsWrittenToWithoutWaiting) {
         EXPECT_GT(seen->async_flushes, 0);
       }
       EXPECT_TRUE(seen->pending.empty()) << "the stream's flush came before the transport's";
-      std::vector<std::uint8_t> expected;
-      auto append = [&expected](const Header& h, std::string_view payload = {}) {
-        auto e = encode_header(h);
-        expected.insert(expected.end(), e.begin(), e.end());
-        expected.insert(expected.end(), payload.begin(), payload.end());
-      };
-      append(hdr(FrameType::WindowUpdate, flags::ACK, 2, 0));
-      for (std::size_t k = 0; k < 4; ++k)
-        append(hdr(FrameType::Data, 0, 2, 16384), std::string_view(burst).substr(k * 16384, 16384));
-      EXPECT_EQ(seen->wire, expected);
+      EXPECT_EQ(seen->wire, ack_then_data(2, {burst}));
     });
   }
 }
@@ -708,21 +719,7 @@ TEST(Connection, DataGoesToATransportThatTakesItAtOnceStraightFromTheWritersBuff
         EXPECT_EQ(seen->async_writes, 0);
       }
       EXPECT_TRUE(seen->pending.empty()) << "the stream's flush came before the transport's";
-      std::vector<std::uint8_t> expected;
-      auto append = [&expected](const Header& h, std::string_view payload = {}) {
-        auto e = encode_header(h);
-        expected.insert(expected.end(), e.begin(), e.end());
-        expected.insert(expected.end(), payload.begin(), payload.end());
-      };
-      append(hdr(FrameType::WindowUpdate, flags::ACK, 2, 0));
-      for (const std::string* burst : {&first, &second}) {
-        for (std::size_t off = 0; off < burst->size(); off += 16384) {
-          const std::size_t len = std::min<std::size_t>(16384, burst->size() - off);
-          append(hdr(FrameType::Data, 0, 2, static_cast<std::uint32_t>(len)),
-                 std::string_view(*burst).substr(off, len));
-        }
-      }
-      EXPECT_EQ(seen->wire, expected);
+      EXPECT_EQ(seen->wire, ack_then_data(2, {first, second}));
     });
   }
 }
