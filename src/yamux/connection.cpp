@@ -733,19 +733,20 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
     const auto* data = static_cast<const std::uint8_t*>(buffer.data());
     std::size_t n = std::min<std::size_t>(
         {buffer.size(), static_cast<std::size_t>(st.send_window), MAX_WRITE_CHUNK});
-    if (write_direct(st, data, n)) {
-      st.send_window -= n;
-      return n;
-    }
-    for (std::size_t off = 0; off < n;) {
-      std::size_t len = std::min(config_.split_send_size, n - off);
-      queue_frame(Header{PROTOCOL_VERSION, std::uint8_t(FrameType::Data), 0, st.id,
-                         static_cast<std::uint32_t>(len)},
-                  data + off, len);
-      off += len;
+    if (!write_direct(st, data, n)) {
+      for (std::size_t off = 0; off < n;) {
+        const std::size_t len = std::min(config_.split_send_size, n - off);
+        queue_frame(data_header(st.id, len), data + off, len);
+        off += len;
+      }
     }
     st.send_window -= n;
     return n;
+  }
+
+  static Header data_header(std::uint32_t id, std::size_t len) {
+    return Header{PROTOCOL_VERSION, std::uint8_t(FrameType::Data), 0, id,
+                  static_cast<std::uint32_t>(len)};
   }
 
   // Hands the Data frames of `n` bytes at `data` to a transport that takes them at once (room in
@@ -767,9 +768,7 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
     for (std::size_t k = 0, off = 0; k < frames; ++k, off += split) {
       const std::size_t len = std::min(split, n - off);
       std::uint8_t* h = headers.data() + k * HEADER_SIZE;
-      encode_header(Header{PROTOCOL_VERSION, std::uint8_t(FrameType::Data), 0, st.id,
-                           static_cast<std::uint32_t>(len)},
-                    h);
+      encode_header(data_header(st.id, len), h);
       pieces[2 * k] = asio::const_buffer(h, HEADER_SIZE);
       pieces[2 * k + 1] = asio::const_buffer(data + off, len);
     }
