@@ -628,6 +628,26 @@ class TryingEnd : public KeepingEnd {
   }
 };
 
+// A client connection over a TryingEnd that notes its steps in `seen`, and the stream 2 its
+// peer opened, accepted (none when the accept failed).
+struct OverTryingEnd {
+  RawPeer peer;
+  std::unique_ptr<Mux> mux;
+  std::optional<MuxStream> stream;
+};
+
+awaitable<OverTryingEnd> accept_over_trying_end(asio::any_io_executor ex,
+                                                std::shared_ptr<Seen> seen) {
+  auto [a, b] = core::make_duplex_pipe(ex, 1 << 20);
+  OverTryingEnd t{RawPeer{std::move(b)},
+                  std::make_unique<Mux>(TryingEnd(std::move(a), std::move(seen)), MuxMode::Client),
+                  std::nullopt};
+  co_await t.peer.send(hdr(FrameType::WindowUpdate, flags::SYN, 2, 0));
+  if (auto s = co_await t.mux->accept_inbound())
+    t.stream.emplace(std::move(*s));
+  co_return t;
+}
+
 // The connection's writer hands a burst to a transport that takes it at once without waiting on
 // an asynchronous write or flush; one that declines gets the asynchronous steps. Either way the
 // bytes are on the wire, whole and in order, when the stream's flush completes.
@@ -639,13 +659,10 @@ TEST(Connection, ATransportThatTakesWritesAtOnceIsWrittenToWithoutWaiting) {
   for (const Case c : {Case{"taken at once", true}, Case{"declined", false}}) {
     SCOPED_TRACE(c.name);
     run([&c](asio::any_io_executor ex) -> awaitable<void> {
-      auto [a, b] = core::make_duplex_pipe(ex, 1 << 20);
-      RawPeer peer{std::move(b)};
       auto seen = std::make_shared<Seen>();
       seen->take_at_once = c.take_at_once;
-      Mux mux(TryingEnd(std::move(a), seen), MuxMode::Client);
-      co_await peer.send(hdr(FrameType::WindowUpdate, flags::SYN, 2, 0));
-      auto s = co_await mux.accept_inbound();
+      auto t = co_await accept_over_trying_end(ex, seen);
+      auto& s = t.stream;
       OSTRELD_CO_ASSERT(s.has_value());
       const std::string burst = pattern_bytes(0, 4 * 16384);
       auto [ec, n] =
@@ -685,14 +702,11 @@ TEST(Connection, DataGoesToATransportThatTakesItAtOnceStraightFromTheWritersBuff
                        Case{"declined", false, SIZE_MAX, false}}) {
     SCOPED_TRACE(c.name);
     run([&c](asio::any_io_executor ex) -> awaitable<void> {
-      auto [a, b] = core::make_duplex_pipe(ex, 1 << 20);
-      RawPeer peer{std::move(b)};
       auto seen = std::make_shared<Seen>();
       seen->take_at_once = c.take_at_once;
       seen->room = c.room;
-      Mux mux(TryingEnd(std::move(a), seen), MuxMode::Client);
-      co_await peer.send(hdr(FrameType::WindowUpdate, flags::SYN, 2, 0));
-      auto s = co_await mux.accept_inbound();
+      auto t = co_await accept_over_trying_end(ex, seen);
+      auto& s = t.stream;
       OSTRELD_CO_ASSERT(s.has_value());
       auto [aec] = co_await s->async_flush(asio::as_tuple(use_awaitable));
       EXPECT_FALSE(aec);
