@@ -13,8 +13,7 @@ function(ostreld_gcc12_quiet warning)
 endfunction()
 
 # Debug sections compressed in objects and executables: a build tree with debug information is
-# then about 40% smaller at no cost in compile time, and the four trees of a full test run fit
-# on a small disk. GDB and the sanitizers' symbolizers read the compressed sections.
+# then a fifth (ASan) to a half (RelWithDebInfo) smaller at no cost in compile time. GDB and the sanitizers' symbolizers read the compressed sections.
 include(CheckCXXCompilerFlag)
 include(CheckLinkerFlag)
 check_cxx_compiler_flag(-gz OSTRELD_HAS_GZ)

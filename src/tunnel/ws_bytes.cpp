@@ -186,7 +186,8 @@ bool is_closed(const error_code& ec) {
 
 // TLS over the connection's socket through a BIO pair: OpenSSL reads records from and writes
 // them to ring buffers of its own, and the socket reads into and writes from those buffers in
-// place, so no byte is copied between the socket and OpenSSL. Every record a write seals goes
+// place, so no buffer of ours stands between the socket and OpenSSL (OpenSSL still copies each
+// incoming record from its ring into its record buffer). Every record a write seals goes
 // into one outgoing run, which leaves in one socket write, and the socket is read in pieces of
 // many records. Asio's TLS stream moves at most one record (17 KiB) per socket call: each 16 KiB
 // of a burst cost its own system call and its own trip through the connection's queue, in both
