@@ -49,24 +49,28 @@ Frame close_frame(std::uint32_t stream) {
 }
 
 // The workspace's socket is in non-blocking mode: each read or write is tried at once and waits
-// for readiness only when the socket has nothing (or no room). An operation that could complete
+// only when the socket has nothing (or no room). An operation that could complete
 // at once would otherwise still have its completion queued on the runtime, which wakes another
 // thread to resume the handler there: one wake-up and one move of the stream's work to another
 // thread per 16 KiB, costing more than the copy itself.
+//
+// The wait is the read or write itself, which the reactor finishes once the socket is ready.
+// Waiting for readiness alone (`async_wait`) registers the socket with epoll again on every wait,
+// one system call more, and that registration reports the socket ready for the other direction
+// at once: a spurious event the reactor handles before the bytes just read can leave.
+
+bool would_block(const boost::system::error_code& ec) {
+  return ec == asio::error::would_block || ec == asio::error::try_again;
+}
 
 // At most `into.size()` bytes from the server, as soon as there are any; (eof, 0) at its end.
 asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> read_ready(
     tcp::socket& from, asio::mutable_buffer into) {
-  for (;;) {
-    boost::system::error_code ec;
-    const std::size_t n = from.read_some(into, ec);
-    if (ec != asio::error::would_block && ec != asio::error::try_again)
-      co_return std::tuple{ec, n};
-    auto [wait] =
-        co_await from.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
-    if (wait)
-      co_return std::tuple{wait, std::size_t{0}};
-  }
+  boost::system::error_code ec;
+  const std::size_t n = from.read_some(into, ec);
+  if (!would_block(ec))
+    co_return std::tuple{ec, n};
+  co_return co_await from.async_read_some(into, asio::as_tuple(asio::use_awaitable));
 }
 
 // All of `pieces` to the server in as few writes as the socket takes; the bytes written so far
@@ -82,6 +86,10 @@ asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> write_all(
       co_return std::tuple{boost::system::error_code{}, done};
     boost::system::error_code ec;
     std::size_t n = to.write_some(pieces.subspan(first), ec);
+    if (would_block(ec)) {
+      std::tie(ec, n) =
+          co_await to.async_write_some(pieces.subspan(first), asio::as_tuple(asio::use_awaitable));
+    }
     if (!ec && n == 0)
       co_return std::tuple{boost::system::error_code(asio::error::broken_pipe), done};
     done += n;
@@ -92,14 +100,8 @@ asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> write_all(
       if (pieces[first].size() == 0)
         ++first;
     }
-    if (!ec)
-      continue;
-    if (ec != asio::error::would_block && ec != asio::error::try_again)
+    if (ec)
       co_return std::tuple{ec, done};
-    auto [wait] =
-        co_await to.async_wait(tcp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
-    if (wait)
-      co_return std::tuple{wait, done};
   }
 }
 
@@ -292,7 +294,7 @@ asio::awaitable<void> workspace_to_relay(tcp::socket& from, tunnel::MuxStream& t
         boost::system::error_code more;
         n = from.read_some(asio::buffer(frames.get() + used + prefix.size(), PROXY_BUFFER_BYTES),
                            more);
-        if (more == asio::error::would_block || more == asio::error::try_again)
+        if (would_block(more))
           break;
         if (more || n == 0) {
           ended = true;
