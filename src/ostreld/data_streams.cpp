@@ -306,6 +306,11 @@ asio::awaitable<void> workspace_to_relay(tcp::socket& from, tunnel::MuxStream& t
     }
     if (used > 0 && !co_await write_stream(to, asio::buffer(frames.get(), used)))
       co_return;
+    // One short read: the server has nothing more for now, and its client is most likely waiting
+    // for this message. A batch of full reads is bulk data and leaves with the turn's other
+    // writes.
+    if (used > 0 && used < slot)
+      to.push();
     if (ended) {
       const Frame close = close_frame(stream);
       (void)co_await tunnel::write_frame(to, close);

@@ -360,6 +360,16 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
     return queue_data(st, buffer);
   }
 
+  // What was handed to the transport leaves now rather than once the turn is over, if the socket
+  // takes it at once. Otherwise the turn's end flushes as usual: an asynchronous flush started
+  // here would send the other streams' writes of this turn through the queue's copy.
+  void push() {
+    if (state_ != State::Open || writing_ || writer_done_ || !out_.empty() || handed_ == written_)
+      return;
+    if (transport_->try_flush())
+      bytes_out(handed_);
+  }
+
   void stream_flush(const std::shared_ptr<StreamState>& st, DoneOp op, bool fin) {
     if (fin) {
       if (st->reset)
@@ -1176,6 +1186,11 @@ std::size_t Stream::try_write_some(asio::const_buffer buffer, boost::system::err
                             : 0;
   ec = n > 0 ? boost::system::error_code{} : asio::error::make_error_code(asio::error::would_block);
   return n;
+}
+
+void Stream::push() {
+  if (state_ && conn_->strand().running_in_this_thread())
+    conn_->push();
 }
 
 void Stream::reset() {

@@ -460,6 +460,8 @@ struct Seen {
   int tried_flushes = 0;
   // TryingEnd's `try_write` declines what would leave more than this pending.
   std::size_t room = SIZE_MAX;
+  // Whether TryingEnd's `try_flush` takes its bytes (when `take_at_once`).
+  bool flush_at_once = true;
   // Where the pieces that TryingEnd's `try_write` took start.
   std::vector<const void*> taken_pieces;
 };
@@ -615,7 +617,7 @@ class TryingEnd : public KeepingEnd {
   }
   bool try_flush() {
     ++seen_->tried_flushes;
-    if (!seen_->take_at_once)
+    if (!seen_->take_at_once || !seen_->flush_at_once)
       return false;
     flush_now();
     return true;
@@ -734,6 +736,50 @@ TEST(Connection, DataGoesToATransportThatTakesItAtOnceStraightFromTheWritersBuff
       }
       EXPECT_TRUE(seen->pending.empty()) << "the stream's flush came before the transport's";
       EXPECT_EQ(seen->wire, ack_then_data(2, {first, second}));
+    });
+  }
+}
+
+// A stream's push sends the frames written so far at once, inside the writer's own step, where
+// they would otherwise wait for the end of the strand's turn; a transport that cannot flush at
+// once is left to that end as before. Either way the wire carries the frames whole and in order.
+TEST(Connection, APushSendsTheWrittenFramesBeforeTheTurnEnds) {
+  struct Case {
+    const char* name;
+    bool push;
+    bool flush_at_once;
+    bool on_wire_at_once;
+  };
+  for (const Case c : {Case{"pushed", true, true, true}, Case{"not pushed", false, true, false},
+                       Case{"pushed, no flush at once", true, false, false}}) {
+    SCOPED_TRACE(c.name);
+    run([&c](asio::any_io_executor ex) -> awaitable<void> {
+      // The connection's strand is its transport's: the steps below run there.
+      const core::Strand strand = core::make_strand(ex);
+      auto seen = std::make_shared<Seen>();
+      seen->flush_at_once = c.flush_at_once;
+      auto t = co_await accept_over_trying_end(strand, seen);
+      auto& s = t.stream;
+      OSTRELD_CO_ASSERT(s.has_value());
+      auto [aec] = co_await s->async_flush(asio::as_tuple(use_awaitable));
+      EXPECT_FALSE(aec);
+      const std::string message = pattern_bytes(0, 1024);
+      const std::vector<std::uint8_t> expected = ack_then_data(2, {message});
+      co_await asio::co_spawn(
+          strand,
+          [&]() -> awaitable<void> {
+            boost::system::error_code ec;
+            EXPECT_EQ(s->try_write_some(asio::buffer(message), ec), message.size());
+            if (c.push)
+              s->push();
+            EXPECT_EQ(seen->wire == expected, c.on_wire_at_once);
+            co_return;
+          },
+          use_awaitable);
+      auto [fec] = co_await s->async_flush(asio::as_tuple(use_awaitable));
+      EXPECT_FALSE(fec);
+      EXPECT_TRUE(seen->pending.empty());
+      EXPECT_EQ(seen->wire, expected);
     });
   }
 }

@@ -247,6 +247,13 @@ class Stream {
   /// of the stream and every failure). Not while an operation of the same kind is outstanding.
   std::size_t try_read_some(asio::mutable_buffer buffer, boost::system::error_code& ec);
   std::size_t try_write_some(asio::const_buffer buffer, boost::system::error_code& ec);
+  /// Sends what the connection holds for the network (this and every other stream's frames
+  /// written so far) at once, where it would otherwise leave when the strand's current turn is
+  /// over, together with what the turn's other handlers write. For a writer that has nothing more
+  /// to send for now and whose peer waits for it: the frames leave before the runtime polls its
+  /// sockets again. On the connection's strand only (anywhere else, and while a write is under
+  /// way, it does nothing); it completes nothing.
+  void push();
 
  private:
   void start_read(asio::mutable_buffer buffer, IoOp op);
