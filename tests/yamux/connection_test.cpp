@@ -631,7 +631,7 @@ class TryingEnd : public KeepingEnd {
 };
 
 // A client connection over a TryingEnd that notes its steps in `seen`, and the stream 2 its
-// peer opened, accepted (none when the accept failed).
+// peer opened, accepted and its ACK flushed (none when the accept failed).
 struct OverTryingEnd {
   RawPeer peer;
   std::unique_ptr<Mux> mux;
@@ -645,8 +645,11 @@ awaitable<OverTryingEnd> accept_over_trying_end(asio::any_io_executor ex,
                   std::make_unique<Mux>(TryingEnd(std::move(a), std::move(seen)), MuxMode::Client),
                   std::nullopt};
   co_await t.peer.send(hdr(FrameType::WindowUpdate, flags::SYN, 2, 0));
-  if (auto s = co_await t.mux->accept_inbound())
+  if (auto s = co_await t.mux->accept_inbound()) {
     t.stream.emplace(std::move(*s));
+    auto [ec] = co_await t.stream->async_flush(asio::as_tuple(use_awaitable));
+    EXPECT_FALSE(ec);
+  }
   co_return t;
 }
 
@@ -710,8 +713,6 @@ TEST(Connection, DataGoesToATransportThatTakesItAtOnceStraightFromTheWritersBuff
       auto t = co_await accept_over_trying_end(ex, seen);
       auto& s = t.stream;
       OSTRELD_CO_ASSERT(s.has_value());
-      auto [aec] = co_await s->async_flush(asio::as_tuple(use_awaitable));
-      EXPECT_FALSE(aec);
       const std::string first = pattern_bytes(0, 4 * 16384);
       const std::string second = pattern_bytes(4 * 16384, 4 * 16384 - 100);
       for (const std::string* burst : {&first, &second}) {
@@ -761,8 +762,6 @@ TEST(Connection, APushSendsTheWrittenFramesBeforeTheTurnEnds) {
       auto t = co_await accept_over_trying_end(strand, seen);
       auto& s = t.stream;
       OSTRELD_CO_ASSERT(s.has_value());
-      auto [aec] = co_await s->async_flush(asio::as_tuple(use_awaitable));
-      EXPECT_FALSE(aec);
       const std::string message = pattern_bytes(0, 1024);
       const std::vector<std::uint8_t> expected = ack_then_data(2, {message});
       co_await asio::co_spawn(
