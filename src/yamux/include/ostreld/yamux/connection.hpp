@@ -8,6 +8,8 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/append.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/strand.hpp>
@@ -145,9 +147,13 @@ class StreamTransport final : public Transport {
   }
   void async_flush(Handler handler) override {
     if constexpr (Flushable) {
-      stream_.async_flush([h = std::move(handler)](boost::system::error_code ec) mutable {
-        std::move(h)(ec, std::size_t{0});
-      });
+      // The adapter keeps the handler's executor (the connection's strand): a stream that runs
+      // elsewhere completes the flush there, not beside the connection's other work.
+      const auto ex = asio::get_associated_executor(handler, stream_.get_executor());
+      stream_.async_flush(asio::bind_executor(
+          ex, [h = std::move(handler)](boost::system::error_code ec) mutable {
+            std::move(h)(ec, std::size_t{0});
+          }));
     } else {
       Transport::async_flush(std::move(handler));
     }
