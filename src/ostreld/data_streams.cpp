@@ -49,10 +49,10 @@ Frame close_frame(std::uint32_t stream) {
 }
 
 // The workspace's socket is in non-blocking mode: each read or write is tried at once and waits
-// only when the socket has nothing (or no room). An operation that could complete
-// at once would otherwise still have its completion queued on the runtime, which wakes another
-// thread to resume the handler there: one wake-up and one move of the stream's work to another
-// thread per 16 KiB, costing more than the copy itself.
+// only when the socket has nothing (or no room). An operation that could complete at once would
+// otherwise still have its completion queued on the runtime, which wakes another thread to
+// resume the handler there: one wake-up and one move of the stream's work to another thread per
+// 16 KiB, costing more than the copy itself.
 //
 // The wait is the read or write itself, which the reactor finishes once the socket is ready.
 // Waiting for readiness alone (`async_wait`) registers the socket with epoll again on every wait,
