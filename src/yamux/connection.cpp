@@ -364,10 +364,8 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
   // takes it at once. Otherwise the turn's end flushes as usual: an asynchronous flush started
   // here would send the other streams' writes of this turn through the queue's copy.
   void push() {
-    if (state_ != State::Open || writing_ || writer_done_ || !out_.empty() || handed_ == written_)
-      return;
-    if (transport_->try_flush())
-      bytes_out(handed_);
+    if (state_ == State::Open && !writing_ && !writer_done_ && out_.empty())
+      (void)try_flush_handed();
   }
 
   void stream_flush(const std::shared_ptr<StreamState>& st, DoneOp op, bool fin) {
@@ -784,10 +782,7 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
     }
     const std::span<const asio::const_buffer> all(pieces.data(), 2 * frames);
     if (!transport_->try_write(all)) {
-      if (handed_ == written_ || !transport_->try_flush())
-        return false;
-      bytes_out(handed_);
-      if (!transport_->try_write(all))
+      if (!try_flush_handed() || !transport_->try_write(all))
         return false;
     }
     queued_ += frames * HEADER_SIZE + n;
@@ -984,13 +979,20 @@ class ConnImpl : public std::enable_shared_from_this<ConnImpl> {
     return true;
   }
 
-  // Flushes what the transport holds: done at once (true), or started and finishing in
-  // `on_flushed` (false).
+  // Flushes what was handed to the transport and not yet flushed, if the socket takes it at
+  // once: false when there was nothing to flush or it did not.
+  bool try_flush_handed() {
+    if (handed_ == written_ || !transport_->try_flush())
+      return false;
+    bytes_out(handed_);
+    return true;
+  }
+
+  // Flushes what the transport holds (its callers have handed it bytes): done at once (true), or
+  // started and finishing in `on_flushed` (false).
   bool flush_handed() {
-    if (transport_->try_flush()) {
-      bytes_out(handed_);
+    if (try_flush_handed())
       return true;
-    }
     writing_ = true;
     transport_->async_flush(Transport::Handler(asio::bind_executor(
         strand_, [self = shared_from_this(), upto = handed_](error_code fec, std::size_t) {

@@ -150,8 +150,8 @@ class StreamTransport final : public Transport {
       // The adapter keeps the handler's executor (the connection's strand): a stream that runs
       // elsewhere completes the flush there, not beside the connection's other work.
       const auto ex = asio::get_associated_executor(handler, stream_.get_executor());
-      stream_.async_flush(asio::bind_executor(
-          ex, [h = std::move(handler)](boost::system::error_code ec) mutable {
+      stream_.async_flush(
+          asio::bind_executor(ex, [h = std::move(handler)](boost::system::error_code ec) mutable {
             std::move(h)(ec, std::size_t{0});
           }));
     } else {
@@ -253,12 +253,13 @@ class Stream {
   /// of the stream and every failure). Not while an operation of the same kind is outstanding.
   std::size_t try_read_some(asio::mutable_buffer buffer, boost::system::error_code& ec);
   std::size_t try_write_some(asio::const_buffer buffer, boost::system::error_code& ec);
-  /// Sends what the connection holds for the network (this and every other stream's frames
-  /// written so far) at once, where it would otherwise leave when the strand's current turn is
-  /// over, together with what the turn's other handlers write. For a writer that has nothing more
-  /// to send for now and whose peer waits for it: the frames leave before the runtime polls its
-  /// sockets again. On the connection's strand only (anywhere else, and while a write is under
-  /// way, it does nothing); it completes nothing.
+  /// Flushes the frames already handed to a buffering transport (this and every other stream's)
+  /// now, where they would otherwise leave with the rest of the strand's turn, if the socket takes
+  /// them at once. For a writer that has nothing more to send for now and whose peer waits for
+  /// it: the frames leave before the runtime polls its sockets again. It does nothing off the
+  /// connection's strand, while a write or flush is under way, while frames wait in the
+  /// connection's queue, or when the socket has no room (the turn's end flushes as before); it
+  /// completes nothing.
   void push();
 
  private:
