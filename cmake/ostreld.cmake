@@ -13,7 +13,8 @@ function(ostreld_gcc12_quiet warning)
 endfunction()
 
 # Debug sections compressed in objects and executables: a build tree with debug information is
-# then a fifth (ASan) to a half (RelWithDebInfo) smaller at no cost in compile time. GDB and the sanitizers' symbolizers read the compressed sections.
+# then a fifth (ASan) to a half (RelWithDebInfo) smaller at no cost in compile time. GDB and the
+# sanitizers' symbolizers read the compressed sections.
 include(CheckCXXCompilerFlag)
 include(CheckLinkerFlag)
 check_cxx_compiler_flag(-gz OSTRELD_HAS_GZ)
