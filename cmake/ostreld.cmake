@@ -5,7 +5,9 @@ target_compile_options(ostreld_warnings INTERFACE -Wall -Wextra -Wpedantic -Werr
 
 # ostreld_gcc12_quiet(WARNING SOURCES...)
 # Turns one GCC 12 warning off for the named sources of the calling directory, where that
-# release reports a known false positive (each call says which); other compilers are untouched.
+# release reports a known false positive; other compilers are untouched. The one that recurs,
+# mismatched-new-delete, comes from GCC 12 at -O2 pairing the sized delete of Asio's recycled
+# coroutine frames with the wrong allocation function; any other call says why next to it.
 function(ostreld_gcc12_quiet warning)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     set_property(SOURCE ${ARGN} APPEND PROPERTY COMPILE_OPTIONS -Wno-${warning})
