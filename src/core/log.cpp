@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "ostreld/core/text.hpp"
 #include "ostreld/core/write_all.hpp"
 
 namespace ostreld::core {
@@ -156,7 +157,7 @@ std::string format_log_line(std::optional<std::chrono::system_clock::time_point>
   static constexpr std::string_view NAMES[] = {"TRACE", "DEBUG", " INFO", " WARN", "ERROR"};
   // TRACE purple, DEBUG blue, INFO green, WARN yellow, ERROR red.
   static constexpr std::string_view COLOURS[] = {"\x1b[35m", "\x1b[34m", "\x1b[32m", "\x1b[33m",
-                                                  "\x1b[31m"};
+                                                 "\x1b[31m"};
   constexpr std::string_view DIM = "\x1b[2m";
   constexpr std::string_view RESET = "\x1b[0m";
 
@@ -196,12 +197,14 @@ std::string format_log_line(std::optional<std::chrono::system_clock::time_point>
   if (colour)
     line += RESET;
   line += ' ';
-  line += message;
+  // Field values carry peer texts (a relay's reason, a control plane's message); whatever they
+  // hold, the event stays one line and writes no control to the terminal.
+  append_safe_text(line, message);
   for (const auto& f : fields) {
     line += ' ';
     line += f.name;
     line += '=';
-    line += f.value;
+    append_safe_text(line, f.value);
   }
   line += '\n';
   return line;

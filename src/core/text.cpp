@@ -1,6 +1,7 @@
 #include "ostreld/core/text.hpp"
 
 #include <cstdint>
+#include <iterator>
 #include <optional>
 
 #include <fmt/format.h>
@@ -80,6 +81,46 @@ bool escaped_in_debug(char32_t c) noexcept {
          (c >= 0x2060 && c <= 0x2064) || c == 0xFEFF;
 }
 
+constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
+
+/// The bytes from a lead byte at or above 0x80 on: a whole sequence, or the maximal ill-formed
+/// subsequence that one U+FFFD stands for.
+struct Sequence {
+  std::size_t len;
+  bool whole;
+};
+
+Sequence sequence_at(const unsigned char* s, std::size_t n, std::size_t i) noexcept {
+  const unsigned char b = s[i];
+  // The length of the sequence `b` starts and the range its second byte must fall in.
+  std::size_t len = 0;
+  unsigned char lo = 0x80;
+  unsigned char hi = 0xBF;
+  if (b >= 0xC2 && b <= 0xDF) {
+    len = 2;
+  } else if (b >= 0xE0 && b <= 0xEF) {
+    len = 3;
+    lo = b == 0xE0 ? 0xA0 : 0x80;
+    hi = b == 0xED ? 0x9F : 0xBF;
+  } else if (b >= 0xF0 && b <= 0xF4) {
+    len = 4;
+    lo = b == 0xF0 ? 0x90 : 0x80;
+    hi = b == 0xF4 ? 0x8F : 0xBF;
+  }
+  // How many bytes from `i` on form a prefix of a well-formed sequence (at least the one).
+  std::size_t good = 1;
+  if (len != 0 && i + 1 < n && s[i + 1] >= lo && s[i + 1] <= hi) {
+    good = 2;
+    while (good < len && i + good < n && s[i + good] >= 0x80 && s[i + good] <= 0xBF)
+      ++good;
+  }
+  return Sequence{good, good == len};
+}
+
+void append_escaped(std::string& out, std::uint32_t code_point) {
+  fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", code_point);
+}
+
 }  // namespace
 
 bool is_white_space(char32_t c) noexcept {
@@ -124,41 +165,17 @@ std::string utf8_lossy(std::string_view text) {
   std::size_t run = 0;  // start of the bytes copied unchanged
   std::size_t i = 0;
   while (i < n) {
-    const unsigned char b = s[i];
-    if (b < 0x80) {
+    if (s[i] < 0x80) {
       ++i;
       continue;
     }
-    // The length of the sequence `b` starts and the range its second byte must fall in.
-    std::size_t len = 0;
-    unsigned char lo = 0x80;
-    unsigned char hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-      len = 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      len = 3;
-      lo = b == 0xE0 ? 0xA0 : 0x80;
-      hi = b == 0xED ? 0x9F : 0xBF;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      len = 4;
-      lo = b == 0xF0 ? 0x90 : 0x80;
-      hi = b == 0xF4 ? 0x8F : 0xBF;
+    const Sequence seq = sequence_at(s, n, i);
+    if (!seq.whole) {
+      out.append(text, run, i - run);
+      out.append(REPLACEMENT);
+      run = i + seq.len;
     }
-    // How many bytes from `i` on form a prefix of a well-formed sequence (at least the one).
-    std::size_t good = 1;
-    if (len != 0 && i + 1 < n && s[i + 1] >= lo && s[i + 1] <= hi) {
-      good = 2;
-      while (good < len && i + good < n && s[i + good] >= 0x80 && s[i + good] <= 0xBF)
-        ++good;
-    }
-    if (good == len) {
-      i += len;
-      continue;
-    }
-    out.append(text, run, i - run);
-    out.append("\xEF\xBF\xBD");
-    i += good;
-    run = i;
+    i += seq.len;
   }
   out.append(text, run);
   return out;
@@ -202,6 +219,53 @@ std::string debug_quote(std::string_view text) {
   }
   out += '"';
   return out;
+}
+
+std::string safe_text(std::string_view text, LineBreaks breaks) {
+  std::string out;
+  out.reserve(text.size());
+  append_safe_text(out, text, breaks);
+  return out;
+}
+
+void append_safe_text(std::string& out, std::string_view text, LineBreaks breaks) {
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  const bool keep = breaks == LineBreaks::Keep;
+  std::size_t run = 0;  // start of the bytes copied unchanged
+  std::size_t i = 0;
+  while (i < n) {
+    const unsigned char b = s[i];
+    if (b >= 0x20 && b < 0x7F) {
+      ++i;
+      continue;
+    }
+    if (b < 0x80) {
+      const bool stays =
+          b == '\t' || (keep && (b == '\n' || (b == '\r' && i + 1 < n && s[i + 1] == '\n')));
+      if (!stays) {
+        out.append(text, run, i - run);
+        append_escaped(out, b);
+        run = i + 1;
+      }
+      ++i;
+      continue;
+    }
+    const Sequence seq = sequence_at(s, n, i);
+    // U+0080 to U+009F are the two-byte sequences C2 80 to C2 9F; the second byte is the code
+    // point itself.
+    const bool c1 = seq.whole && b == 0xC2 && s[i + 1] <= 0x9F;
+    if (c1 || !seq.whole) {
+      out.append(text, run, i - run);
+      if (c1)
+        append_escaped(out, s[i + 1]);
+      else
+        out.append(REPLACEMENT);
+      run = i + seq.len;
+    }
+    i += seq.len;
+  }
+  out.append(text, run);
 }
 
 }  // namespace ostreld::core

@@ -132,9 +132,9 @@ json::Result<ErrorBody> ErrorBody::from_json(std::string_view body) {
 std::string EnrollError::to_string() const {
   switch (kind_) {
     case Kind::Http:
-      return "http error: " + text_;
+      return "http error: " + core::safe_text(text_);
     case Kind::Rejected:
-      return "enrollment rejected: " + text_;
+      return "enrollment rejected: " + core::safe_text(text_, core::LineBreaks::Keep);
     case Kind::TokenBurned:
       return "token expired or already used";
     case Kind::DeviceLinkTimedOut:
@@ -142,7 +142,7 @@ std::string EnrollError::to_string() const {
     case Kind::Malformed:
       break;
   }
-  return "malformed response: " + text_;
+  return "malformed response: " + core::safe_text(text_);
 }
 
 ResponseBodyError ResponseBodyError::too_large(std::uint64_t length, std::uint64_t limit) {
@@ -202,9 +202,10 @@ ReplyVerdict judge_reply(std::string_view path, std::uint16_t status, const http
       if (err->code == "token_burned")
         v.result = std::unexpected(EnrollError::token_burned());
       else if (!err->message.empty())
-        v.result = std::unexpected(EnrollError::rejected(err->code + ": " + err->message));
+        v.result = std::unexpected(EnrollError::rejected(core::safe_text(err->code) + ": " +
+                                                         core::safe_text(err->message)));
       else
-        v.result = std::unexpected(EnrollError::rejected(err->code));
+        v.result = std::unexpected(EnrollError::rejected(core::safe_text(err->code)));
       return v;
     }
   }

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "ostreld/core/text.hpp"
 #include "ostreld/core/write_all.hpp"
 #include "ostreld/ostreld/commands.hpp"
 #include "ostreld/ostreld/enroll_command.hpp"
@@ -30,7 +31,10 @@ using core::DaemonError;
 }
 
 [[noreturn]] void fail(const DaemonError& error) {
-  (void)core::write_all(2, fmt::format("ostreld: {}\n", error.to_string()));
+  // The errors that carry a peer's text show it safe already; this keeps any other control
+  // off the terminal too. Line breaks stay for a peer's page that an error shows as sent.
+  (void)core::write_all(
+      2, fmt::format("ostreld: {}\n", core::safe_text(error.to_string(), core::LineBreaks::Keep)));
   end_process(1);
 }
 

@@ -4,11 +4,11 @@
 
 #include <fmt/format.h>
 
+#include "ostreld/config/config.hpp"
 #include "ostreld/core/endpoints.hpp"
 #include "ostreld/core/identity.hpp"
 #include "ostreld/core/text.hpp"
 #include "ostreld/enroll/enroll.hpp"
-#include "ostreld/config/config.hpp"
 
 namespace ostreld {
 
@@ -46,14 +46,16 @@ boost::asio::awaitable<std::expected<std::string, DaemonError>> enroll_command(
   if (auto saved = config->save(config_path); !saved)
     co_return std::unexpected(std::move(saved.error()));
 
-  // The certificate stays in the flow: it is neither written nor shown.
+  // The certificate stays in the flow: it is neither written nor shown. The org is stored as the
+  // control plane gave it and shown with its controls escaped.
   co_return fmt::format(
       "enrolled (token path, burned on use):\n"
       "  daemon:   {}\n"
       "  org:      {}\n"
       "  wrote:    {}\n"
       "  next:     `ostreld run` (or `systemctl enable --now ostreld.service`)\n",
-      linked->daemon_id.to_string(), linked->org_id.to_string(), core::display_path(config_path));
+      linked->daemon_id.to_string(), core::safe_text(linked->org_id.to_string()),
+      core::display_path(config_path));
 }
 
 }  // namespace ostreld

@@ -5,11 +5,11 @@
 #include <fmt/format.h>
 
 #include "metadata.hpp"
+#include "ostreld/config/config.hpp"
 #include "ostreld/core/identity.hpp"
 #include "ostreld/core/paths.hpp"
 #include "ostreld/core/text.hpp"
 #include "ostreld/ostreld/commands.hpp"
-#include "ostreld/config/config.hpp"
 
 namespace ostreld {
 namespace {
@@ -54,7 +54,9 @@ std::expected<std::string, core::DaemonError> status_command(const fs::path& con
   }
   const config::Config& c = *loaded;
   out += "  state:    configured\n";
-  out += fmt::format("  org:      {}\n", c.org ? c.org->to_string() : "not enrolled");
+  // The org came from the control plane at enrollment: shown safe, as one line.
+  out +=
+      fmt::format("  org:      {}\n", c.org ? core::safe_text(c.org->to_string()) : "not enrolled");
   out += fmt::format("  mode:     {}\n", c.mode.debug_name());
   out += fmt::format("  relay:    {}\n", c.relay_url);
   out += fmt::format("  identity: {}\n", identity_state(c.identity_path));

@@ -63,8 +63,8 @@ asio::awaitable<std::expected<Manifest, UpdateError>> fetch_manifest(std::string
   if (!body)
     co_return std::unexpected(UpdateError::fetch_manifest(body.error().to_string()));
   if (body->over_cap) {
-    co_return std::unexpected(UpdateError::manifest(
-        fmt::format("manifest body is {} bytes, over the {}-byte cap", body->length, MANIFEST_CAP)));
+    co_return std::unexpected(UpdateError::manifest(fmt::format(
+        "manifest body is {} bytes, over the {}-byte cap", body->length, MANIFEST_CAP)));
   }
   co_return Manifest::deserialize(as_bytes(body->bytes));
 }
@@ -88,8 +88,8 @@ asio::awaitable<std::expected<std::vector<std::uint8_t>, UpdateError>> download_
   // The executable is held in memory: a body past its declared size is never read further.
   if (head.content_length && *head.content_length > entry.size)
     co_return std::unexpected(too_long(*head.content_length));
-  const std::size_t cap = entry.size < http::NO_CAP ? static_cast<std::size_t>(entry.size)
-                                                     : http::NO_CAP - 1;
+  const std::size_t cap =
+      entry.size < http::NO_CAP ? static_cast<std::size_t>(entry.size) : http::NO_CAP - 1;
   auto body = co_await exchange->read_body(cap);
   if (!body)
     co_return std::unexpected(UpdateError::download_binary(body.error().to_string()));
@@ -120,19 +120,21 @@ asio::awaitable<std::expected<void, UpdateError>> apply_update(const UpdateConte
 }
 
 void UpdateOutcome::render(std::string& out, const UpdateOutcome& outcome) {
+  // `to` is the manifest's `latest`, as the release host wrote it.
+  const std::string to = core::safe_text(outcome.to);
   switch (outcome.kind) {
     case Kind::UpToDate:
       out += fmt::format("up to date (running {}); nothing to do\n", outcome.from);
       return;
     case Kind::Available:
       out += fmt::format("update available: {} -> {}\n  run `ostreld update` to install it\n",
-                         outcome.from, outcome.to);
+                         outcome.from, to);
       return;
     case Kind::Updated:
       out += fmt::format(
           "updated {} -> {}\n  binary verified (sha256 over TLS) + swapped; service restart "
           "issued\n",
-          outcome.from, outcome.to);
+          outcome.from, to);
       return;
   }
 }

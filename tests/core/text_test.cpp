@@ -98,6 +98,75 @@ TEST(DebugQuote, EscapesLikeADebugString) {
   EXPECT_EQ(debug_quote("'"), "\"'\"");
 }
 
+struct SafeCase {
+  std::string_view in;
+  /// The expected text in both modes: lines escaped, and lines kept.
+  std::string_view escaped;
+  std::string_view kept;
+};
+
+class SafeText : public ::testing::TestWithParam<SafeCase> {};
+
+TEST_P(SafeText, EscapesEveryControlAndIllFormedByte) {
+  const auto& c = GetParam();
+  const auto escaped = safe_text(c.in);
+  const auto kept = safe_text(c.in, LineBreaks::Keep);
+  EXPECT_EQ(escaped, c.escaped) << ::testing::PrintToString(c.in);
+  EXPECT_EQ(kept, c.kept) << ::testing::PrintToString(c.in);
+  // What is safe stays as it is, and the appending form gives the same text.
+  EXPECT_EQ(safe_text(escaped), escaped);
+  EXPECT_EQ(safe_text(kept, LineBreaks::Keep), kept);
+  std::string appended = "x";
+  append_safe_text(appended, c.in, LineBreaks::Keep);
+  EXPECT_EQ(appended, "x" + kept);
+  // No control but tab survives a one-line text; only tab and line ends a body.
+  for (unsigned char b : escaped)
+    EXPECT_TRUE(b == '\t' || (b >= 0x20 && b != 0x7f)) << ::testing::PrintToString(escaped);
+  EXPECT_TRUE(is_valid_utf8(escaped));
+  EXPECT_TRUE(is_valid_utf8(kept));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SafeText,
+    ::testing::Values(
+        // Plain text, non-ASCII letters, a backslash and U+FFFD itself are copied as they are.
+        SafeCase{"", "", ""}, SafeCase{"org-acme 0.2.0", "org-acme 0.2.0", "org-acme 0.2.0"},
+        SafeCase{"caf\u00e9 \u4e2d\U0001f600 \u00a0\u00ff",
+                 "caf\u00e9 \u4e2d\U0001f600 \u00a0\u00ff",
+                 "caf\u00e9 \u4e2d\U0001f600 \u00a0\u00ff"},
+        SafeCase{R"(a\b \u{1b} "q")", R"(a\b \u{1b} "q")", R"(a\b \u{1b} "q")"},
+        SafeCase{"\xef\xbf\xbd", "\ufffd", "\ufffd"},
+        // C0 controls, lower-case hex without leading zeros.
+        SafeCase{std::string_view("a\0b", 3), R"(a\u{0}b)", R"(a\u{0}b)"},
+        SafeCase{"\x01\x07\x08\x0b\x0c\x1f", R"(\u{1}\u{7}\u{8}\u{b}\u{c}\u{1f})",
+                 R"(\u{1}\u{7}\u{8}\u{b}\u{c}\u{1f})"},
+        SafeCase{"\x1b[31mred\x1b[0m", R"(\u{1b}[31mred\u{1b}[0m)", R"(\u{1b}[31mred\u{1b}[0m)"},
+        // DEL.
+        SafeCase{"a\x7f", R"(a\u{7f})", R"(a\u{7f})"},
+        // A tab stays in both modes.
+        SafeCase{"a\tb", "a\tb", "a\tb"},
+        // A line feed stays only in a body; a carriage return only right before one.
+        SafeCase{"one\ntwo", R"(one\u{a}two)", "one\ntwo"},
+        SafeCase{"one\r\ntwo\n", R"(one\u{d}\u{a}two\u{a})", "one\r\ntwo\n"},
+        SafeCase{"over\rwrite", R"(over\u{d}write)", R"(over\u{d}write)"},
+        SafeCase{"a\r", R"(a\u{d})", R"(a\u{d})"},
+        SafeCase{"\r\r\n", R"(\u{d}\u{d}\u{a})", "\\u{d}\r\n"},
+        // C1 controls as decoded UTF-8 code points: U+0080, NEL, CSI, U+009F; U+00A0 is none.
+        SafeCase{"\xc2\x80\xc2\x85\xc2\x9b\xc2\x9f\xc2\xa0", "\\u{80}\\u{85}\\u{9b}\\u{9f}\u00a0",
+                 "\\u{80}\\u{85}\\u{9b}\\u{9f}\u00a0"},
+        // Ill-formed UTF-8 never passes a raw byte: a lone C1 byte, a truncated sequence, an
+        // overlong ESC, a lead before a control, a surrogate.
+        SafeCase{"a\x9b"
+                 "31m",
+                 "a\ufffd31m", "a\ufffd31m"},
+        SafeCase{"\x85\x8d", "\ufffd\ufffd", "\ufffd\ufffd"},
+        SafeCase{"x\xe2\x82", "x\ufffd", "x\ufffd"},
+        SafeCase{"\xc0\x9b", "\ufffd\ufffd", "\ufffd\ufffd"},
+        SafeCase{"\xc2\x1b[m", "\ufffd\\u{1b}[m", "\ufffd\\u{1b}[m"},
+        SafeCase{"\xe2\n", "\ufffd\\u{a}", "\ufffd\n"},
+        SafeCase{"\xed\xa0\x80", "\ufffd\ufffd\ufffd", "\ufffd\ufffd\ufffd"},
+        SafeCase{"\xff", "\ufffd", "\ufffd"}));
+
 struct B64Case {
   std::string_view raw;
   std::string_view encoded;

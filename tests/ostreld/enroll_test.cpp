@@ -63,6 +63,15 @@ const std::vector<std::pair<std::string, Reply>>& replies() {
     v.push_back({"burned_case", {400, R"({"code":"TOKEN_BURNED","message":"nope"})"}});
     v.push_back({"no_message", {403, R"({"code":"org_suspended"})"}});
     v.push_back({"html_502", {502, "\n<html>\n<body>Bad Gateway</body>\n</html>\n\n"}});
+    // Control-plane texts that would clear the screen, retitle the window and colour what
+    // follows, and forge a line of their own.
+    v.push_back({"hostile_org", {200, linked_body(ID, R"(a\u0000b\nc\"\u007f\u001b[31m)")}});
+    v.push_back({"hostile_page",
+                 {502,
+                  "<html>\x1b[2J\x1b]0;pwned\x07\r\n<body>Bad\tGateway</body>\xc2\x9b\r"
+                  "ostreld: enrolled\n</html>\n"}});
+    v.push_back({"hostile_record",
+                 {403, R"({"code":"org\u001b[31m","message":"suspended\nostreld: enrolled\r"})"}});
     v.push_back({"at_cap", {200, [] {
                               std::string b = linked_body(ID, "org_acme");
                               return b + std::string(262144 - b.size(), '\n');
@@ -293,6 +302,79 @@ TEST_F(EnrollCommandTest, EveryRefusalLeavesTheConfigurationUntouched) {
     }
     EXPECT_EQ(read_file(config_), before);
     expect_no_token(r);
+    ASSERT_TRUE(peer_->next_request());
+  }
+}
+
+// The org exactly as a hostile control plane sent it, and as the reports must show it.
+constexpr std::string_view HOSTILE_ORG_SHOWN = R"(a\u{0}b\u{a}c"\u{7f}\u{1b}[31m)";
+
+TEST_F(EnrollCommandTest, AnOrgWithControlsIsStoredAsGivenAndShownEscapedByEnrollAndStatus) {
+  const std::string url = case_url("hostile_org");
+  write_file(config_, config_text(url));
+  auto r = enroll();
+  ASSERT_EQ(r.exit_code, 0) << r.describe();
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out,
+            "enrolled (token path, burned on use):\n"
+            "  daemon:   6ba7b810-9dad-11d1-80b4-00c04fd430c8\n"
+            "  org:      " +
+                std::string(HOSTILE_ORG_SHOWN) +
+                "\n"
+                "  wrote:    " +
+                config_.string() +
+                "\n"
+                "  next:     `ostreld run` (or `systemctl enable --now ostreld.service`)\n");
+  // The file keeps every character of it, in TOML's escapes.
+  EXPECT_THAT(read_file(config_),
+              ::testing::StartsWith("org = \"a\\u0000b\\nc\\\"\\u007F\\u001B[31m\"\n"
+                                    "daemon_id = \"6ba7b810-9dad-11d1-80b4-00c04fd430c8\"\n"));
+  ASSERT_TRUE(peer_->next_request());
+
+  testing::ChildSpec spec;
+  spec.argv = {OSTRELD_BINARY, "--config", config_.string(), "status"};
+  spec.env = testing::base_env();
+  auto status = testing::run_child(spec, std::chrono::seconds(30));
+  ASSERT_EQ(status.exit_code, 0) << status.describe();
+  EXPECT_EQ(status.err, "");
+  EXPECT_EQ(status.out,
+            "ostrel daemon status\n"
+            "  config:   " +
+                config_.string() +
+                "\n"
+                "  state:    configured\n"
+                "  org:      " +
+                std::string(HOSTILE_ORG_SHOWN) +
+                "\n"
+                "  mode:     Kernel\n"
+                "  relay:    wss://relay.example\n"
+                "  identity: present (fp " +
+                fingerprint_.substr(0, 16) +
+                ")\n"
+                "  data dir: " +
+                (dir_ / "data").string() + "\n");
+}
+
+TEST_F(EnrollCommandTest, ARejectionShowsThePeersTextWithItsControlsEscaped) {
+  const std::string rejected = "enrollment failed: enrollment rejected: ";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      // A page keeps its line breaks (a CR LF as well); a lone CR, which would let the next line
+      // overwrite this one, does not.
+      {"hostile_page", rejected + R"(http 502: <html>\u{1b}[2J\u{1b}]0;pwned\u{7})" +
+                           "\r\n<body>Bad\tGateway</body>" + R"(\u{9b}\u{d})" +
+                           "ostreld: enrolled\n</html>"},
+      // An error record's code and message are single values: no line break stays.
+      {"hostile_record", rejected + R"(org\u{1b}[31m: suspended\u{a}ostreld: enrolled\u{d})"},
+  };
+  for (const auto& [name, line] : cases) {
+    SCOPED_TRACE(name);
+    const std::string before = config_text(case_url(name));
+    write_file(config_, before);
+    auto r = enroll();
+    EXPECT_EQ(r.exit_code, 1) << r.describe();
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "ostreld: " + line + "\n");
+    EXPECT_EQ(read_file(config_), before);
     ASSERT_TRUE(peer_->next_request());
   }
 }

@@ -521,6 +521,40 @@ TEST_F(RunRelay, RejectedHandshakeIsTunnelDownWithoutAuditRecord) {
   EXPECT_EQ(count_audit(audit_records(audit_path()), "tunnel.auth"), 0u);
 }
 
+// The relay's text as the daemon must log it: one line, every control escaped.
+constexpr std::string_view HOSTILE_LOGGED =
+    R"(no\u{a}2026-12-14T11:21:56.000000Z  INFO ostreld::supervisor: forged\u{1b}[31m\u{0})";
+
+// Whether the daemon's output holds a control character other than the line ends of its lines.
+bool holds_control(std::string_view out) {
+  return std::ranges::any_of(out, [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return (b < 0x20 && c != '\n' && c != '\t') || b == 0x7f;
+  });
+}
+
+TEST_F(RunRelay, ARejectionReasonIsLoggedOnOneLineWithItsControlsEscaped) {
+  start({.script = "reject-hostile"});
+  auto warn = log_line("relay session handshake failed");
+  ASSERT_TRUE(warn.has_value());
+  EXPECT_TRUE(warn->ends_with(fmt::format(" error=handshake rejected: {}", HOSTILE_LOGGED)))
+      << *warn;
+  ASSERT_TRUE(log_line("tunnel down; reconnecting").has_value());
+  const std::string out = daemon_->output(Stream::Out);
+  EXPECT_EQ(out.find("\n2026-12-14T11:21:56.000000Z"), std::string::npos) << out;
+  EXPECT_FALSE(holds_control(out)) << out;
+}
+
+TEST_F(RunRelay, AnAssignedOrgIsLoggedOnOneLineWithItsControlsEscaped) {
+  start({.script = "hostile-org"});
+  auto up = log_line("tunnel up (session handshake)");
+  ASSERT_TRUE(up.has_value());
+  EXPECT_TRUE(up->ends_with(fmt::format(" org={} relay={}", HOSTILE_LOGGED, relay_.url()))) << *up;
+  const std::string out = daemon_->output(Stream::Out);
+  EXPECT_EQ(out.find("\n2026-12-14T11:21:56.000000Z"), std::string::npos) << out;
+  EXPECT_FALSE(holds_control(out)) << out;
+}
+
 TEST_F(RunRelay, UnenrolledDaemonMakesNoConnection) {
   start({.enrolled = false});
   auto error = log_line("session error; retrying");

@@ -283,6 +283,43 @@ TEST_F(UpdateCommand, IntegrityAndManifestFailuresKeepTheOldExecutable) {
   }
 }
 
+TEST_F(UpdateCommand, TextsOfTheReleaseHostAreShownWithTheirControlsEscaped) {
+  // Newer than 0.1.0 (a release core with a suffix), and it would clear the screen and forge a
+  // line of the report.
+  const std::string latest = "9.9.9-\x1b[2J\nupdated 0.1.0 -> 0.1.0\x07";
+  const std::string shown = R"(9.9.9-\u{1b}[2J\u{a}updated 0.1.0 -> 0.1.0\u{7})";
+  serve(manifest(latest));
+  auto r = update({"--check"});
+  EXPECT_EQ(r.exit_code, 0) << r.describe();
+  EXPECT_EQ(r.out,
+            "update available: 0.1.0 -> " + shown + "\n  run `ostreld update` to install it\n");
+  EXPECT_EQ(r.err, "");
+  expect_untouched("check");
+
+  json bad_sha = manifest("0.2.0");
+  bad_sha["targets"]["x86_64-apple-darwin"]["sha256"] = "\x1b[32m" + sha_of("x") + "\n";
+  server_->set_routes(
+      {{"/manifest.json", {{"body", bad_sha.dump()}}}, {"/artifact", {{"body", ARTIFACT}}}});
+  r = update({});
+  EXPECT_EQ(r.exit_code, 1) << r.describe();
+  EXPECT_EQ(r.err, fmt::format("ostreld: update failed: integrity check failed: sha256 {} != "
+                               "manifest sha256 \\u{{1b}}[32m{}\\u{{a}}\n",
+                               sha_of(ARTIFACT), sha_of("x")));
+  expect_untouched("integrity");
+
+  serve(manifest(latest));
+  r = update({});
+  ASSERT_EQ(r.exit_code, 0) << r.describe();
+  const std::string report = "updated 0.1.0 -> " + shown +
+                             "\n  binary verified (sha256 over TLS) + swapped; service restart "
+                             "issued\n";
+  ASSERT_TRUE(r.out.ends_with(report)) << r.describe();
+  // The log line before the report is one line too.
+  const std::string log = r.out.substr(0, r.out.size() - report.size());
+  EXPECT_TRUE(log.ends_with(" to=" + shown + " exe=" + exe_.native() + "\n")) << r.describe();
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << r.describe();
+}
+
 TEST_F(UpdateCommand, ACheckThatCannotFetchSaysSo) {
   server_->set_routes({{"/manifest.json", {{"status", 503}, {"body", "busy"}}}});
   auto r = update({"--check"});

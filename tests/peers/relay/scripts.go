@@ -105,8 +105,12 @@ func acceptedBody(daemonID, org string) []byte {
 }
 
 func rejectedBody(reason string) []byte {
-	return []byte(fmt.Sprintf(`{"outcome":"rejected","detail":{"reason":%q}}`, reason))
+	quoted, _ := json.Marshal(reason)
+	return []byte(fmt.Sprintf(`{"outcome":"rejected","detail":{"reason":%s}}`, quoted))
 }
+
+// hostileText would forge a log line and colour the terminal if it reached either raw.
+const hostileText = "no\n2026-12-14T11:21:56.000000Z  INFO ostreld::supervisor: forged\x1b[31m\x00"
 
 // sendFrame writes a handshake frame as the daemon does: length and body as two messages.
 func sendFrame(c *wsConn, body []byte) error {
@@ -223,6 +227,8 @@ var scripts = map[string]func(c *wsConn) (string, bool){
 		return id[:len(id)-1] + string(last)
 	}, "org-test"),
 	"blank-org":           reassign(func(id string) string { return id }, " \t "),
+	"hostile-org":         reassign(func(id string) string { return id }, hostileText),
+	"reject-hostile":      firstReply(rejectedBody(hostileText)),
 	"reject":              firstReply(rejectedBody("daemon not enrolled")),
 	"reject-detail-first": firstReply([]byte(`{"detail":{"reason":"daemon not enrolled"},"outcome":"rejected"}`)),
 	"reject-array":        firstReply([]byte(`["rejected",{"reason":"daemon not enrolled"}]`)),

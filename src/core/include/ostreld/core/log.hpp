@@ -57,7 +57,9 @@ class LogFilter {
 };
 
 /// Formats one event as its finished line, newline included. `when` nullopt stands for a clock
-/// that could not be read.
+/// that could not be read. The message and every field value are written as `safe_text` shows
+/// them (controls escaped, line feeds too), so the line holds no control character but the
+/// colour codes the formatter adds itself and its final line feed.
 std::string format_log_line(std::optional<std::chrono::system_clock::time_point> when,
                             LogLevel level, std::string_view target, std::string_view message,
                             std::span<const LogField> fields, bool colour);

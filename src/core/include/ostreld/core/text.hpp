@@ -1,7 +1,8 @@
 #pragma once
 // Small text helpers shared by the modules: Unicode white space, debug quoting, lossy display of
-// byte strings that may not be UTF-8.
+// byte strings that may not be UTF-8, and the safe form of text from outside.
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -31,5 +32,30 @@ std::string display_path(const std::filesystem::path& path);
 /// quote, tab, carriage return, line feed and NUL escaped with a backslash; other control and
 /// invisible format characters as \u{hex}; ill-formed UTF-8 as U+FFFD.
 std::string debug_quote(std::string_view text);
+
+/// Whether a text made safe to show keeps its line breaks.
+enum class LineBreaks : std::uint8_t {
+  /// A single value, a one-line report or a log field: a line feed is escaped like any other
+  /// control, so the text stays on one line.
+  Escape,
+  /// A peer's body that a report shows as the peer sent it: a line feed stays, and so does a
+  /// carriage return right before one (a CR LF line end cannot overwrite what it follows).
+  Keep,
+};
+
+/// `text` (from a peer, or from anywhere outside this program) made safe to write to a terminal
+/// or a log line. Each C0 control (U+0000 to U+001F) other than tab, DEL (U+007F) and each C1
+/// control (U+0080 to U+009F, as decoded code points) is written as a backslash, "u{", its code
+/// point in lower-case hexadecimal without leading zeros, and "}": "\u{0}", "\u{1b}",
+/// "\u{7f}", "\u{85}". A tab always stays; line breaks stay only as `breaks` says. Ill-formed
+/// UTF-8 is shown as U+FFFD, one per maximal ill-formed subsequence as in `utf8_lossy`, so no
+/// raw byte of it reaches the output either. Everything else, a backslash included, is copied
+/// unchanged: plain text, and a text already made safe with the same `breaks`, come back as they
+/// were.
+std::string safe_text(std::string_view text, LineBreaks breaks = LineBreaks::Escape);
+
+/// `safe_text` of `text` appended to `out`.
+void append_safe_text(std::string& out, std::string_view text,
+                      LineBreaks breaks = LineBreaks::Escape);
 
 }  // namespace ostreld::core

@@ -109,7 +109,10 @@ struct ErrorBody {
   friend bool operator==(const ErrorBody&, const ErrorBody&) = default;
 };
 
-/// Why an enrollment failed.
+/// Why an enrollment failed. The carried texts come from the HTTP client and the control plane;
+/// the display shows them through `core::safe_text`: on one line, except that a rejection keeps
+/// the line breaks of a page the control plane sent (whose other pieces, the error record's code
+/// and message, are made safe on one line where the rejection is built).
 class EnrollError {
  public:
   enum class Kind : std::uint8_t { Http, Rejected, TokenBurned, DeviceLinkTimedOut, Malformed };

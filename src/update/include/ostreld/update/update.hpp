@@ -81,7 +81,9 @@ struct UpdateOutcome {
   /// The manifest's `latest` as written (empty for `UpToDate`).
   std::string to;
 
-  static UpdateOutcome up_to_date(std::string current) { return {Kind::UpToDate, std::move(current), {}}; }
+  static UpdateOutcome up_to_date(std::string current) {
+    return {Kind::UpToDate, std::move(current), {}};
+  }
   static UpdateOutcome available(std::string from, std::string to) {
     return {Kind::Available, std::move(from), std::move(to)};
   }
@@ -89,7 +91,8 @@ struct UpdateOutcome {
     return {Kind::Updated, std::move(from), std::move(to)};
   }
 
-  /// Appends the outcome's report (every line ending in a line feed) to `out`.
+  /// Appends the outcome's report (every line ending in a line feed) to `out`; `to` is shown
+  /// through `core::safe_text`, on one line.
   static void render(std::string& out, const UpdateOutcome& outcome);
 
   friend bool operator==(const UpdateOutcome&, const UpdateOutcome&) = default;
