@@ -26,6 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ostreld/testing/child.hpp"
+#include "ostreld/testing/daemon_fixture.hpp"
 #include "ostreld/testing/files.hpp"
 #include "ostreld/testing/go_relay.hpp"
 #include "ostreld/testing/temp_dir.hpp"
@@ -67,38 +68,23 @@ struct DaemonOptions {
 };
 
 // A relay, an enrolled configuration with a generated identity, and `ostreld run` on them.
-class RunRelay : public ::testing::Test {
+class RunRelay : public ostreld::testing::DaemonOnRelayTest {
  protected:
-  void start(DaemonOptions options = {}) {
-    ASSERT_TRUE(relay_.started());
-    ASSERT_TRUE(relay_.command("script " + options.script));
-    fs::remove_all(dir_);
-    auto home = ostreld::testing::make_daemon_home(dir_, {.relay_url = relay_.url(),
-                                                          .max_workspaces = options.max_workspaces,
-                                                          .enrolled = options.enrolled,
-                                                          .heartbeat_interval_secs = 1});
-    ASSERT_TRUE(home.has_value()) << home.error();
-    home_ = *home;
-    auto child = ostreld::testing::start_daemon(OSTRELD_BINARY, home_, options.asan_extra);
-    ASSERT_TRUE(child.has_value()) << child.error();
-    daemon_.emplace(std::move(*child));
-  }
+  RunRelay() : DaemonOnRelayTest("ostreld-run-relay", OSTRELD_BINARY, OSTRELD_PEERS_DIR) {}
 
-  void TearDown() override {
-    if (daemon_ && HasFailure())
-      std::cerr << "daemon output:\n"
-                << daemon_->output(Stream::Out) << daemon_->output(Stream::Err);
-    if (daemon_)
-      ostreld::testing::kill_daemon(*daemon_);
+  void start(DaemonOptions options = {}) {
+    use_script(options.script);
+    if (HasFatalFailure())
+      return;
+    fs::remove_all(dir_);
+    start_daemon(options.asan_extra, {.max_workspaces = options.max_workspaces,
+                                      .enrolled = options.enrolled,
+                                      .heartbeat_interval_secs = 1});
   }
 
   fs::path audit_path() const { return home_.audit(); }
   fs::path workspace_dir(std::string_view id) const { return home_.workspace_dir(id); }
 
-  std::optional<std::string> log_line(std::string_view needle,
-                                      std::chrono::milliseconds wait = WAIT) {
-    return daemon_->wait_for_line(Stream::Out, needle, wait);
-  }
   std::size_t log_count(std::string_view needle) const {
     std::string out = daemon_->output(Stream::Out);
     std::size_t n = 0;
@@ -174,11 +160,6 @@ class RunRelay : public ::testing::Test {
     return {};
   }
 
-  GoRelay relay_{{.program = fs::path(OSTRELD_PEERS_DIR) / "relay"}};
-  ostreld::testing::TempDir temp_{"ostreld-run-relay"};
-  std::optional<Child> daemon_;
-  fs::path dir_ = temp_ / "home";
-  ostreld::testing::DaemonHome home_;
   std::string last_stream_;
 };
 

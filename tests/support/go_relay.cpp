@@ -72,6 +72,31 @@ GoRelay::~GoRelay() {
   kill();
 }
 
+GoRelay::GoRelay(GoRelay&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      in_(std::exchange(other.in_, -1)),
+      out_(std::exchange(other.out_, -1)),
+      addr_(std::move(other.addr_)),
+      wss_addr_(std::move(other.wss_addr_)),
+      complain_(std::move(other.complain_)),
+      partial_(std::move(other.partial_)),
+      lines_(std::move(other.lines_)) {}
+
+GoRelay& GoRelay::operator=(GoRelay&& other) noexcept {
+  if (this != &other) {
+    kill();
+    pid_ = std::exchange(other.pid_, -1);
+    in_ = std::exchange(other.in_, -1);
+    out_ = std::exchange(other.out_, -1);
+    addr_ = std::move(other.addr_);
+    wss_addr_ = std::move(other.wss_addr_);
+    complain_ = std::move(other.complain_);
+    partial_ = std::move(other.partial_);
+    lines_ = std::move(other.lines_);
+  }
+  return *this;
+}
+
 void GoRelay::kill() {
   if (in_ >= 0)
     close(std::exchange(in_, -1));

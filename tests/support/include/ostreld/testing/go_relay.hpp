@@ -46,13 +46,14 @@ struct GoRelayOptions {
 };
 
 /// The Go relay as a child process: commands on its standard input, events on its standard
-/// output. Destroying it kills (SIGKILL) and reaps the process. Not thread-safe.
+/// output. Destroying it kills (SIGKILL) and reaps the process; so does assigning another relay
+/// to it. Not thread-safe.
 class GoRelay {
  public:
   explicit GoRelay(GoRelayOptions options);
   ~GoRelay();
-  GoRelay(const GoRelay&) = delete;
-  GoRelay& operator=(const GoRelay&) = delete;
+  GoRelay(GoRelay&& other) noexcept;
+  GoRelay& operator=(GoRelay&& other) noexcept;
 
   /// The relay announced its listening address.
   bool started() const { return !addr_.empty(); }
