@@ -77,11 +77,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -933,7 +933,7 @@ double mib(double bytes_per_sec) {
 }
 
 std::string load_average() {
-  std::ifstream f("/proc/loadavg");
+  std::istringstream f(ostreld::testing::read_file("/proc/loadavg"));
   std::string a, b, c;
   f >> a >> b >> c;
   return a + " " + b + " " + c;

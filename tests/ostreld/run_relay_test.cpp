@@ -56,6 +56,7 @@ using ostreld::testing::GoRelay;
 using ostreld::testing::parse_dframe;
 using ostreld::testing::process_alive;
 using ostreld::testing::read_file;
+using ostreld::testing::write_file;
 
 struct DaemonOptions {
   std::uint32_t max_workspaces = 4;
@@ -217,12 +218,12 @@ TEST_F(RunRelay, ServesTheWorkspaceDirectoryThroughTheTunnelByteForByte) {
 
   // The server runs in its work directory: what is written there is what it lists and serves.
   ASSERT_TRUE(fs::is_directory(workspace_dir(WORKSPACE_A)));
-  std::ofstream(workspace_dir(WORKSPACE_A) / "hello.txt") << "hello from the workspace\n";
+  ASSERT_TRUE(write_file(workspace_dir(WORKSPACE_A) / "hello.txt", "hello from the workspace\n"));
   std::string big(1 << 20, '\0');
   std::mt19937 rng(7);
   for (auto& c : big)
     c = static_cast<char>(rng());
-  std::ofstream(workspace_dir(WORKSPACE_A) / "big.bin", std::ios::binary) << big;
+  ASSERT_TRUE(write_file(workspace_dir(WORKSPACE_A) / "big.bin", big));
 
   std::string listing = http_get("list", 77, WORKSPACE_A, "/");
   EXPECT_TRUE(listing.starts_with("HTTP/1.0 200")) << listing.substr(0, 200);
@@ -383,7 +384,7 @@ TEST_F(RunRelay, HalfClosesTravelBothWays) {
   start();
   ASSERT_TRUE(relay_.event("control-open ").has_value());
   EXPECT_EQ(open_workspace(WORKSPACE_A)["ok"], true);
-  std::ofstream(workspace_dir(WORKSPACE_A) / "hello.txt") << "half closed\n";
+  ASSERT_TRUE(write_file(workspace_dir(WORKSPACE_A) / "hello.txt", "half closed\n"));
   (void)http_get("warm", 3, WORKSPACE_A, "/hello.txt");
 
   // The relay's Close ends the server's input: a request without its blank line is answered
@@ -526,7 +527,7 @@ TEST_F(RunRelay, SoakOfDataStreamsLeaksNothing) {
     std::string content(std::uniform_int_distribution<std::size_t>(0, 200'000)(rng), '\0');
     for (auto& c : content)
       c = static_cast<char>(rng());
-    std::ofstream(files / fmt::format("f{}.bin", i), std::ios::binary) << content;
+    ASSERT_TRUE(write_file(files / fmt::format("f{}.bin", i), content));
   }
   (void)http_get("warm", 2, WORKSPACE_A, "/soak/f0.bin");
   const std::size_t warm_errors = log_count("data stream handler error");

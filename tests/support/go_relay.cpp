@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -283,7 +282,8 @@ std::expected<DaemonHome, std::string> make_daemon_home(const fs::path& dir,
                        : "",
       options.relay_url, options.heartbeat_interval_secs, home.data().string(),
       (dir / "identity.pem").string(), home.audit().string(), options.max_workspaces);
-  std::ofstream(home.config()) << config;
+  if (!write_file(home.config(), config))
+    return std::unexpected("write " + home.config().string());
   return home;
 }
 
@@ -317,7 +317,7 @@ void kill_daemon(Child& daemon, std::chrono::milliseconds wait) {
 
 std::vector<nlohmann::json> audit_records(const fs::path& path) {
   std::vector<nlohmann::json> out;
-  std::ifstream in(path);
+  std::istringstream in(read_file(path));
   for (std::string line; std::getline(in, line);)
     out.push_back(nlohmann::json::parse(line, nullptr, false));
   return out;
