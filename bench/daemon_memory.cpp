@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "ostreld/testing/files.hpp"
-#include "ostreld/testing/temp_dir.hpp"
+#include "ostreld/testing/scratch_dir.hpp"
 
 namespace ostreld::bench {
 
@@ -73,9 +73,12 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::children_of;
-using testing::GoRelay;
+using testing::cpu_seconds;
+using testing::fd_count;
+using testing::GoRelayProcess;
 using testing::read_file;
 using testing::RELAY_WAIT;
+using testing::status_kib;
 
 // 500 connects to one `http.server`, whose listen backlog is small, may each wait for a SYN
 // retry.
@@ -85,48 +88,6 @@ constexpr std::size_t STREAMS = 500;
 constexpr int SMALL_REQUESTS = 100;
 constexpr std::string_view WORKSPACE = "a0000000-0000-4000-8000-00000000000a";
 
-// One "Name:   N kB" figure of /proc/<pid>/status.
-std::size_t status_kib(pid_t pid, std::string_view name) {
-  std::istringstream status(read_file("/proc/" + std::to_string(pid) + "/status"));
-  for (std::string line; std::getline(status, line);)
-    if (line.size() > name.size() && line.starts_with(name) && line[name.size()] == ':')
-      return std::strtoull(line.c_str() + name.size() + 1, nullptr, 10);
-  return 0;
-}
-
-std::size_t rss_kib(pid_t pid) {
-  return status_kib(pid, "VmRSS");
-}
-
-std::size_t anon_kib(pid_t pid) {
-  return status_kib(pid, "RssAnon");
-}
-
-// User + system CPU seconds a process has used so far, all its threads, from /proc.
-double cpu_seconds(pid_t pid) {
-  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-  // The command name in parentheses may hold spaces; the fields count on after it, from 3.
-  const std::size_t close = stat.rfind(')');
-  if (close == std::string::npos)
-    return 0;
-  std::istringstream rest(stat.substr(close + 1));
-  std::string field;
-  unsigned long long ticks = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i)
-    if (i >= 14)
-      ticks += std::strtoull(field.c_str(), nullptr, 10);
-  return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-std::size_t fd_count(pid_t pid) {
-  std::size_t n = 0;
-  std::error_code ec;
-  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
-       it.increment(ec))
-    ++n;
-  return n;
-}
-
 std::string open_record(std::string_view channel) {
   return std::string(R"({"workspace":")") + std::string(WORKSPACE) + R"(","channel":")" +
          std::string(channel) + R"("})";
@@ -134,7 +95,7 @@ std::string open_record(std::string_view channel) {
 
 // One GET over a fresh "http" stream, retried while the workspace's server is not listening
 // yet (the daemon then drops the stream without a frame); true once a reply came back.
-bool warm_up(GoRelay& relay) {
+bool warm_up(GoRelayProcess& relay) {
   for (int attempt = 0; attempt < 200; ++attempt) {
     const std::string name = "warm" + std::to_string(attempt);
     if (!relay.command("open " + name + " open 7 " + open_record("http")) ||
@@ -196,13 +157,7 @@ class DaemonRun {
       return false;
     }
     home_ = *home;
-    auto daemon = testing::Child::start(testing::ChildSpec{
-        .argv = {paths.ostreld.string(), "--config", home_.config().string(), "run"},
-        .env = child_env(),
-        .stdin_data = std::nullopt,
-        .work_dir = {},
-        .own_process_group = false,
-    });
+    auto daemon = testing::start_daemon(paths.ostreld, home_, child_env());
     if (!daemon) {
       complain(daemon.error());
       return false;
@@ -253,7 +208,7 @@ class DaemonRun {
   }
 
   int pid() const { return daemon_ ? daemon_->pid() : -1; }
-  GoRelay& relay() { return *relay_; }
+  GoRelayProcess& relay() { return *relay_; }
   /// The workspace's work directory: what its server serves.
   fs::path workspace_dir() const { return home_.workspace_dir(WORKSPACE); }
   /// The port the workspace's server listens on, from its command line; 0 when not found.
@@ -272,9 +227,9 @@ class DaemonRun {
 
  private:
   // Declared first, destroyed last: the daemon and the relay go before their directory.
-  testing::TempDir dir_{"ostreld-bench"};
+  testing::ScratchDir dir_{"ostreld-bench"};
   testing::DaemonHome home_;
-  std::optional<GoRelay> relay_;
+  std::optional<GoRelayProcess> relay_;
   std::optional<testing::Child> daemon_;
   std::vector<int> workspace_pids_;
 };
@@ -283,7 +238,7 @@ std::optional<DaemonMemory> measure(const DaemonPaths& paths) {
   DaemonRun run;
   if (!run.start(paths))
     return std::nullopt;
-  GoRelay& relay = run.relay();
+  GoRelayProcess& relay = run.relay();
   const int pid = run.pid();
   for (int i = 0; i < 3; ++i)
     if (!relay.control("heartbeat")) {
@@ -291,8 +246,8 @@ std::optional<DaemonMemory> measure(const DaemonPaths& paths) {
       return std::nullopt;
     }
   DaemonMemory m;
-  m.idle_kib = rss_kib(pid);
-  m.idle_anon_kib = anon_kib(pid);
+  m.idle_kib = status_kib(pid, "VmRSS");
+  m.idle_anon_kib = status_kib(pid, "RssAnon");
 
   if (!run.open_workspace())
     return std::nullopt;
@@ -302,7 +257,7 @@ std::optional<DaemonMemory> measure(const DaemonPaths& paths) {
     run.fail("no heartbeat after the warm-up");
     return std::nullopt;
   }
-  m.open_kib = rss_kib(pid);
+  m.open_kib = status_kib(pid, "VmRSS");
   const std::size_t fds_open = std::min(fds_before, fd_count(pid));
 
   // Open frames alone: the daemon connects each stream to the server, which waits for a
@@ -324,8 +279,8 @@ std::optional<DaemonMemory> measure(const DaemonPaths& paths) {
     run.fail("no heartbeat with the streams open");
     return std::nullopt;
   }
-  m.streams_kib = rss_kib(pid);
-  m.streams_anon_kib = anon_kib(pid);
+  m.streams_kib = status_kib(pid, "VmRSS");
+  m.streams_anon_kib = status_kib(pid, "RssAnon");
   m.streams = STREAMS;
   run.note_workspaces();
   return m;
@@ -481,7 +436,7 @@ std::optional<RealClient> measure_client(const DaemonPaths& paths, std::size_t b
     run.fail("files not written: " + ec.message());
     return std::nullopt;
   }
-  GoRelay& relay = run.relay();
+  GoRelayProcess& relay = run.relay();
   if (!relay.command("forward " + std::string(WORKSPACE) + " 127.0.0.1:0")) {
     run.fail("forward refused");
     return std::nullopt;

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "ostreld/testing/child.hpp"
-#include "ostreld/testing/go_relay.hpp"
+#include "ostreld/testing/relay_run.hpp"
 
 namespace ostreld::bench {
 

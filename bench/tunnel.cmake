@@ -6,14 +6,8 @@
 add_executable(tunnel_bench ${CMAKE_CURRENT_SOURCE_DIR}/tunnel_bench.cpp
                             ${CMAKE_CURRENT_SOURCE_DIR}/tunnel_relay.cpp
                             ${CMAKE_CURRENT_SOURCE_DIR}/daemon_memory.cpp)
-# The Go relay, the daemon and the other programs run through the test support library, built
-# here too when the tests are not.
-if(NOT TARGET ostreld_testing)
-  find_package(GTest REQUIRED)
-  add_subdirectory(${PROJECT_SOURCE_DIR}/tests/support ${CMAKE_BINARY_DIR}/tests/support)
-endif()
 target_link_libraries(tunnel_bench PRIVATE ostreld_ostreld ostreld_tunnel ostreld_core
-                      ostreld_testing ostreld_warnings)
+                      ostreld_testing_base ostreld_warnings)
 set_target_properties(tunnel_bench PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
 # The Go tunnel and the Go relay (for the Go relay, memory and curl rows) are built with the test
 # peers (tests on); without them their rows read "n/a". The memory and curl rows run the real

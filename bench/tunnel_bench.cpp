@@ -55,9 +55,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -77,11 +75,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -93,8 +91,9 @@
 #include "ostreld/core/version.hpp"
 #include "ostreld/ostreld/data_streams.hpp"
 #include "ostreld/ostreld/relay_session.hpp"
+#include "ostreld/testing/child.hpp"
 #include "ostreld/testing/files.hpp"
-#include "ostreld/testing/temp_dir.hpp"
+#include "ostreld/testing/scratch_dir.hpp"
 #include "ostreld/tunnel/frame_io.hpp"
 #include "ostreld/tunnel/mux.hpp"
 #include "ostreld/tunnel/relay.hpp"
@@ -102,8 +101,6 @@
 #include "ostreld/wsproto/frame.hpp"
 #include "ostreld/wsproto/open_stream.hpp"
 #include "tunnel_relay.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -670,12 +667,12 @@ std::optional<double> go_relay_stream(std::size_t total, bool up, Scheme scheme 
   if (access(OSTRELD_GORELAY, X_OK) != 0)
     return std::nullopt;
   // For wss:// the relay makes its CA and server certificate here.
-  ostreld::testing::TempDir dir("ostreld-bench");
+  ostreld::testing::ScratchDir dir("ostreld-bench");
   if (!dir.ok())
     return std::nullopt;
   const bool tls = scheme == Scheme::Wss;
   // Declared after the directory, gone before it: its end ends the daemon side's connection.
-  ostreld::testing::GoRelay relay(bench::relay_options(
+  ostreld::testing::GoRelayProcess relay(bench::relay_options(
       OSTRELD_GORELAY, tls ? std::vector<std::string>{"-tls-dir", dir.path().string()}
                            : std::vector<std::string>{}));
   if (!relay.started()) {
@@ -796,9 +793,14 @@ std::optional<double> socat_upload(std::size_t total) {
   }
   std::string listen = "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr";
   std::string target = "TCP:127.0.0.1:" + std::to_string(sink.port());
-  char* argv[] = {const_cast<char*>("socat"), listen.data(), target.data(), nullptr};
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, "socat", nullptr, nullptr, argv, environ) != 0)
+  auto socat = ostreld::testing::Child::start({
+      .argv = {"socat", listen, target},
+      .env = std::nullopt,
+      .stdin_data = std::nullopt,
+      .work_dir = {},
+      .own_process_group = false,
+  });
+  if (!socat)
     return std::nullopt;
   std::optional<double> r;
   for (auto deadline = Clock::now() + std::chrono::seconds(5); Clock::now() < deadline;) {
@@ -824,8 +826,8 @@ std::optional<double> socat_upload(std::size_t total) {
     r = rate(total, start);
     break;
   }
-  kill(pid, SIGTERM);
-  waitpid(pid, nullptr, 0);
+  socat->signal(SIGTERM);
+  socat->wait(std::chrono::seconds(5));
   if (r && sink.received != total)
     die("socat", "short count at the sink");
   return r;
@@ -933,7 +935,7 @@ double mib(double bytes_per_sec) {
 }
 
 std::string load_average() {
-  std::ifstream f("/proc/loadavg");
+  std::istringstream f(ostreld::testing::read_file("/proc/loadavg"));
   std::string a, b, c;
   f >> a >> b >> c;
   return a + " " + b + " " + c;

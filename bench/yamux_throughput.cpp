@@ -4,10 +4,6 @@
 //   (d) one hashicorp yamux stream between two Go processes.
 // Every case runs on one io_context with two threads, sender and receiver in one process.
 
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +19,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <expected>
 #include <future>
 #include <memory>
 #include <optional>
@@ -32,9 +29,8 @@
 #include <vector>
 
 #include "ostreld/core/async.hpp"
+#include "ostreld/testing/child.hpp"
 #include "ostreld/yamux/connection.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -206,69 +202,39 @@ double our_yamux(std::size_t total, int streams) {
   return static_cast<double>(total) / secs;
 }
 
-// One child process with its output on a pipe.
-struct Child {
-  pid_t pid = -1;
-  int out = -1;
-  std::string buffered;
-  explicit Child(std::vector<std::string> args) {
-    int fds[2];
-    if (pipe(fds) != 0)
-      return;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-    posix_spawn_file_actions_addclose(&fa, fds[0]);
-    std::vector<char*> argv;
-    for (auto& a : args)
-      argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0)
-      pid = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    close(fds[1]);
-    out = fds[0];
-  }
-  std::string line() {
-    for (;;) {
-      if (auto nl = buffered.find('\n'); nl != std::string::npos) {
-        auto l = buffered.substr(0, nl);
-        buffered.erase(0, nl + 1);
-        return l;
-      }
-      pollfd p{out, POLLIN, 0};
-      if (poll(&p, 1, 120000) <= 0)
-        return {};
-      char buf[512];
-      auto n = read(out, buf, sizeof buf);
-      if (n <= 0)
-        return {};
-      buffered.append(buf, static_cast<std::size_t>(n));
-    }
-  }
-  ~Child() {
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-    }
-    if (out >= 0)
-      close(out);
-  }
-};
+// Runs `argv` as it is, its output taken.
+std::expected<ostreld::testing::Child, std::string> start(std::vector<std::string> argv) {
+  return ostreld::testing::Child::start({
+      .argv = std::move(argv),
+      .env = std::nullopt,
+      .stdin_data = std::nullopt,
+      .work_dir = {},
+      .own_process_group = false,
+  });
+}
+
+// The first line of `child`'s standard output that starts with `prefix`, without the prefix;
+// nullopt when none comes within two minutes.
+std::optional<std::string> reported(ostreld::testing::Child& child, const std::string& prefix) {
+  auto line = child.wait_for_line(ostreld::testing::Stream::Out, prefix, std::chrono::minutes(2));
+  if (!line || !line->starts_with(prefix))
+    return std::nullopt;
+  return line->substr(prefix.size());
+}
 
 std::optional<double> go_yamux(std::size_t total) {
   if (access(OSTRELD_YAMUXPEER, X_OK) != 0)
     return std::nullopt;
-  Child sink({OSTRELD_YAMUXPEER, "-role=server", "-scenario=bench-sink"});
-  auto addr = sink.line();
-  if (!addr.starts_with("addr "))
+  auto sink = start({OSTRELD_YAMUXPEER, "-role=server", "-scenario=bench-sink"});
+  auto addr = sink ? reported(*sink, "addr ") : std::nullopt;
+  if (!addr)
     return std::nullopt;
-  Child sender({OSTRELD_YAMUXPEER, "-role=client", "-scenario=bench-send",
-                "-connect=" + addr.substr(5), "-size=" + std::to_string(total)});
-  auto result = sender.line();
-  if (!result.starts_with("ok "))
+  auto sender = start({OSTRELD_YAMUXPEER, "-role=client", "-scenario=bench-send",
+                       "-connect=" + *addr, "-size=" + std::to_string(total)});
+  auto result = sender ? reported(*sender, "ok ") : std::nullopt;
+  if (!result)
     return std::nullopt;
-  double secs = std::stod(result.substr(3)) / 1e9;
+  double secs = std::stod(*result) / 1e9;
   return static_cast<double>(total) / secs;
 }
 

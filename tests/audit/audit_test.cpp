@@ -23,6 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 using testing::read_file;
+using testing::write_file;
 
 std::string written_detail(json detail) {
   AuditRecord r{0, "x", std::nullopt, true, std::move(detail)};
@@ -250,7 +251,7 @@ TEST_F(AuditFileTest, AppendRedactsACopyAndLeavesTheCallersRecordAlone) {
 }
 
 TEST_F(AuditFileTest, AppendsToAnExistingFileAndCreatesWithMode0666LessUmask) {
-  { std::ofstream(path_) << "earlier\n"; }
+  ASSERT_TRUE(write_file(path_, "earlier\n"));
   {
     auto log = open_log();
     ASSERT_TRUE(log.append({1, "a", std::nullopt, true, nullptr}));

@@ -210,7 +210,7 @@ TEST_F(AtomicFile, TemporaryFileHasTheCallersPrefixAndGoesUnlessKept) {
 }
 
 TEST_F(AtomicFile, TemporaryFileNamesComeFromTheCallersSourceUntilItsTriesRunOut) {
-  std::ofstream(dir_ / "x-taken") << "someone else's";
+  ASSERT_TRUE(write_file(dir_ / "x-taken", "someone else's"));
   int asked = 0;
   TempFileNames names;
   names.suffix = [&] { return ++asked < 3 ? std::string("taken") : std::string("free"); };

@@ -16,7 +16,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <memory>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -30,6 +29,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ostreld/testing/child.hpp"
+#include "ostreld/testing/daemon_fixture.hpp"
 #include "ostreld/testing/files.hpp"
 #include "ostreld/testing/go_relay.hpp"
 #include "ostreld/testing/run_states.hpp"
@@ -41,17 +41,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using ostreld::testing::Child;
-using ostreld::testing::children_of;
-using ostreld::testing::eventually;
-using ostreld::testing::FetchDone;
-using ostreld::testing::figures_of;
-using ostreld::testing::GoRelay;
-using ostreld::testing::GoRelayOptions;
-using ostreld::testing::parse_fetch_done;
-using ostreld::testing::process_alive;
-using ostreld::testing::read_file;
-using ostreld::testing::Stream;
+using namespace ostreld::testing;
 
 constexpr std::string_view WORKSPACE_A = "a0000000-0000-4000-8000-00000000000a";
 constexpr std::string_view WORKSPACE_B = "b0000000-0000-4000-8000-00000000000b";
@@ -219,44 +209,15 @@ bool lock_is_held(const fs::path& pid_file) {
   return locked != 0 && error == EWOULDBLOCK;
 }
 
-class RelayFaults : public ::testing::Test {
+class RelayFaults : public ostreld::testing::DaemonOnRelayTest {
  protected:
-  void TearDown() override {
-    if (daemon_ && HasFailure())
-      std::cerr << "daemon output:\n"
-                << daemon_->output(Stream::Out) << daemon_->output(Stream::Err);
-    if (daemon_)
-      ostreld::testing::kill_daemon(*daemon_);
-    relay_.reset();
-  }
-
-  // A new relay on `listen` that runs `script` from its first connection.
-  void start_relay(const std::string& script, const std::string& listen = "127.0.0.1:0") {
-    relay_.reset();
-    relay_ = std::make_unique<GoRelay>(GoRelayOptions{
-        .program = fs::path(OSTRELD_PEERS_DIR) / "relay", .listen = listen, .script = script});
-    ASSERT_TRUE(relay_->started()) << "no relay listening on " << listen;
-  }
-
-  void start_daemon(std::string_view asan_extra) {
-    auto home = ostreld::testing::make_daemon_home(dir_, {.relay_url = relay_->url()});
-    ASSERT_TRUE(home.has_value()) << home.error();
-    home_ = *home;
-    auto child = ostreld::testing::start_daemon(OSTRELD_BINARY, home_, asan_extra);
-    ASSERT_TRUE(child.has_value()) << child.error();
-    daemon_.emplace(std::move(*child));
-  }
-
-  std::optional<std::string> log_line(
-      std::string_view needle, std::chrono::milliseconds wait = ostreld::testing::RELAY_WAIT) {
-    return daemon_->wait_for_line(Stream::Out, needle, wait);
-  }
+  RelayFaults() : DaemonOnRelayTest("ostreld-fault", OSTRELD_BINARY, OSTRELD_PEERS_DIR) {}
 
   // Opens `workspace` and waits for its server; nullopt (with a failure) when it does not come.
   std::optional<WorkspaceServer> open_workspace(std::string_view workspace) {
-    EXPECT_TRUE(relay_->command(
+    EXPECT_TRUE(relay_.command(
         fmt::format(R"(ctl event 0 {{"op":"open_workspace","workspace":"{}"}})", workspace)));
-    auto ack = relay_->control("workspace_opened");
+    auto ack = relay_.control("workspace_opened");
     EXPECT_TRUE(ack.has_value()) << "no acknowledgement for " << workspace;
     if (!ack || (*ack)["ok"] != true) {
       ADD_FAILURE() << "open " << workspace << " refused: " << (ack ? ack->dump() : "");
@@ -271,23 +232,17 @@ class RelayFaults : public ::testing::Test {
   // the relay checks the body against the file as it arrives.
   bool fetch(const std::string& stream, std::uint32_t number, std::string_view workspace,
              std::string_view name) {
-    return relay_->command(fmt::format("fetch {} {} {} {} {}", stream, number, workspace, name,
-                                       (home_.workspace_dir(workspace) / name).string()));
+    return relay_.command(fmt::format("fetch {} {} {} {} {}", stream, number, workspace, name,
+                                      (home_.workspace_dir(workspace) / name).string()));
   }
 
   std::optional<FetchDone> fetch_done(
       const std::string& stream, std::chrono::milliseconds wait = ostreld::testing::RELAY_WAIT) {
-    auto line = relay_->event(fmt::format("fetch-done {} ", stream), wait);
+    auto line = relay_.event(fmt::format("fetch-done {} ", stream), wait);
     if (!line)
       return std::nullopt;
     return parse_fetch_done(*line);
   }
-
-  ostreld::testing::TempDir temp_{"ostreld-fault"};
-  fs::path dir_ = temp_ / "home";
-  ostreld::testing::DaemonHome home_;
-  std::unique_ptr<GoRelay> relay_;
-  std::optional<Child> daemon_;
 };
 
 // ---- The relay killed and replaced on the same address -------------------------------------
@@ -306,11 +261,11 @@ constexpr KillCase KILLS[] = {
 };
 
 TEST_F(RelayFaults, RelayKilledFiveTimesIsReconnectedWithoutLeaksAndKeepsTheLock) {
-  start_relay("control");
-  const std::string address = relay_->address();
+  use_script("control");
+  const std::string address = relay_.address();
   start_daemon(TRACK_LIVE_MEMORY);
-  ASSERT_TRUE(relay_->event("control-open ").has_value());
-  ASSERT_TRUE(relay_->control("heartbeat").has_value());
+  ASSERT_TRUE(relay_.event("control-open ").has_value());
+  ASSERT_TRUE(relay_.control("heartbeat").has_value());
   const int pid = daemon_->pid();
   const std::size_t base_fds = figures_of(pid).fds;
   const std::string pid_text = fmt::format("{}\n", pid);
@@ -325,7 +280,7 @@ TEST_F(RelayFaults, RelayKilledFiveTimesIsReconnectedWithoutLeaksAndKeepsTheLock
     switch (kill.point) {
       case KillPoint::BetweenHeartbeats:
         // The heartbeat just arrived; the next one is a period away.
-        ASSERT_TRUE(relay_->control("heartbeat", 5s).has_value());
+        ASSERT_TRUE(relay_.control("heartbeat", 5s).has_value());
         break;
       case KillPoint::MidStream:
         server = open_workspace(WORKSPACE_A);
@@ -337,19 +292,19 @@ TEST_F(RelayFaults, RelayKilledFiveTimesIsReconnectedWithoutLeaksAndKeepsTheLock
         // Held in the middle: the relay reads no more, the daemon and the server block on the
         // full window.
         ASSERT_TRUE(fetch("held", 7, WORKSPACE_A, "big.bin"));
-        ASSERT_TRUE(relay_->event("fetch-first held").has_value());
-        ASSERT_TRUE(relay_->command("pause held"));
+        ASSERT_TRUE(relay_.event("fetch-first held").has_value());
+        ASSERT_TRUE(relay_.command("pause held"));
         break;
       case KillPoint::MidHandshake:
         // This relay was started with the script that stops after the hello.
-        ASSERT_TRUE(relay_->event("held").has_value());
+        ASSERT_TRUE(relay_.event("held").has_value());
         break;
     }
-    relay_->kill();
+    relay_.kill();
     const bool next_holds =
         i + 1 < std::size(KILLS) && KILLS[i + 1].point == KillPoint::MidHandshake;
-    start_relay(next_holds ? "hold-hello" : "control", address);
-    ASSERT_EQ(relay_->address(), address);
+    replace_relay(next_holds ? "hold-hello" : "control", address);
+    ASSERT_EQ(relay_.address(), address);
 
     const int backoff = 1 << i;
     auto down = log_line(fmt::format("tunnel down; reconnecting backoff_secs={}", backoff), 10s);
@@ -357,9 +312,9 @@ TEST_F(RelayFaults, RelayKilledFiveTimesIsReconnectedWithoutLeaksAndKeepsTheLock
     EXPECT_TRUE(down->ends_with(fmt::format("backoff_secs={}", backoff))) << *down;
     // A new hello (and control stream) on the new relay after the delay.
     const auto reconnect = std::chrono::seconds(backoff) + 20s;
-    ASSERT_TRUE(relay_->event("hello ", reconnect).has_value()) << "no hello on the new relay";
+    ASSERT_TRUE(relay_.event("hello ", reconnect).has_value()) << "no hello on the new relay";
     if (!next_holds) {
-      ASSERT_TRUE(relay_->event("control-open ", 20s).has_value());
+      ASSERT_TRUE(relay_.event("control-open ", 20s).has_value());
     }
 
     // The dead session's workspace server is stopped, its sockets and streams are gone.
@@ -402,9 +357,9 @@ TEST_F(RelayFaults, RelayKilledFiveTimesIsReconnectedWithoutLeaksAndKeepsTheLock
 // ---- A workspace server killed in the middle of a transfer ---------------------------------
 
 TEST_F(RelayFaults, WorkspaceServerKilledMidTransferClosesOnlyItsStream) {
-  start_relay("control");
+  use_script("control");
   start_daemon({});
-  ASSERT_TRUE(relay_->event("control-open ").has_value());
+  ASSERT_TRUE(relay_.event("control-open ").has_value());
   auto a = open_workspace(WORKSPACE_A);
   ASSERT_TRUE(a.has_value());
   auto b = open_workspace(WORKSPACE_B);
@@ -418,16 +373,16 @@ TEST_F(RelayFaults, WorkspaceServerKilledMidTransferClosesOnlyItsStream) {
 
   // A's transfer held mid-way; B's started, and held too so that it spans the kill.
   ASSERT_TRUE(fetch("a", 21, WORKSPACE_A, "a.bin"));
-  ASSERT_TRUE(relay_->event("fetch-first a").has_value());
-  ASSERT_TRUE(relay_->command("pause a"));
+  ASSERT_TRUE(relay_.event("fetch-first a").has_value());
+  ASSERT_TRUE(relay_.command("pause a"));
   ASSERT_TRUE(fetch("b", 22, WORKSPACE_B, "b.bin"));
-  ASSERT_TRUE(relay_->event("fetch-first b").has_value());
-  ASSERT_TRUE(relay_->command("pause b"));
+  ASSERT_TRUE(relay_.event("fetch-first b").has_value());
+  ASSERT_TRUE(relay_.command("pause b"));
 
   ASSERT_EQ(::kill(a->pid, SIGKILL), 0);
   ASSERT_TRUE(eventually([&] { return !process_alive(a->pid); }, 10s));
 
-  ASSERT_TRUE(relay_->command("resume b"));
+  ASSERT_TRUE(relay_.command("resume b"));
   auto done_b = fetch_done("b", 60s);
   ASSERT_TRUE(done_b.has_value());
   EXPECT_EQ(done_b->verdict, "complete") << done_b->detail;
@@ -437,7 +392,7 @@ TEST_F(RelayFaults, WorkspaceServerKilledMidTransferClosesOnlyItsStream) {
 
   // What the server had sent before it died still arrives, intact, then one Close and nothing
   // after it.
-  ASSERT_TRUE(relay_->command("resume a"));
+  ASSERT_TRUE(relay_.command("resume a"));
   auto done_a = fetch_done("a", 60s);
   ASSERT_TRUE(done_a.has_value());
   EXPECT_EQ(done_a->verdict, "prefix") << done_a->detail;
@@ -448,20 +403,20 @@ TEST_F(RelayFaults, WorkspaceServerKilledMidTransferClosesOnlyItsStream) {
   // The daemon and B's server are still up, and B still serves.
   EXPECT_TRUE(process_alive(daemon_->pid()));
   EXPECT_TRUE(process_alive(b->pid));
-  EXPECT_TRUE(relay_->control("heartbeat", 5s).has_value());
+  EXPECT_TRUE(relay_.control("heartbeat", 5s).has_value());
   ASSERT_TRUE(fetch("b2", 23, WORKSPACE_B, "b.bin"));
   auto again = fetch_done("b2", 60s);
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(again->verdict, "complete") << again->detail;
-  EXPECT_TRUE(relay_->pending("control-end").empty());
+  EXPECT_TRUE(relay_.pending("control-end").empty());
 }
 
 // ---- A relay that stops reading ------------------------------------------------------------
 
 TEST_F(RelayFaults, RelayThatStopsReadingKeepsTheDaemonBoundedAndTransfersResume) {
-  start_relay("control");
+  use_script("control");
   start_daemon(TRACK_LIVE_MEMORY);
-  ASSERT_TRUE(relay_->event("control-open ").has_value());
+  ASSERT_TRUE(relay_.event("control-open ").has_value());
   auto server = open_workspace(WORKSPACE_A);
   ASSERT_TRUE(server.has_value());
   constexpr std::size_t FILE_SIZE = 8 * MIB;
@@ -477,11 +432,11 @@ TEST_F(RelayFaults, RelayThatStopsReadingKeepsTheDaemonBoundedAndTransfersResume
   const std::size_t base_rss = figures_of(pid).rss_kib;
 
   // The relay reads nothing more; the daemon is asked for 8 x 8 MiB.
-  ASSERT_TRUE(relay_->command("stall"));
+  ASSERT_TRUE(relay_.command("stall"));
   for (int n = 1; n <= STREAMS; ++n)
     ASSERT_TRUE(
         fetch(fmt::format("f{}", n), static_cast<std::uint32_t>(100 + n), WORKSPACE_A, "big.bin"));
-  const std::uint16_t relay_port = port_of(relay_->address());
+  const std::uint16_t relay_port = port_of(relay_.address());
   auto relay_socket = [&] { return connection_end(relay_port, true); };
   // The daemon fills every stream's window; the bytes pile up unread in the sockets.
   ASSERT_TRUE(eventually([&] { return bytes_in_flight(relay_port) >= STREAMS * STREAM_WINDOW; }))
@@ -499,7 +454,7 @@ TEST_F(RelayFaults, RelayThatStopsReadingKeepsTheDaemonBoundedAndTransfersResume
   ASSERT_TRUE(stalled.has_value());
   auto daemon_end = connection_end(relay_port, false);
   ASSERT_TRUE(daemon_end.has_value());
-  EXPECT_TRUE(relay_->pending("fetch-done").empty()) << "a transfer ended while stalled";
+  EXPECT_TRUE(relay_.pending("fetch-done").empty()) << "a transfer ended while stalled";
   std::cout << fmt::format(
       "stalled relay: rss base {} KiB, peak {} KiB (+{} KiB); relay socket unread {} bytes, "
       "daemon socket unsent {} bytes\n",
@@ -511,7 +466,7 @@ TEST_F(RelayFaults, RelayThatStopsReadingKeepsTheDaemonBoundedAndTransfersResume
   EXPECT_LE(peak_rss, base_rss + RSS_SCALE * 16 * 1024)
       << "rss " << base_rss << " KiB -> " << peak_rss;
 
-  ASSERT_TRUE(relay_->command("unstall"));
+  ASSERT_TRUE(relay_.command("unstall"));
   for (int n = 1; n <= STREAMS; ++n) {
     auto done = fetch_done(fmt::format("f{}", n), 120s);
     ASSERT_TRUE(done.has_value()) << "f" << n;
@@ -521,16 +476,16 @@ TEST_F(RelayFaults, RelayThatStopsReadingKeepsTheDaemonBoundedAndTransfersResume
     EXPECT_EQ(done->after_close, 0u) << "f" << n;
   }
   // The same session carried it all.
-  EXPECT_TRUE(relay_->pending("control-end").empty());
+  EXPECT_TRUE(relay_.pending("control-end").empty());
   EXPECT_EQ(daemon_->output(Stream::Out).find("tunnel down"), std::string::npos);
 }
 
 TEST_F(RelayFaults, RelayKilledWhileNotReadingFreesTheStalledSessionAndIsReconnected) {
-  start_relay("control");
-  const std::string address = relay_->address();
+  use_script("control");
+  const std::string address = relay_.address();
   start_daemon(TRACK_LIVE_MEMORY);
-  ASSERT_TRUE(relay_->event("control-open ").has_value());
-  ASSERT_TRUE(relay_->control("heartbeat").has_value());
+  ASSERT_TRUE(relay_.event("control-open ").has_value());
+  ASSERT_TRUE(relay_.control("heartbeat").has_value());
   const int pid = daemon_->pid();
   const std::size_t base_fds = figures_of(pid).fds;
   auto server = open_workspace(WORKSPACE_A);
@@ -545,7 +500,7 @@ TEST_F(RelayFaults, RelayKilledWhileNotReadingFreesTheStalledSessionAndIsReconne
 
   // Eight transfers pushed against a relay that reads nothing, until every window is full and
   // the handlers block.
-  ASSERT_TRUE(relay_->command("stall"));
+  ASSERT_TRUE(relay_.command("stall"));
   for (int n = 1; n <= 8; ++n)
     ASSERT_TRUE(
         fetch(fmt::format("f{}", n), static_cast<std::uint32_t>(n), WORKSPACE_A, "big.bin"));
@@ -553,10 +508,10 @@ TEST_F(RelayFaults, RelayKilledWhileNotReadingFreesTheStalledSessionAndIsReconne
   ASSERT_TRUE(eventually([&] { return bytes_in_flight(relay_port) >= 8 * STREAM_WINDOW; }))
       << bytes_in_flight(relay_port) << " bytes in flight";
 
-  relay_->kill();
-  start_relay("control", address);
+  relay_.kill();
+  replace_relay("control", address);
   ASSERT_TRUE(log_line("tunnel down; reconnecting backoff_secs=1", 10s).has_value());
-  ASSERT_TRUE(relay_->event("control-open ", 30s).has_value());
+  ASSERT_TRUE(relay_.event("control-open ", 30s).has_value());
   EXPECT_TRUE(eventually([&] { return !process_alive(server->pid); }, 10s));
   EXPECT_TRUE(eventually([&] { return children_of(pid).empty(); }, 10s));
   EXPECT_TRUE(eventually([&] { return figures_of(pid).fds == base_fds; }, 10s))
@@ -569,7 +524,7 @@ TEST_F(RelayFaults, RelayKilledWhileNotReadingFreesTheStalledSessionAndIsReconne
   // what stays is allocator slack.
   EXPECT_LE(after.rss_kib, base_rss + RSS_SCALE * 8 * 1024);
   // The new session works.
-  EXPECT_TRUE(relay_->control("heartbeat", 5s).has_value());
+  EXPECT_TRUE(relay_.control("heartbeat", 5s).has_value());
 }
 
 // ---- Shutdown while the relay misbehaves ---------------------------------------------------
@@ -578,16 +533,16 @@ class ShutdownWhileStuck : public RelayFaults {
  protected:
   // Stalls the relay under eight transfers.
   std::optional<WorkspaceServer> stall_transfers() {
-    EXPECT_TRUE(relay_->event("control-open ").has_value());
+    EXPECT_TRUE(relay_.event("control-open ").has_value());
     auto server = open_workspace(WORKSPACE_A);
     if (!server)
       return std::nullopt;
     write_generated(home_.workspace_dir(WORKSPACE_A) / "big.bin", 8 * MIB, 3);
-    EXPECT_TRUE(relay_->command("stall"));
+    EXPECT_TRUE(relay_.command("stall"));
     for (int n = 1; n <= 8; ++n)
       EXPECT_TRUE(
           fetch(fmt::format("f{}", n), static_cast<std::uint32_t>(n), WORKSPACE_A, "big.bin"));
-    const std::uint16_t relay_port = port_of(relay_->address());
+    const std::uint16_t relay_port = port_of(relay_.address());
     EXPECT_TRUE(eventually([&] { return bytes_in_flight(relay_port) >= 8 * STREAM_WINDOW; }))
         << bytes_in_flight(relay_port) << " bytes in flight";
     return server;
@@ -614,7 +569,7 @@ class ShutdownWhileStuck : public RelayFaults {
 };
 
 TEST_F(ShutdownWhileStuck, SigtermWhileTheRelayReadsNothing) {
-  start_relay("control");
+  use_script("control");
   start_daemon("detect_leaks=0");
   auto server = stall_transfers();
   ASSERT_TRUE(server.has_value());
@@ -624,13 +579,13 @@ TEST_F(ShutdownWhileStuck, SigtermWhileTheRelayReadsNothing) {
 }
 
 TEST_F(ShutdownWhileStuck, SigtermRightAfterAWorkspaceOpenWhileTheRelayReadsNothing) {
-  start_relay("control");
+  use_script("control");
   start_daemon("detect_leaks=0");
   auto server = stall_transfers();
   ASSERT_TRUE(server.has_value());
   // The relay still writes but reads nothing: the daemon opens B and sends its acknowledgement
   // into the stalled connection, where the signal finds it queued or still being written.
-  ASSERT_TRUE(relay_->command(
+  ASSERT_TRUE(relay_.command(
       fmt::format(R"(ctl event 0 {{"op":"open_workspace","workspace":"{}"}})", WORKSPACE_B)));
   const std::string opened =
       fmt::format("workspace opened on relay request workspace={}", WORKSPACE_B);
@@ -644,9 +599,9 @@ TEST_F(ShutdownWhileStuck, SigtermRightAfterAWorkspaceOpenWhileTheRelayReadsNoth
 }
 
 TEST_F(ShutdownWhileStuck, SigtermWhileTheRelayHoldsTheHandshake) {
-  start_relay("hold-hello");
+  use_script("hold-hello");
   start_daemon("detect_leaks=0");
-  ASSERT_TRUE(relay_->event("held").has_value());
+  ASSERT_TRUE(relay_.event("held").has_value());
   expect_clean_shutdown(std::nullopt, "auto-update");
 }
 

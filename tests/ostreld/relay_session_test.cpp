@@ -6,9 +6,9 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -28,6 +28,7 @@
 #include "ostreld/ostreld/heartbeat.hpp"
 #include "ostreld/ostreld/relay_session.hpp"
 #include "ostreld/testing/co_run.hpp"
+#include "ostreld/testing/files.hpp"
 #include "ostreld/testing/mux_pair.hpp"
 #include "ostreld/testing/temp_dir.hpp"
 #include "ostreld/tunnel/frame_io.hpp"
@@ -126,7 +127,7 @@ class Session : public ::testing::Test {
 
   std::vector<nlohmann::json> audit() const {
     std::vector<nlohmann::json> out;
-    std::ifstream in(dir_ / "audit.jsonl");
+    std::istringstream in(ostreld::testing::read_file(dir_ / "audit.jsonl"));
     for (std::string line; std::getline(in, line);)
       out.push_back(nlohmann::json::parse(line));
     return out;

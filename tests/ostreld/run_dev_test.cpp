@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 #include "ostreld/testing/files.hpp"
 #include "ostreld/testing/temp_dir.hpp"
@@ -183,16 +184,18 @@ class RunCommand : public ::testing::Test {
     // The audit directory is part of the data directory, which `run` creates before it needs
     // the audit file... except when a test points the audit log elsewhere.
     std::filesystem::create_directories(data_);
-    std::ofstream(config_) << "mode = \"userspace\"\n"
-                           << "relay_url = \"" << relay_url << "\"\n"
-                           << "heartbeat_interval_secs = 1\n"
-                           << "auto_update = false\n"
-                           << "data_dir = \"" << data_.string() << "\"\n"
-                           << "identity_path = \"" << identity_.string() << "\"\n"
-                           << "audit_log_path = \"" << audit.string() << "\"\n"
-                           << "max_workspaces = 4\n"
-                           << "per_ws_cpus = 1\n"
-                           << "per_ws_mem_bytes = 536870912\n";
+    ASSERT_TRUE(write_file(
+        config_, fmt::format("mode = \"userspace\"\n"
+                             "relay_url = \"{}\"\n"
+                             "heartbeat_interval_secs = 1\n"
+                             "auto_update = false\n"
+                             "data_dir = \"{}\"\n"
+                             "identity_path = \"{}\"\n"
+                             "audit_log_path = \"{}\"\n"
+                             "max_workspaces = 4\n"
+                             "per_ws_cpus = 1\n"
+                             "per_ws_mem_bytes = 536870912\n",
+                             relay_url, data_.string(), identity_.string(), audit.string())));
   }
 
   std::vector<std::string> env(std::string filter = "info") const {

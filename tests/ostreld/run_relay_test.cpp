@@ -26,6 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ostreld/testing/child.hpp"
+#include "ostreld/testing/daemon_fixture.hpp"
 #include "ostreld/testing/files.hpp"
 #include "ostreld/testing/go_relay.hpp"
 #include "ostreld/testing/temp_dir.hpp"
@@ -55,6 +56,7 @@ using ostreld::testing::GoRelay;
 using ostreld::testing::parse_dframe;
 using ostreld::testing::process_alive;
 using ostreld::testing::read_file;
+using ostreld::testing::write_file;
 
 struct DaemonOptions {
   std::uint32_t max_workspaces = 4;
@@ -67,38 +69,23 @@ struct DaemonOptions {
 };
 
 // A relay, an enrolled configuration with a generated identity, and `ostreld run` on them.
-class RunRelay : public ::testing::Test {
+class RunRelay : public ostreld::testing::DaemonOnRelayTest {
  protected:
-  void start(DaemonOptions options = {}) {
-    ASSERT_TRUE(relay_.started());
-    ASSERT_TRUE(relay_.command("script " + options.script));
-    fs::remove_all(dir_);
-    auto home = ostreld::testing::make_daemon_home(dir_, {.relay_url = relay_.url(),
-                                                          .max_workspaces = options.max_workspaces,
-                                                          .enrolled = options.enrolled,
-                                                          .heartbeat_interval_secs = 1});
-    ASSERT_TRUE(home.has_value()) << home.error();
-    home_ = *home;
-    auto child = ostreld::testing::start_daemon(OSTRELD_BINARY, home_, options.asan_extra);
-    ASSERT_TRUE(child.has_value()) << child.error();
-    daemon_.emplace(std::move(*child));
-  }
+  RunRelay() : DaemonOnRelayTest("ostreld-run-relay", OSTRELD_BINARY, OSTRELD_PEERS_DIR) {}
 
-  void TearDown() override {
-    if (daemon_ && HasFailure())
-      std::cerr << "daemon output:\n"
-                << daemon_->output(Stream::Out) << daemon_->output(Stream::Err);
-    if (daemon_)
-      ostreld::testing::kill_daemon(*daemon_);
+  void start(DaemonOptions options = {}) {
+    use_script(options.script);
+    if (HasFatalFailure())
+      return;
+    fs::remove_all(dir_);
+    start_daemon(options.asan_extra, {.max_workspaces = options.max_workspaces,
+                                      .enrolled = options.enrolled,
+                                      .heartbeat_interval_secs = 1});
   }
 
   fs::path audit_path() const { return home_.audit(); }
   fs::path workspace_dir(std::string_view id) const { return home_.workspace_dir(id); }
 
-  std::optional<std::string> log_line(std::string_view needle,
-                                      std::chrono::milliseconds wait = WAIT) {
-    return daemon_->wait_for_line(Stream::Out, needle, wait);
-  }
   std::size_t log_count(std::string_view needle) const {
     std::string out = daemon_->output(Stream::Out);
     std::size_t n = 0;
@@ -174,11 +161,6 @@ class RunRelay : public ::testing::Test {
     return {};
   }
 
-  GoRelay relay_{{.program = fs::path(OSTRELD_PEERS_DIR) / "relay"}};
-  ostreld::testing::TempDir temp_{"ostreld-run-relay"};
-  std::optional<Child> daemon_;
-  fs::path dir_ = temp_ / "home";
-  ostreld::testing::DaemonHome home_;
   std::string last_stream_;
 };
 
@@ -236,12 +218,12 @@ TEST_F(RunRelay, ServesTheWorkspaceDirectoryThroughTheTunnelByteForByte) {
 
   // The server runs in its work directory: what is written there is what it lists and serves.
   ASSERT_TRUE(fs::is_directory(workspace_dir(WORKSPACE_A)));
-  std::ofstream(workspace_dir(WORKSPACE_A) / "hello.txt") << "hello from the workspace\n";
+  ASSERT_TRUE(write_file(workspace_dir(WORKSPACE_A) / "hello.txt", "hello from the workspace\n"));
   std::string big(1 << 20, '\0');
   std::mt19937 rng(7);
   for (auto& c : big)
     c = static_cast<char>(rng());
-  std::ofstream(workspace_dir(WORKSPACE_A) / "big.bin", std::ios::binary) << big;
+  ASSERT_TRUE(write_file(workspace_dir(WORKSPACE_A) / "big.bin", big));
 
   std::string listing = http_get("list", 77, WORKSPACE_A, "/");
   EXPECT_TRUE(listing.starts_with("HTTP/1.0 200")) << listing.substr(0, 200);
@@ -402,7 +384,7 @@ TEST_F(RunRelay, HalfClosesTravelBothWays) {
   start();
   ASSERT_TRUE(relay_.event("control-open ").has_value());
   EXPECT_EQ(open_workspace(WORKSPACE_A)["ok"], true);
-  std::ofstream(workspace_dir(WORKSPACE_A) / "hello.txt") << "half closed\n";
+  ASSERT_TRUE(write_file(workspace_dir(WORKSPACE_A) / "hello.txt", "half closed\n"));
   (void)http_get("warm", 3, WORKSPACE_A, "/hello.txt");
 
   // The relay's Close ends the server's input: a request without its blank line is answered
@@ -579,7 +561,7 @@ TEST_F(RunRelay, SoakOfDataStreamsLeaksNothing) {
     std::string content(std::uniform_int_distribution<std::size_t>(0, 200'000)(rng), '\0');
     for (auto& c : content)
       c = static_cast<char>(rng());
-    std::ofstream(files / fmt::format("f{}.bin", i), std::ios::binary) << content;
+    ASSERT_TRUE(write_file(files / fmt::format("f{}.bin", i), content));
   }
   (void)http_get("warm", 2, WORKSPACE_A, "/soak/f0.bin");
   const std::size_t warm_errors = log_count("data stream handler error");

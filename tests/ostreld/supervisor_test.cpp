@@ -13,6 +13,7 @@
 #include <type_traits>
 #include <vector>
 
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -294,12 +295,12 @@ class StartUp : public TempDir {
   }
 
   void write_config(const std::filesystem::path& audit) {
-    std::ofstream(dir_ / "config.toml")
-        << "mode = \"userspace\"\nrelay_url = \"mock://dev\"\nauto_update = false\n"
-        << "data_dir = \"" << (dir_ / "data").string() << "\"\n"
-        << "identity_path = \"" << (dir_ / "identity.pem").string() << "\"\n"
-        << "audit_log_path = \"" << audit.string() << "\"\n"
-        << "max_workspaces = 2\nper_ws_cpus = 1\nper_ws_mem_bytes = 1048576\n";
+    ASSERT_TRUE(write_file(
+        dir_ / "config.toml",
+        fmt::format("mode = \"userspace\"\nrelay_url = \"mock://dev\"\nauto_update = false\n"
+                    "data_dir = \"{}\"\nidentity_path = \"{}\"\naudit_log_path = \"{}\"\n"
+                    "max_workspaces = 2\nper_ws_cpus = 1\nper_ws_mem_bytes = 1048576\n",
+                    (dir_ / "data").string(), (dir_ / "identity.pem").string(), audit.string())));
   }
 
   std::expected<void, DaemonError> run(RunArgs args = {}) {
@@ -537,7 +538,7 @@ TEST_F(PidLockTest, CreatesParentsWritesPidAndRefusesASecondHolder) {
 
 TEST_F(PidLockTest, RewritesALongerOldContentWhole) {
   auto path = dir_ / "ostreld.pid";
-  std::ofstream(path) << "123456789012345678901234567890\nstale\n";
+  ASSERT_TRUE(write_file(path, "123456789012345678901234567890\nstale\n"));
   auto lock = PidLock::acquire(path);
   ASSERT_TRUE(lock);
   EXPECT_EQ(read_file(path), "123456789012345678901234567890\nstale\n") << "acquire truncates";
@@ -559,7 +560,7 @@ TEST_F(PidLockTest, DestructionAndMoveReleaseExactlyOnce) {
 }
 
 TEST_F(PidLockTest, UnusablePathsAreIoErrors) {
-  std::ofstream(dir_ / "file") << "x";
+  ASSERT_TRUE(write_file(dir_ / "file", "x"));
   auto under_file = PidLock::acquire(dir_ / "file" / "ostreld.pid");
   ASSERT_FALSE(under_file);
   EXPECT_EQ(under_file.error().kind(), DaemonError::Kind::Io);

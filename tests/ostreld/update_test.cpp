@@ -37,17 +37,9 @@ std::string sha_of(std::string_view s) {
   return core::hex_lower(core::sha256({reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}));
 }
 
-/// The SHA-256 of a file's bytes, read in one go: the executable copies are tens of megabytes,
-/// too many to move through a string stream under a sanitizer for every comparison.
+/// The SHA-256 of a file's bytes.
 std::string digest_of(const fs::path& p) {
-  std::string bytes(fs::file_size(p), '\0');
-  std::FILE* f = std::fopen(p.c_str(), "rb");
-  if (f == nullptr)
-    return "unreadable";
-  const std::size_t n = std::fread(bytes.data(), 1, bytes.size(), f);
-  std::fclose(f);
-  bytes.resize(n);
-  return sha_of(bytes);
+  return sha_of(read_file(p));
 }
 
 constexpr std::string_view ARTIFACT = "#!/bin/sh\necho 'the new build'\n";

@@ -46,6 +46,7 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::read_file;
+using testing::write_file;
 
 constexpr auto BOUND = 20s;
 
@@ -250,7 +251,7 @@ TEST_P(ProcessBackendErrors, FailsWithTheDisplayedTextAndKeepsTheState) {
     argv = {"ostreld-no-such-program-anywhere"};
   auto s = spec(argv);
   if (c.op == Op::StartWorkDirIsFile) {
-    std::ofstream(root_ / "plain-file") << "x";
+    ASSERT_TRUE(write_file(root_ / "plain-file", "x"));
     s.work_dir = root_ / "plain-file" / "ws";
   }
   auto h = create(s);

@@ -327,7 +327,7 @@ TEST_F(UpdateHttp, ApplyUpdateFailuresKeepTheOldExecutable) {
        "new"},
   };
   for (const auto& c : cases) {
-    std::ofstream(exe_, std::ios::binary) << "old build";
+    ASSERT_TRUE(write_file(exe_, "old build"));
     serve(c.manifest, c.artifact);
     FakeService service;
     service.fail = c.restart_fails;

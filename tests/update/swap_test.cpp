@@ -101,7 +101,7 @@ TEST_F(Swap, RandomSuffixesUseTheWholeAlphabet) {
 }
 
 TEST_F(Swap, TakenNamesAreSkippedUntilTheNameSpaceIsExhausted) {
-  std::ofstream(dir_ / ".ostreld-update-AAAAAA") << "someone else's";
+  ASSERT_TRUE(write_file(dir_ / ".ostreld-update-AAAAAA", "someone else's"));
   int asked = 0;
   SwapOptions options;
   options.names = [&] { return ++asked < 5 ? std::string("AAAAAA") : std::string("BBBBBB"); };

@@ -23,10 +23,10 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <span>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +34,7 @@
 #include "ostreld/core/async.hpp"
 #include "ostreld/core/duplex_pipe.hpp"
 #include "ostreld/testing/co_run.hpp"
+#include "ostreld/testing/files.hpp"
 #include "ostreld/testing/go_relay.hpp"
 #include "ostreld/testing/stream_helpers.hpp"
 #include "ostreld/tunnel/mux.hpp"
@@ -1008,7 +1009,7 @@ TEST(Connection, AStreamsReceiveWindowGrowsWhileItsReaderKeepsUp) {
 // Anonymous resident memory of this process, page by page (smaps_rollup walks the page tables;
 // the counters of /proc/self/status lag behind by up to a batch per thread).
 std::size_t anonymous_kib() {
-  std::ifstream rollup("/proc/self/smaps_rollup");
+  std::istringstream rollup(ostreld::testing::read_file("/proc/self/smaps_rollup"));
   for (std::string line; std::getline(rollup, line);) {
     if (line.starts_with("Anonymous:"))
       return std::stoul(line.substr(10));

@@ -42,6 +42,8 @@ import (
 
 	"github.com/gorilla/websocket"
 	"github.com/hashicorp/yamux"
+
+	"ostreld/wsstream"
 )
 
 // Data frames carry at most this many payload bytes, as the daemon's proxy buffer.
@@ -56,58 +58,6 @@ func fail(format string, args ...interface{}) {
 	fmt.Fprintf(os.Stderr, "gotunnel: "+format+"\n", args...)
 	os.Exit(1)
 }
-
-// ---- WebSocket byte stream -------------------------------------------------------------------
-
-// wsConn is one ordered byte stream over binary WebSocket messages: message payloads read as
-// one stream, each write one binary message. Other messages are skipped.
-type wsConn struct {
-	ws      *websocket.Conn
-	readMu  sync.Mutex
-	cur     io.Reader
-	writeMu sync.Mutex
-}
-
-func (c *wsConn) Read(p []byte) (int, error) {
-	c.readMu.Lock()
-	defer c.readMu.Unlock()
-	for {
-		if c.cur != nil {
-			n, err := c.cur.Read(p)
-			if err == io.EOF {
-				c.cur = nil
-				if n > 0 {
-					return n, nil
-				}
-				continue
-			}
-			return n, err
-		}
-		kind, r, err := c.ws.NextReader()
-		if err != nil {
-			return 0, io.EOF
-		}
-		if kind == websocket.BinaryMessage {
-			c.cur = r
-		}
-	}
-}
-
-func (c *wsConn) Write(p []byte) (int, error) {
-	c.writeMu.Lock()
-	defer c.writeMu.Unlock()
-	if err := c.ws.WriteMessage(websocket.BinaryMessage, p); err != nil {
-		return 0, err
-	}
-	return len(p), nil
-}
-
-func (c *wsConn) Close() error                       { return c.ws.Close() }
-func (c *wsConn) LocalAddr() net.Addr                { return c.ws.LocalAddr() }
-func (c *wsConn) RemoteAddr() net.Addr               { return c.ws.RemoteAddr() }
-func (c *wsConn) SetDeadline(t time.Time) error      { return c.ws.UnderlyingConn().SetDeadline(t) }
-func (c *wsConn) SetReadDeadline(t time.Time) error  { return c.ws.SetReadDeadline(t) }
-func (c *wsConn) SetWriteDeadline(t time.Time) error { return c.ws.SetWriteDeadline(t) }
 
 // ---- Stream frames ---------------------------------------------------------------------------
 
@@ -449,10 +399,10 @@ func connect() (relay, daemon *yamux.Session) {
 	cfg := yamux.DefaultConfig()
 	cfg.EnableKeepAlive = false
 	cfg.LogOutput = io.Discard
-	if relay, err = yamux.Server(&wsConn{ws: server}, cfg); err != nil {
+	if relay, err = yamux.Server(wsstream.New(server), cfg); err != nil {
 		fail("yamux server: %v", err)
 	}
-	if daemon, err = yamux.Client(&wsConn{ws: client}, cfg); err != nil {
+	if daemon, err = yamux.Client(wsstream.New(client), cfg); err != nil {
 		fail("yamux client: %v", err)
 	}
 	return relay, daemon
