@@ -231,7 +231,7 @@ asio::awaitable<SessionResult> run_dev_session(SessionContext context) {
   OSTRELD_INFO(SUPERVISOR, "tunnel up (in-process dev relay)",
                LogField{"daemon", daemon.to_string()});
 
-  TickGrid ticks(ex, std::chrono::seconds(context.config.heartbeat_interval_secs));
+  TickGrid ticks(ex, core::saturating_secs(context.config.heartbeat_interval_secs));
   SessionEnd end = SessionEnd::Shutdown;
   for (;;) {
     // A shutdown that came during a heartbeat send found no wait to end; it is noticed here.

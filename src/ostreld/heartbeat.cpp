@@ -5,6 +5,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "ostreld/core/clock.hpp"
+
 namespace ostreld {
 
 core::OrgId heartbeat_org(const config::Config& config) {
@@ -35,7 +37,7 @@ boost::asio::awaitable<bool> TickGrid::next() {
   auto [ec] = co_await timer_.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
   if (ec)
     co_return false;
-  due_ += period_;
+  due_ = core::deadline_after(due_, period_);
   co_return true;
 }
 

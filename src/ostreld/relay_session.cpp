@@ -263,7 +263,7 @@ asio::awaitable<SessionResult> serve_relay_session(SessionContext context,
                           .org = heartbeat_org(context.config),
                           .version = std::string(core::VERSION),
                           .tier = core::Tier::from_backend_index(context.backend.tier()),
-                          .period = std::chrono::seconds(context.config.heartbeat_interval_secs),
+                          .period = core::saturating_secs(context.config.heartbeat_interval_secs),
                           .writer = writer,
                           .clock = {},
                       }));

@@ -426,6 +426,73 @@ TEST(ControlAcknowledgement, ASendHeldUpByARelayThatReadsNothingIsGivenUpAtTheSh
   });
 }
 
+// The next heartbeat the relay reads within `bound`, or nullopt.
+awaitable<std::optional<wsproto::Heartbeat>> heartbeat_within(tunnel::MuxStream& s,
+                                                              std::chrono::milliseconds bound) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer limit(co_await asio::this_coro::executor, bound);
+  auto raced =
+      co_await (tunnel::read_frame(s) || limit.async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (raced.index() != 0)
+    co_return std::nullopt;
+  auto& f = std::get<0>(raced);
+  if (!f || !*f)
+    co_return std::nullopt;
+  auto m = ControlMessage::from_json((*f)->payload);
+  if (!m || !std::holds_alternative<wsproto::Heartbeat>(m->kind))
+    co_return std::nullopt;
+  co_return std::get<wsproto::Heartbeat>(m->kind);
+}
+
+// The configured interval as the session's heartbeats keep it: the first at once, and the
+// second one interval later or, for an interval the clock cannot hold, never.
+class SessionHeartbeats : public Session, public ::testing::WithParamInterface<std::uint64_t> {
+ protected:
+  // Serves a session and reports whether a second heartbeat followed the first within `bound`.
+  bool second_heartbeat_within(std::chrono::milliseconds bound) {
+    config_.heartbeat_interval_secs = GetParam();
+    bool second = false;
+    run([&](asio::any_io_executor ex) -> awaitable<void> {
+      MuxPair pair(ex);
+      auto task = core::spawn(ex, serve_relay_session(context(), pair.client, DAEMON));
+      auto control = co_await pair.server->accept_inbound();
+      OSTRELD_CO_ASSERT(control.has_value());
+      auto first = co_await heartbeat_within(*control, 10s);
+      EXPECT_TRUE(first.has_value()) << "the first heartbeat did not come at once";
+      if (first) {
+        EXPECT_EQ(first->daemon, DAEMON);
+        second = (co_await heartbeat_within(*control, bound)).has_value();
+      }
+      co_await control->async_shutdown(asio::as_tuple(asio::use_awaitable));
+      auto joined = co_await task.join();
+      EXPECT_TRUE(joined.has_value() && joined->has_value());
+      pair.close();
+    });
+    return second;
+  }
+};
+
+class SessionHeartbeatsReachable : public SessionHeartbeats {};
+
+TEST_P(SessionHeartbeatsReachable, TheSecondHeartbeatComesOneIntervalLater) {
+  EXPECT_TRUE(second_heartbeat_within(5s));
+}
+
+INSTANTIATE_TEST_SUITE_P(Secs, SessionHeartbeatsReachable, ::testing::Values(1));
+
+class SessionHeartbeatsNever : public SessionHeartbeats {};
+
+TEST_P(SessionHeartbeatsNever, NoSecondHeartbeatComes) {
+  EXPECT_FALSE(second_heartbeat_within(200ms));
+}
+
+INSTANTIATE_TEST_SUITE_P(Secs, SessionHeartbeatsNever,
+                         ::testing::Values(9'223'372'036,  // fits the duration, not the deadline
+                                           9'223'372'037, 10'000'000'000, 18'446'744'073,
+                                           9'223'372'036'854'775'807,   // 2^63 - 1
+                                           18'446'744'073'709'551'615u  // 2^64 - 1
+                                           ));
+
 TEST(TickGrid, FirstTickAtOnceThenOnTheGridCatchingUpWithoutSkipping) {
   run([](asio::any_io_executor ex) -> awaitable<void> {
     using clock = std::chrono::steady_clock;

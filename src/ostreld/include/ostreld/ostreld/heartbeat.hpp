@@ -28,7 +28,8 @@ wsproto::Heartbeat make_heartbeat(const core::DaemonId& daemon, const core::OrgI
 /// The ticks of a heartbeat interval: the first is due at once, the next ones on a fixed grid,
 /// one period apart from the first. A tick missed while its holder was busy past it is due at
 /// once, one after another until the grid has caught up: ticks are never skipped, and a late
-/// send does not move the later ones. One waiter at a time.
+/// send does not move the later ones. A tick the clock cannot reach (a period of
+/// `SteadyClock::duration::max()`, say) never comes. One waiter at a time.
 class TickGrid {
  public:
   /// The grid starts now. `period` must be positive.
