@@ -24,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ostreld/core/duplex_pipe.hpp"
+#include "ostreld/core/log.hpp"
 #include "ostreld/ostreld/data_streams.hpp"
 #include "ostreld/ostreld/heartbeat.hpp"
 #include "ostreld/ostreld/relay_session.hpp"
@@ -527,6 +528,63 @@ TEST(TickGrid, ACancelledWaitKeepsItsTickDue) {
     asio::steady_timer again(ex, 10ms);
     auto r2 = co_await (ticks.next() || again.async_wait(asio::as_tuple(asio::use_awaitable)));
     EXPECT_EQ(r2.index(), 1u);
+  });
+}
+
+// The loop both sessions share. A failed send ends it with one warning, or none when the send
+// logged its own; a failure once the shutdown is raised is not reported.
+TEST(HeartbeatLoopDeathTest, AFailedSendEndsTheLoopWithOneWarning) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  enum class Fail { Plain, Logged, AfterShutdown };
+  auto body = [](Fail how, bool with_shutdown) {
+    core::install_log_sink(core::LogFilter::from_env_value("info"), false, 2);
+    core::Latch shutdown;
+    int sends = 0;
+    // The first send goes out, the second fails.
+    const HeartbeatSend send = [&]() -> awaitable<std::expected<void, HeartbeatFailure>> {
+      if (++sends == 1)
+        co_return std::expected<void, HeartbeatFailure>{};
+      if (how == Fail::AfterShutdown)
+        shutdown.set();
+      co_return std::unexpected(
+          HeartbeatFailure{"send heartbeat on control stream", how == Fail::Logged});
+    };
+    asio::io_context io;
+    auto end = ostreld::testing::run_task(
+        io, 1, send_heartbeats(1ms, with_shutdown ? &shutdown : nullptr, send), 10s);
+    const HeartbeatEnd want =
+        how == Fail::AfterShutdown ? HeartbeatEnd::Stopped : HeartbeatEnd::SendFailed;
+    std::_Exit(end && *end == want && sends == 2 ? 0 : 3);
+  };
+  const std::string warning =
+      " WARN ostreld::supervisor: heartbeat send failed; treating tunnel as down error=send "
+      "heartbeat on control stream\n$";
+  for (bool with_shutdown : {false, true}) {
+    SCOPED_TRACE(with_shutdown);
+    EXPECT_EXIT(body(Fail::Plain, with_shutdown), ::testing::ExitedWithCode(0), warning);
+    EXPECT_EXIT(body(Fail::Logged, with_shutdown), ::testing::ExitedWithCode(0), "^$");
+  }
+  EXPECT_EXIT(body(Fail::AfterShutdown, true), ::testing::ExitedWithCode(0), "^$");
+}
+
+TEST(HeartbeatLoop, ARaisedShutdownEndsTheWaitForTheNextTick) {
+  run([](asio::any_io_executor ex) -> awaitable<void> {
+    core::Latch shutdown;
+    core::Latch sent;
+    int sends = 0;
+    const HeartbeatSend send = [&]() -> awaitable<std::expected<void, HeartbeatFailure>> {
+      ++sends;
+      sent.set();
+      co_return std::expected<void, HeartbeatFailure>{};
+    };
+    auto loop = core::spawn(ex, send_heartbeats(1h, &shutdown, send));
+    // The first tick is at once; the loop then waits an hour for the next.
+    co_await sent.wait();
+    shutdown.set();
+    auto end = co_await loop.join();
+    OSTRELD_CO_ASSERT(end.has_value());
+    EXPECT_EQ(*end, HeartbeatEnd::Stopped);
+    EXPECT_EQ(sends, 1);
   });
 }
 

@@ -4,6 +4,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
+#include <functional>
+#include <string>
 #include <string_view>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -11,6 +14,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "ostreld/config/config.hpp"
+#include "ostreld/core/async.hpp"
 #include "ostreld/core/ids.hpp"
 #include "ostreld/wsproto/control.hpp"
 
@@ -44,5 +48,35 @@ class TickGrid {
   std::chrono::steady_clock::duration period_;
   std::chrono::steady_clock::time_point due_;
 };
+
+/// A heartbeat that did not go out.
+struct HeartbeatFailure {
+  /// The failure's text, the `error` field of the loop's warning.
+  std::string error;
+  /// The send logged a warning of its own; the loop ends without another.
+  bool logged = false;
+};
+
+/// Sends one heartbeat.
+using HeartbeatSend =
+    std::function<boost::asio::awaitable<std::expected<void, HeartbeatFailure>>()>;
+
+/// How a heartbeat loop ended.
+enum class HeartbeatEnd : std::uint8_t {
+  /// The shutdown came or the caller gave the loop up; nothing was logged.
+  Stopped,
+  /// A heartbeat could not be sent, and WARN "heartbeat send failed; treating tunnel as down"
+  /// was logged with its `error` (unless the send logged its own).
+  SendFailed,
+};
+
+/// The heartbeat loop of both sessions: `send` on every tick of a `TickGrid` of `period` (the
+/// first at once) until a send fails or the loop is stopped (`stopping(shutdown)`); a raised
+/// `shutdown` ends the wait for a tick, a send runs to its own end. A failure seen once the loop
+/// is stopping is not reported. What a failure means is the caller's: the relay session's
+/// heartbeat task just ends, the dev session ends.
+boost::asio::awaitable<HeartbeatEnd> send_heartbeats(std::chrono::steady_clock::duration period,
+                                                     const core::Latch* shutdown,
+                                                     const HeartbeatSend& send);
 
 }  // namespace ostreld
