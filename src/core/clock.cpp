@@ -1,5 +1,7 @@
 #include "ostreld/core/clock.hpp"
 
+#include "ostreld/core/assert.hpp"
+
 namespace ostreld::core {
 
 std::int64_t unix_secs_of(std::chrono::system_clock::time_point when) {
@@ -12,6 +14,22 @@ std::int64_t unix_secs_of(std::chrono::system_clock::time_point when) {
 
 std::int64_t now_unix_secs() {
   return unix_secs_of(std::chrono::system_clock::now());
+}
+
+SteadyClock::duration saturating_secs(std::uint64_t secs) {
+  using duration = SteadyClock::duration;
+  constexpr auto most = std::chrono::duration_cast<std::chrono::seconds>(duration::max()).count();
+  if (secs > static_cast<std::uint64_t>(most))
+    return duration::max();
+  return std::chrono::seconds(static_cast<std::chrono::seconds::rep>(secs));
+}
+
+SteadyClock::time_point deadline_after(SteadyClock::time_point from, SteadyClock::duration after) {
+  OSTRELD_ASSERT(after.count() >= 0, "deadline_after: negative duration");
+  // From a point before the clock's epoch no non-negative duration can pass the end.
+  if (from.time_since_epoch().count() >= 0 && after >= NEVER - from)
+    return NEVER;
+  return from + after;
 }
 
 }  // namespace ostreld::core

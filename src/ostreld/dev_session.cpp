@@ -176,12 +176,6 @@ asio::awaitable<std::expected<void, DaemonError>> send_heartbeat(const SessionCo
   co_return std::expected<void, DaemonError>{};
 }
 
-// The session no longer wants what it waits for: the shutdown came, or its caller gave it up.
-asio::awaitable<bool> stopping(const SessionContext& context) {
-  co_return context.shutdown.is_set() ||
-      core::cancelled(co_await asio::this_coro::cancellation_state);
-}
-
 }  // namespace
 
 asio::awaitable<SessionResult> run_dev_session(SessionContext context) {
@@ -231,24 +225,17 @@ asio::awaitable<SessionResult> run_dev_session(SessionContext context) {
   OSTRELD_INFO(SUPERVISOR, "tunnel up (in-process dev relay)",
                LogField{"daemon", daemon.to_string()});
 
-  TickGrid ticks(ex, std::chrono::seconds(context.config.heartbeat_interval_secs));
-  SessionEnd end = SessionEnd::Shutdown;
-  for (;;) {
-    // A shutdown that came during a heartbeat send found no wait to end; it is noticed here.
-    if (co_await stopping(context))
-      break;
-    auto tick = co_await core::unless_latched(context.shutdown, ticks.next());
-    if (!tick || !*tick)
-      break;
-    if (auto sent = co_await send_heartbeat(context, control, daemon, tier); !sent) {
-      if (co_await stopping(context))
-        break;
-      OSTRELD_WARN(SUPERVISOR, "heartbeat send failed; treating tunnel as down",
-                   LogField{"error", sent.error().to_string()});
-      end = SessionEnd::TunnelDown;
-      break;
-    }
-  }
+  const HeartbeatSend send = [&]() -> asio::awaitable<std::expected<void, HeartbeatFailure>> {
+    auto sent = co_await send_heartbeat(context, control, daemon, tier);
+    if (!sent)
+      co_return std::unexpected(HeartbeatFailure{sent.error().to_string(), false});
+    co_return std::expected<void, HeartbeatFailure>{};
+  };
+  // A heartbeat that cannot be sent ends this session, unlike the relay session's.
+  const HeartbeatEnd beats = co_await send_heartbeats(
+      core::saturating_secs(context.config.heartbeat_interval_secs), &context.shutdown, send);
+  const SessionEnd end =
+      beats == HeartbeatEnd::SendFailed ? SessionEnd::TunnelDown : SessionEnd::Shutdown;
   // The reader ends first, then the pipe closes and both drivers are waited for: until they
   // have ended, their reads parked in the pipe hold the connection, and a runtime stopped then
   // would never free it.

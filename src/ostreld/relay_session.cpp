@@ -55,13 +55,6 @@ asio::awaitable<std::expected<void, tunnel::TunnelError>> write_control(ControlW
   co_return co_await tunnel::write_frame(writer.half, f);
 }
 
-// The session no longer wants what it waits for: the shutdown came, or its caller gave it up.
-// Whatever a wait reports then is the cancellation's doing.
-asio::awaitable<bool> stopping(const SessionContext& context) {
-  co_return context.shutdown.is_set() ||
-      core::cancelled(co_await asio::this_coro::cancellation_state);
-}
-
 class ControlSession {
  public:
   ControlSession(SessionContext context, std::shared_ptr<WorkspaceTable> table,
@@ -206,29 +199,22 @@ asio::awaitable<void> heartbeat_task(HeartbeatInput input) {
   // Aborted at the session's teardown: the waits it was in end with errors, which say nothing
   // about the tunnel.
   co_await asio::this_coro::throw_if_cancelled(false);
-  TickGrid ticks(co_await asio::this_coro::executor, input.period);
-  for (;;) {
-    if (core::cancelled(co_await asio::this_coro::cancellation_state))
-      co_return;
-    if (!co_await ticks.next())
-      co_return;
+  const HeartbeatSend send = [&input]() -> asio::awaitable<std::expected<void, HeartbeatFailure>> {
     const std::int64_t ts = input.clock ? input.clock() : core::now_unix_secs();
     auto frame =
         ControlMessage{make_heartbeat(input.daemon, input.org, input.tier, input.version, ts)}
             .to_frame();
     if (!frame) {
       OSTRELD_WARN(TARGET, "encode heartbeat failed", LogField{"error", frame.error().to_string()});
-      co_return;
+      co_return std::unexpected(HeartbeatFailure{frame.error().to_string(), true});
     }
     auto sent = co_await write_control(*input.writer, *frame);
-    if (core::cancelled(co_await asio::this_coro::cancellation_state))
-      co_return;
-    if (!sent) {
-      OSTRELD_WARN(TARGET, "heartbeat send failed; treating tunnel as down",
-                   LogField{"error", sent.error().to_string()});
-      co_return;
-    }
-  }
+    if (!sent)
+      co_return std::unexpected(HeartbeatFailure{sent.error().to_string(), false});
+    co_return std::expected<void, HeartbeatFailure>{};
+  };
+  // The session is not told of a failure: it ends only with its control stream.
+  (void)co_await send_heartbeats(input.period, nullptr, send);
 }
 
 asio::awaitable<SessionResult> serve_relay_session(SessionContext context,
@@ -263,7 +249,7 @@ asio::awaitable<SessionResult> serve_relay_session(SessionContext context,
                           .org = heartbeat_org(context.config),
                           .version = std::string(core::VERSION),
                           .tier = core::Tier::from_backend_index(context.backend.tier()),
-                          .period = std::chrono::seconds(context.config.heartbeat_interval_secs),
+                          .period = core::saturating_secs(context.config.heartbeat_interval_secs),
                           .writer = writer,
                           .clock = {},
                       }));

@@ -1,6 +1,13 @@
 #include "ostreld/ostreld/session.hpp"
 
+#include <boost/asio/this_coro.hpp>
+
 namespace ostreld {
+
+boost::asio::awaitable<bool> stopping(const core::Latch* shutdown) {
+  co_return (shutdown != nullptr && shutdown->is_set()) ||
+      core::cancelled(co_await boost::asio::this_coro::cancellation_state);
+}
 
 std::size_t UuidHash::operator()(const core::Uuid& id) const noexcept {
   std::size_t h = 14695981039346656037ull;

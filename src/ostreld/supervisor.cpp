@@ -271,10 +271,9 @@ asio::awaitable<void> Supervisor::run(std::unique_ptr<Supervisor> self) {
 
   core::Task<void> auto_update;
   if (decide_auto_update(self->config()) == AutoUpdateDecision::Enabled) {
-    auto_update = core::spawn(
-        ex,
-        update::auto_update_task(self->config().update_manifest_url,
-                                 std::chrono::seconds(self->config().update_check_interval_secs)));
+    auto_update =
+        core::spawn(ex, update::auto_update_task(self->config().update_manifest_url,
+                                                 self->config().update_check_interval_secs));
   }
 
   SessionLoopSteps steps{

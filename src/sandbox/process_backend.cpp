@@ -18,6 +18,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "ostreld/core/clock.hpp"
 #include "ostreld/platform/child_wait.hpp"
 #include "ostreld/platform/spawn.hpp"
 
@@ -126,16 +127,6 @@ asio::awaitable<SandboxResult<platform::ChildOutput>> collect(
                           : "collect exec output";
   co_return std::unexpected(
       SandboxError::spawn(fmt::format("{}: {}", stage, io_text(failure.error))));
-}
-
-/// The deadline `secs` from now, or nullopt when the clock cannot represent it.
-std::optional<std::chrono::steady_clock::time_point> deadline_after(std::uint64_t secs) {
-  using clock = std::chrono::steady_clock;
-  auto now = clock::now();
-  auto headroom = std::chrono::duration_cast<std::chrono::seconds>(clock::time_point::max() - now);
-  if (secs > static_cast<std::uint64_t>(headroom.count()))
-    return std::nullopt;
-  return now + std::chrono::seconds(static_cast<std::int64_t>(secs));
 }
 
 }  // namespace
@@ -287,13 +278,15 @@ asio::awaitable<SandboxResult<ExecOutput>> ProcessBackend::exec(const SandboxHan
         SandboxError::spawn(fmt::format("spawn exec: {}", io_text(spawned.error()))));
   Child child(std::move(*spawned));
 
-  std::optional<std::chrono::steady_clock::time_point> deadline;
-  if (request.timeout_secs)
-    deadline = deadline_after(*request.timeout_secs);
+  // A time-out the clock cannot reach is none.
+  const auto deadline = request.timeout_secs
+                            ? core::deadline_after(core::SteadyClock::now(),
+                                                   core::saturating_secs(*request.timeout_secs))
+                            : core::NEVER;
 
   SandboxResult<platform::ChildOutput> collected = std::unexpected(SandboxError::exec_timed_out());
-  if (deadline) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, *deadline);
+  if (deadline != core::NEVER) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
     auto raced = co_await (collect(child, request.stdin) || timer.async_wait(use_tuple));
     if (raced.index() == 1) {
       // The child is killed when `child` goes out of scope.

@@ -5,6 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "ostreld/core/clock.hpp"
 #include "ostreld/core/log.hpp"
 #include "ostreld/service/launchd.hpp"
 
@@ -65,17 +66,18 @@ std::shared_ptr<TickClock> steady_tick_clock() {
 
 asio::awaitable<void> run_auto_update(AutoUpdateSetup setup) {
   // The grid starts now; its first tick (now) is consumed without a check.
-  auto next = setup.clock->now() + setup.interval;
+  const auto interval = core::saturating_secs(setup.interval_secs);
+  auto next = core::deadline_after(setup.clock->now(), interval);
   for (;;) {
     if (!co_await setup.clock->wait_until(next))
       co_return;
-    next += setup.interval;
+    next = core::deadline_after(next, interval);
     if (!co_await check_once(setup))
       co_return;
   }
 }
 
-asio::awaitable<void> auto_update_task(std::string manifest_url, std::chrono::seconds interval) {
+asio::awaitable<void> auto_update_task(std::string manifest_url, std::uint64_t interval_secs) {
   auto ex = co_await asio::this_coro::executor;
   auto context = UpdateContext::current(std::move(manifest_url), ex);
   if (!context) {
@@ -89,7 +91,7 @@ asio::awaitable<void> auto_update_task(std::string manifest_url, std::chrono::se
       .context = std::move(*context),
       .service = std::make_unique<service::LaunchdManager>(),
       .clock = steady_tick_clock(),
-      .interval = interval,
+      .interval_secs = interval_secs,
   };
   co_await run_auto_update(std::move(setup));
 }

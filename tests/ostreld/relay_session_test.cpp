@@ -24,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ostreld/core/duplex_pipe.hpp"
+#include "ostreld/core/log.hpp"
 #include "ostreld/ostreld/data_streams.hpp"
 #include "ostreld/ostreld/heartbeat.hpp"
 #include "ostreld/ostreld/relay_session.hpp"
@@ -427,6 +428,73 @@ TEST(ControlAcknowledgement, ASendHeldUpByARelayThatReadsNothingIsGivenUpAtTheSh
   });
 }
 
+// The next heartbeat the relay reads within `bound`, or nullopt.
+awaitable<std::optional<wsproto::Heartbeat>> heartbeat_within(tunnel::MuxStream& s,
+                                                              std::chrono::milliseconds bound) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer limit(co_await asio::this_coro::executor, bound);
+  auto raced =
+      co_await (tunnel::read_frame(s) || limit.async_wait(asio::as_tuple(asio::use_awaitable)));
+  if (raced.index() != 0)
+    co_return std::nullopt;
+  auto& f = std::get<0>(raced);
+  if (!f || !*f)
+    co_return std::nullopt;
+  auto m = ControlMessage::from_json((*f)->payload);
+  if (!m || !std::holds_alternative<wsproto::Heartbeat>(m->kind))
+    co_return std::nullopt;
+  co_return std::get<wsproto::Heartbeat>(m->kind);
+}
+
+// The configured interval as the session's heartbeats keep it: the first at once, and the
+// second one interval later or, for an interval the clock cannot hold, never.
+class SessionHeartbeats : public Session, public ::testing::WithParamInterface<std::uint64_t> {
+ protected:
+  // Serves a session and reports whether a second heartbeat followed the first within `bound`.
+  bool second_heartbeat_within(std::chrono::milliseconds bound) {
+    config_.heartbeat_interval_secs = GetParam();
+    bool second = false;
+    run([&](asio::any_io_executor ex) -> awaitable<void> {
+      MuxPair pair(ex);
+      auto task = core::spawn(ex, serve_relay_session(context(), pair.client, DAEMON));
+      auto control = co_await pair.server->accept_inbound();
+      OSTRELD_CO_ASSERT(control.has_value());
+      auto first = co_await heartbeat_within(*control, 10s);
+      EXPECT_TRUE(first.has_value()) << "the first heartbeat did not come at once";
+      if (first) {
+        EXPECT_EQ(first->daemon, DAEMON);
+        second = (co_await heartbeat_within(*control, bound)).has_value();
+      }
+      co_await control->async_shutdown(asio::as_tuple(asio::use_awaitable));
+      auto joined = co_await task.join();
+      EXPECT_TRUE(joined.has_value() && joined->has_value());
+      pair.close();
+    });
+    return second;
+  }
+};
+
+class SessionHeartbeatsReachable : public SessionHeartbeats {};
+
+TEST_P(SessionHeartbeatsReachable, TheSecondHeartbeatComesOneIntervalLater) {
+  EXPECT_TRUE(second_heartbeat_within(5s));
+}
+
+INSTANTIATE_TEST_SUITE_P(Secs, SessionHeartbeatsReachable, ::testing::Values(1));
+
+class SessionHeartbeatsNever : public SessionHeartbeats {};
+
+TEST_P(SessionHeartbeatsNever, NoSecondHeartbeatComes) {
+  EXPECT_FALSE(second_heartbeat_within(200ms));
+}
+
+INSTANTIATE_TEST_SUITE_P(Secs, SessionHeartbeatsNever,
+                         ::testing::Values(9'223'372'036,  // fits the duration, not the deadline
+                                           9'223'372'037, 10'000'000'000, 18'446'744'073,
+                                           9'223'372'036'854'775'807,   // 2^63 - 1
+                                           18'446'744'073'709'551'615u  // 2^64 - 1
+                                           ));
+
 TEST(TickGrid, FirstTickAtOnceThenOnTheGridCatchingUpWithoutSkipping) {
   run([](asio::any_io_executor ex) -> awaitable<void> {
     using clock = std::chrono::steady_clock;
@@ -461,6 +529,63 @@ TEST(TickGrid, ACancelledWaitKeepsItsTickDue) {
     asio::steady_timer again(ex, 10ms);
     auto r2 = co_await (ticks.next() || again.async_wait(asio::as_tuple(asio::use_awaitable)));
     EXPECT_EQ(r2.index(), 1u);
+  });
+}
+
+// The loop both sessions share. A failed send ends it with one warning, or none when the send
+// logged its own; a failure once the shutdown is raised is not reported.
+TEST(HeartbeatLoopDeathTest, AFailedSendEndsTheLoopWithOneWarning) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  enum class Fail { Plain, Logged, AfterShutdown };
+  auto body = [](Fail how, bool with_shutdown) {
+    core::install_log_sink(core::LogFilter::from_env_value("info"), false, 2);
+    core::Latch shutdown;
+    int sends = 0;
+    // The first send goes out, the second fails.
+    const HeartbeatSend send = [&]() -> awaitable<std::expected<void, HeartbeatFailure>> {
+      if (++sends == 1)
+        co_return std::expected<void, HeartbeatFailure>{};
+      if (how == Fail::AfterShutdown)
+        shutdown.set();
+      co_return std::unexpected(
+          HeartbeatFailure{"send heartbeat on control stream", how == Fail::Logged});
+    };
+    asio::io_context io;
+    auto end = ostreld::testing::run_task(
+        io, 1, send_heartbeats(1ms, with_shutdown ? &shutdown : nullptr, send), 10s);
+    const HeartbeatEnd want =
+        how == Fail::AfterShutdown ? HeartbeatEnd::Stopped : HeartbeatEnd::SendFailed;
+    std::_Exit(end && *end == want && sends == 2 ? 0 : 3);
+  };
+  const std::string warning =
+      " WARN ostreld::supervisor: heartbeat send failed; treating tunnel as down error=send "
+      "heartbeat on control stream\n$";
+  for (bool with_shutdown : {false, true}) {
+    SCOPED_TRACE(with_shutdown);
+    EXPECT_EXIT(body(Fail::Plain, with_shutdown), ::testing::ExitedWithCode(0), warning);
+    EXPECT_EXIT(body(Fail::Logged, with_shutdown), ::testing::ExitedWithCode(0), "^$");
+  }
+  EXPECT_EXIT(body(Fail::AfterShutdown, true), ::testing::ExitedWithCode(0), "^$");
+}
+
+TEST(HeartbeatLoop, ARaisedShutdownEndsTheWaitForTheNextTick) {
+  run([](asio::any_io_executor ex) -> awaitable<void> {
+    core::Latch shutdown;
+    core::Latch sent;
+    int sends = 0;
+    const HeartbeatSend send = [&]() -> awaitable<std::expected<void, HeartbeatFailure>> {
+      ++sends;
+      sent.set();
+      co_return std::expected<void, HeartbeatFailure>{};
+    };
+    auto loop = core::spawn(ex, send_heartbeats(1h, &shutdown, send));
+    // The first tick is at once; the loop then waits an hour for the next.
+    co_await sent.wait();
+    shutdown.set();
+    auto end = co_await loop.join();
+    OSTRELD_CO_ASSERT(end.has_value());
+    EXPECT_EQ(*end, HeartbeatEnd::Stopped);
+    EXPECT_EQ(sends, 1);
   });
 }
 

@@ -403,7 +403,9 @@ class ManualClock final : public TickClock {
 
  private:
   core::WaitList waiters_;
-  time_point now_{};
+  // Ten days of uptime, as a real monotonic clock has: a deadline far enough ahead then passes
+  // the clock's end.
+  time_point now_{std::chrono::hours(24 * 10)};
   std::mutex entered_mutex_;
   std::condition_variable entered_changed_;
   int entered_ = 0;
@@ -412,10 +414,12 @@ class ManualClock final : public TickClock {
 class AutoUpdate : public UpdateHttp {
  protected:
   static constexpr auto INTERVAL = std::chrono::hours(6);
+  static constexpr std::uint64_t INTERVAL_SECS = std::chrono::seconds(INTERVAL).count();
 
   /// Runs the loop as a task while `drive` steers it from the test's thread; the task is
   /// aborted and joined at the end (the join must not take long).
-  void run_loop(const std::function<void(core::Task<void>&)>& drive) {
+  void run_loop(const std::function<void(core::Task<void>&)>& drive,
+                std::uint64_t interval_secs = INTERVAL_SECS) {
     testing::run_on_threads(
         4,
         [&](asio::any_io_executor ex) -> asio::awaitable<void> {
@@ -424,7 +428,7 @@ class AutoUpdate : public UpdateHttp {
                                   .context = context(ex),
                                   .service = std::unique_ptr<service::ServiceManager>(service_),
                                   .clock = clock_,
-                                  .interval = INTERVAL,
+                                  .interval_secs = interval_secs,
                               }));
           drive(task);
           task.abort();
@@ -528,6 +532,64 @@ TEST_F(AutoUpdate, AnAbortWhileARequestWaitsEndsTheTaskAtOnce) {
   // The join inside run_loop ended well within its bound; the abort logged nothing.
   EXPECT_EQ(server_->requests(), 1);
   EXPECT_FALSE(log.has("auto-update check failed")) << log.text();
+}
+
+// Intervals up to the clock's end tick exactly on their grid, the longest ones included.
+TEST_F(AutoUpdate, AReachableIntervalChecksExactlyOneIntervalAfterTheStart) {
+  serve(manifest("0.1.0", "x"), "x");
+  int requests = 0;
+  for (std::uint64_t secs :
+       {std::uint64_t{1}, std::uint64_t{21600}, std::uint64_t{3'155'760'000},  // a century
+        std::uint64_t{9'000'000'000}}) {                                       // 285 years
+    SCOPED_TRACE(secs);
+    if (service_ == nullptr)
+      service_ = new FakeService;
+    clock_ = std::make_shared<ManualClock>();
+    run_loop(
+        [&](core::Task<void>&) {
+          ASSERT_TRUE(clock_->wait_entered(1));
+          clock_->advance(std::chrono::seconds(secs) - std::chrono::nanoseconds(1));
+          EXPECT_EQ(clock_->entered(), 1);
+          EXPECT_EQ(server_->requests(), requests);
+          clock_->advance(std::chrono::nanoseconds(1));
+          ASSERT_TRUE(clock_->wait_entered(2));
+          EXPECT_TRUE(server_->wait_for_request(++requests).has_value());
+        },
+        secs);
+  }
+}
+
+// Intervals the clock cannot hold, from ten days of uptime: the first check would fall past the
+// clock's end, so none comes, not even at its last instant.
+TEST_F(AutoUpdate, AnIntervalPastTheClockNeverChecks) {
+  // A newer release: a check that came would swap and restart.
+  serve(manifest("0.2.0", "new build"), "new build");
+  for (std::uint64_t secs : {
+           std::uint64_t{9'223'372'036},  // fits the duration, not the deadline
+           std::uint64_t{9'223'372'037},  // past the duration
+           std::uint64_t{10'000'000'000}, std::uint64_t{18'446'744'073},
+           std::uint64_t{9'223'372'036'854'775'807},   // 2^63 - 1
+           std::uint64_t{18'446'744'073'709'551'615u}  // 2^64 - 1
+       }) {
+    SCOPED_TRACE(secs);
+    if (service_ == nullptr)
+      service_ = new FakeService;
+    clock_ = std::make_shared<ManualClock>();
+    FakeService* service = service_;
+    run_loop(
+        [&](core::Task<void>&) {
+          ASSERT_TRUE(clock_->wait_entered(1));
+          clock_->advance(ManualClock::time_point::max() - clock_->now() -
+                          std::chrono::nanoseconds(1));
+          // A check begins with the manifest request: give one a short while to come.
+          EXPECT_FALSE(server_->wait_for_request(1, std::chrono::milliseconds(200)).has_value());
+          EXPECT_EQ(clock_->entered(), 1);
+          EXPECT_EQ(service->restarts, 0);
+        },
+        secs);
+    EXPECT_EQ(server_->requests(), 0);
+    EXPECT_EQ(read_file(exe_), "old build");
+  }
 }
 
 TEST_F(AutoUpdate, AnAbortWhileTheTimerWaitsEndsTheTask) {

@@ -43,8 +43,8 @@ struct HeartbeatInput {
   core::OrgId org;
   std::string version;
   core::Tier tier = core::Tier::Process;
-  /// The tick period (whole seconds, never 0).
-  std::chrono::seconds period{15};
+  /// The tick period (never 0); the configured seconds through `core::saturating_secs`.
+  std::chrono::steady_clock::duration period{std::chrono::seconds(15)};
   std::shared_ptr<ControlWriter> writer;
   /// The wall clock in unix seconds; `now_unix_secs` unless a test steers it.
   std::function<std::int64_t()> clock;

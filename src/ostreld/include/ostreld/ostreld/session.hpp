@@ -43,6 +43,16 @@ struct SessionContext {
   const core::Latch& shutdown;
 };
 
+/// Whether the caller no longer wants what it waits for: `shutdown` (when given) is raised, or
+/// the calling coroutine was cancelled (its caller gave it up, or its task was aborted).
+/// Whatever a wait reported then is the cancellation's doing, not a failure to report.
+boost::asio::awaitable<bool> stopping(const core::Latch* shutdown);
+
+/// `stopping` for a session: its shutdown came, or its caller gave it up.
+inline boost::asio::awaitable<bool> stopping(const SessionContext& context) {
+  return stopping(&context.shutdown);
+}
+
 /// One open workspace: its sandbox and the loopback port its server listens on.
 struct WorkspaceEntry {
   sandbox::SandboxHandle handle;
