@@ -108,59 +108,6 @@ bool unclassifiable(char32_t c) {
   return block == 0 || block == 11 || block == 63;
 }
 
-/// The code point starting at `text[i]` and its length; nullopt for ill-formed UTF-8.
-std::optional<std::pair<char32_t, std::size_t>> decode_at(std::string_view text, std::size_t i) {
-  const auto b0 = static_cast<unsigned char>(text[i]);
-  std::size_t len = 0;
-  char32_t c = 0;
-  if (b0 < 0x80)
-    return std::pair{static_cast<char32_t>(b0), std::size_t{1}};
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2;
-    c = b0 & 0x1F;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3;
-    c = b0 & 0x0F;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4;
-    c = b0 & 0x07;
-  } else {
-    return std::nullopt;
-  }
-  if (i + len > text.size())
-    return std::nullopt;
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(text[i + k]);
-    if ((b & 0xC0) != 0x80)
-      return std::nullopt;
-    c = (c << 6) | (b & 0x3F);
-  }
-  // An overlong form, a surrogate or a value past U+10FFFF is ill-formed, not a character: each
-  // character has exactly one encoding, so a stand-in of its length keeps every offset.
-  constexpr char32_t SHORTEST[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (c < SHORTEST[len] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))
-    return std::nullopt;
-  return std::pair{c, len};
-}
-
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
 /// The document as toml++ may safely see it: every character it cannot classify replaced by a
 /// stand-in of the same UTF-8 length that the document neither holds nor can make with an
 /// escape, so byte offsets, columns and the parser's verdicts stay the same. Texts coming back
@@ -173,15 +120,16 @@ class Substitution {
     std::vector<std::size_t> offsets;
     std::unordered_set<char32_t> used;
     for (std::size_t i = 0; i < doc.size();) {
-      const auto cp = decode_at(doc, i);
-      if (!cp) {
+      // An ill-formed byte is stepped over alone: the stand-ins keep every byte offset.
+      const auto cp = core::decode_utf8(doc, i);
+      if (!cp.valid) {
         ++i;
         continue;
       }
-      used.insert(cp->first);
-      if (unclassifiable(cp->first))
+      used.insert(cp.code_point);
+      if (unclassifiable(cp.code_point))
         offsets.push_back(i);
-      i += cp->second;
+      i += cp.length;
     }
     if (offsets.empty())
       return s;
@@ -203,7 +151,9 @@ class Substitution {
     char32_t next3 = 0x4E00;  // three-byte stand-ins: U+4E00..U+9FFF
     std::unordered_map<char32_t, char32_t> forward;
     for (const std::size_t at : offsets) {
-      const auto [c, len] = *decode_at(doc, at);
+      const auto cp = core::decode_utf8(doc, at);
+      const char32_t c = cp.code_point;
+      const std::size_t len = cp.length;
       auto it = forward.find(c);
       if (it == forward.end()) {
         char32_t& next = len == 2 ? next2 : next3;
@@ -216,7 +166,7 @@ class Substitution {
         s.back_.emplace(it->second, c);
       }
       std::string stand_in;
-      append_utf8(stand_in, it->second);
+      core::append_utf8(stand_in, it->second);
       s.text_.replace(at, len, stand_in);
     }
     return s;
@@ -234,17 +184,17 @@ class Substitution {
     std::string out;
     out.reserve(s.size());
     for (std::size_t i = 0; i < s.size();) {
-      const auto cp = decode_at(s, i);
-      if (!cp) {
+      const auto cp = core::decode_utf8(s, i);
+      if (!cp.valid) {
         out += s[i++];
         continue;
       }
-      if (const auto it = back_.find(cp->first); it != back_.end()) {
-        append_utf8(out, it->second);
+      if (const auto it = back_.find(cp.code_point); it != back_.end()) {
+        core::append_utf8(out, it->second);
       } else {
-        out.append(s.substr(i, cp->second));
+        out.append(s.substr(i, cp.length));
       }
-      i += cp->second;
+      i += cp.length;
     }
     return out;
   }
@@ -613,7 +563,7 @@ std::optional<std::vector<std::string>> read_dotted_key(std::string_view text, s
             const auto [ptr, ec] = std::from_chars(hex.data(), hex.data() + hex.size(), cp, 16);
             if (ec != std::errc() || ptr != hex.data() + hex.size())
               return std::nullopt;
-            append_utf8(part, static_cast<char32_t>(cp));
+            core::append_utf8(part, static_cast<char32_t>(cp));
             pos += digits;
             break;
           }
