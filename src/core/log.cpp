@@ -11,24 +11,14 @@
 
 #include <fmt/format.h>
 
+#include "ostreld/core/text.hpp"
 #include "ostreld/core/write_all.hpp"
 
 namespace ostreld::core {
 namespace {
 
 std::optional<LogLevel> parse_level(std::string_view s, bool& ok) {
-  auto eq = [&](std::string_view name) {
-    if (s.size() != name.size())
-      return false;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-      char c = s[i];
-      if (c >= 'A' && c <= 'Z')
-        c = static_cast<char>(c - 'A' + 'a');
-      if (c != name[i])
-        return false;
-    }
-    return true;
-  };
+  auto eq = [&](std::string_view name) { return ascii_iequals(s, name); };
   ok = true;
   if (eq("trace"))
     return LogLevel::Trace;
@@ -156,7 +146,7 @@ std::string format_log_line(std::optional<std::chrono::system_clock::time_point>
   static constexpr std::string_view NAMES[] = {"TRACE", "DEBUG", " INFO", " WARN", "ERROR"};
   // TRACE purple, DEBUG blue, INFO green, WARN yellow, ERROR red.
   static constexpr std::string_view COLOURS[] = {"\x1b[35m", "\x1b[34m", "\x1b[32m", "\x1b[33m",
-                                                  "\x1b[31m"};
+                                                 "\x1b[31m"};
   constexpr std::string_view DIM = "\x1b[2m";
   constexpr std::string_view RESET = "\x1b[0m";
 

@@ -177,6 +177,27 @@ TEST(DebugQuote, EscapesLikeADebugString) {
   EXPECT_EQ(debug_quote("a\xe2\x82z"), "\"a\ufffd\ufffdz\"");
 }
 
+TEST(Ascii, CaseFoldingTouchesOnlyAsciiLetters) {
+  EXPECT_EQ(ascii_lower("Sec-WebSocket-Accept@[Z]\xC3\x89"), "sec-websocket-accept@[z]\xC3\x89");
+  EXPECT_TRUE(ascii_iequals("WebSocket", "websocket"));
+  EXPECT_TRUE(ascii_iequals("", ""));
+  EXPECT_FALSE(ascii_iequals("websocket", "websockets"));
+  // '@' and '`' sit next to the letters; bytes past ASCII are compared as they are.
+  EXPECT_FALSE(ascii_iequals("@", "`"));
+  EXPECT_FALSE(ascii_iequals("[", "{"));
+  EXPECT_FALSE(ascii_iequals("\xC3\x89", "\xC3\xA9"));
+}
+
+TEST(Ascii, OptionalWhiteSpaceIsSpacesAndTabs) {
+  EXPECT_EQ(trim_ows(" \t upgrade\t "), "upgrade");
+  EXPECT_EQ(trim_ows("a b"), "a b");
+  EXPECT_EQ(trim_ows(" \t"), "");
+  EXPECT_EQ(trim_ows(""), "");
+  // Line ends and other white space are not optional white space.
+  EXPECT_EQ(trim_ows("\r\nx\r\n"), "\r\nx\r\n");
+  EXPECT_EQ(trim_ows("\vx\f"), "\vx\f");
+}
+
 struct B64Case {
   std::string_view raw;
   std::string_view encoded;

@@ -1,6 +1,7 @@
 #pragma once
 // Small text helpers shared by the modules: the one UTF-8 decoder and what is built on it
-// (validation, lossy display, Unicode white space, debug quoting).
+// (validation, lossy display, Unicode white space, debug quoting), and the ASCII helpers of
+// protocol fields (case folding, optional white space).
 
 #include <cstddef>
 #include <cstdint>
@@ -92,5 +93,14 @@ std::string display_path(const std::filesystem::path& path);
 /// quote, tab, carriage return, line feed and NUL escaped with a backslash; other control and
 /// invisible format characters as \u{hex}; each byte of ill-formed UTF-8 as one U+FFFD.
 std::string debug_quote(std::string_view text);
+
+/// `text` with the ASCII capitals A to Z turned into small letters; other bytes as they are.
+std::string ascii_lower(std::string_view text);
+
+/// Whether `a` and `b` are equal when ASCII letters are compared without regard to case.
+bool ascii_iequals(std::string_view a, std::string_view b) noexcept;
+
+/// `text` without the optional white space of HTTP (spaces and horizontal tabs) at both ends.
+std::string_view trim_ows(std::string_view text) noexcept;
 
 }  // namespace ostreld::core
