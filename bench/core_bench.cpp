@@ -1,14 +1,17 @@
-// Costs of the identity operations on a session's path (sign, verify) and of the file writes.
+// Costs of the identity operations on a session's path (sign, verify), of the file writes and of
+// the UTF-8 check of received text.
 #include <stdlib.h>
 
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
+#include <string>
 #include <vector>
 
 #include "ostreld/core/atomic_file.hpp"
 #include "ostreld/core/identity.hpp"
 #include "ostreld/core/ids.hpp"
+#include "ostreld/core/text.hpp"
 
 namespace {
 
@@ -62,6 +65,18 @@ void BM_AtomicSave(benchmark::State& state) {
   std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_AtomicSave)->Arg(512)->Unit(benchmark::kMicrosecond);
+
+// The second argument 0: ASCII text; 1: a two- and a three-byte character in every ten bytes.
+void BM_ValidUtf8(benchmark::State& state) {
+  const std::string unit = state.range(1) == 0 ? "abcdefgh" : "abc\u00e9de\u4e2d";
+  std::string text;
+  while (text.size() < static_cast<std::size_t>(state.range(0)))
+    text += unit;
+  for (auto _ : state)
+    benchmark::DoNotOptimize(is_valid_utf8(text));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_ValidUtf8)->Args({32, 0})->Args({16384, 0})->Args({16384, 1});
 
 }  // namespace
 

@@ -18,18 +18,7 @@ namespace ostreld::core {
 namespace {
 
 std::optional<LogLevel> parse_level(std::string_view s, bool& ok) {
-  auto eq = [&](std::string_view name) {
-    if (s.size() != name.size())
-      return false;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-      char c = s[i];
-      if (c >= 'A' && c <= 'Z')
-        c = static_cast<char>(c - 'A' + 'a');
-      if (c != name[i])
-        return false;
-    }
-    return true;
-  };
+  auto eq = [&](std::string_view name) { return ascii_iequals(s, name); };
   ok = true;
   if (eq("trace"))
     return LogLevel::Trace;

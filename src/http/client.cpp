@@ -24,7 +24,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
@@ -34,6 +33,7 @@
 
 #include "builtin_roots.hpp"
 #include "ostreld/core/async.hpp"
+#include "ostreld/core/text.hpp"
 #include "ostreld/core/version.hpp"
 
 namespace ostreld::http {
@@ -53,24 +53,13 @@ void init_curl() {
   std::call_once(curl_init_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-std::string_view trim_ows(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-    s.remove_prefix(1);
-  while (!s.empty() &&
-         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
+// curl hands each header line over with its line end; white space before the end goes with it.
+std::string_view without_line_end(std::string_view line) {
+  return line.substr(0, line.find_last_not_of(" \t\r\n") + 1);
 }
 
 bool is_loopback_host(std::string_view host) {
-  if (ascii_iequals(host, "localhost"))
+  if (core::ascii_iequals(host, "localhost"))
     return true;
   std::string h(host);
   unsigned char v4[4];
@@ -104,7 +93,8 @@ std::expected<void, HttpError> check_plain_http(std::string_view url) {
     char* scheme = nullptr;
     char* host = nullptr;
     if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-        curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK && ascii_iequals(scheme, "http")) {
+        curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+        core::ascii_iequals(scheme, "http")) {
       std::string_view h(host);
       if (h.size() >= 2 && h.front() == '[' && h.back() == ']')
         h = h.substr(1, h.size() - 2);
@@ -355,7 +345,7 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
     t->errbuf[0] = '\0';
     curl_easy_setopt(t->easy, CURLOPT_URL, t->request.url.c_str());
     bool https =
-        t->request.url.size() >= 8 && ascii_iequals(t->request.url.substr(0, 8), "https://");
+        t->request.url.size() >= 8 && core::ascii_iequals(t->request.url.substr(0, 8), "https://");
     // Empty texts switch curl's own reading of the environment off: the settings here are the
     // only ones.
     const std::string& proxy = https ? proxies_.https : proxies_.http;
@@ -544,7 +534,7 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
       t->hop_location = false;
       return len;
     }
-    std::string_view body = trim_ows(line);
+    std::string_view body = core::trim_ows(without_line_end(line));
     if (body.empty()) {
       long status = 0;
       curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
@@ -563,12 +553,12 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
     if (colon == std::string_view::npos)
       return len;
     std::string_view name = body.substr(0, colon);
-    std::string_view value = trim_ows(body.substr(colon + 1));
-    if (ascii_iequals(name, "location") && !value.empty()) {
+    std::string_view value = core::trim_ows(body.substr(colon + 1));
+    if (core::ascii_iequals(name, "location") && !value.empty()) {
       t->hop_location = true;
-    } else if (ascii_iequals(name, "transfer-encoding")) {
+    } else if (core::ascii_iequals(name, "transfer-encoding")) {
       t->hop_chunked = true;
-    } else if (ascii_iequals(name, "content-length")) {
+    } else if (core::ascii_iequals(name, "content-length")) {
       std::uint64_t v = 0;
       auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), v);
       if (ec == std::errc() && p == value.data() + value.size())

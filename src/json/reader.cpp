@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "ostreld/core/encoding.hpp"
+#include "ostreld/core/text.hpp"
 #include "ostreld/json/debug.hpp"
 #include "ostreld/json/writer.hpp"
 
@@ -41,59 +42,6 @@ bool is_ws(std::uint8_t c) {
 }
 bool is_digit(std::uint8_t c) {
   return c >= '0' && c <= '9';
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    if (b0 < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    char32_t cp;
-    char32_t min;
-    if ((b0 & 0xE0) == 0xC0) {
-      len = 2, cp = b0 & 0x1F, min = 0x80;
-    } else if ((b0 & 0xF0) == 0xE0) {
-      len = 3, cp = b0 & 0x0F, min = 0x800;
-    } else if ((b0 & 0xF8) == 0xF0) {
-      len = 4, cp = b0 & 0x07, min = 0x10000;
-    } else {
-      return false;
-    }
-    if (i + len > s.size())
-      return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto b = static_cast<unsigned char>(s[i + k]);
-      if ((b & 0xC0) != 0x80)
-        return false;
-      cp = (cp << 6) | (b & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += len;
-  }
-  return true;
 }
 
 }  // namespace
@@ -293,7 +241,7 @@ Result<void> Reader::parse_escape(std::string& out) {
     return std::unexpected(error(std::string(LONE_SURROGATE)));
   }
   if (*n1 < 0xD800 || *n1 > 0xDBFF) {
-    append_utf8(out, *n1);
+    core::append_utf8(out, *n1);
     return {};
   }
   // A leading surrogate must be followed by the escape of a trailing one.
@@ -317,7 +265,7 @@ Result<void> Reader::parse_escape(std::string& out) {
   if (*n2 < 0xDC00 || *n2 > 0xDFFF)
     return std::unexpected(error(std::string(LONE_SURROGATE)));
   const char32_t cp = ((static_cast<char32_t>(*n1 - 0xD800) << 10) | (*n2 - 0xDC00)) + 0x10000;
-  append_utf8(out, cp);
+  core::append_utf8(out, cp);
   return {};
 }
 
@@ -343,7 +291,7 @@ Result<std::string_view> Reader::parse_str() {
         text = scratch_;
       }
       ++index_;
-      if (!valid_utf8(text))
+      if (!core::is_valid_utf8(text))
         return std::unexpected(error(std::string(INVALID_CODE_POINT)));
       return text;
     }

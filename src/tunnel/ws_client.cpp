@@ -4,33 +4,17 @@
 #include <cstring>
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 #include <boost/beast/http/status.hpp>
 
 #include "ostreld/core/assert.hpp"
+#include "ostreld/core/encoding.hpp"
+#include "ostreld/core/text.hpp"
 #include "ostreld/tunnel/relay_url.hpp"
 
 namespace ostreld::tunnel {
 namespace {
-
-std::string to_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z')
-      c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-    text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
-    text.remove_suffix(1);
-  return text;
-}
 
 // Bytes a URI may not hold anywhere: controls, blanks, non-ASCII and the unsafe marks.
 bool is_uri_byte(unsigned char c) {
@@ -45,14 +29,6 @@ WsError format_error(std::string detail) {
 
 WsError protocol_error(std::string detail) {
   return WsError(WsError::Family::Protocol, std::move(detail));
-}
-
-std::string base64(const unsigned char* data, std::size_t size) {
-  std::string out(4 * ((size + 2) / 3), '\0');
-  int n =
-      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(size));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
 }
 
 }  // namespace
@@ -219,16 +195,16 @@ bool is_valid_server_name(std::string_view host) {
 std::string websocket_accept(std::string_view key) {
   static constexpr std::string_view GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
   std::string input = fmt::format("{}{}", key, GUID);
-  unsigned char digest[SHA_DIGEST_LENGTH];
-  SHA1(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest);
-  return base64(digest, sizeof digest);
+  std::array<std::uint8_t, SHA_DIGEST_LENGTH> digest{};
+  SHA1(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest.data());
+  return core::base64_encode(digest);
 }
 
 std::string new_websocket_key() {
-  unsigned char bytes[16];
-  if (RAND_bytes(bytes, sizeof bytes) != 1)
+  std::array<std::uint8_t, 16> bytes{};
+  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1)
     core::fatal("the random source failed while making a WebSocket key");
-  return base64(bytes, sizeof bytes);
+  return core::base64_encode(bytes);
 }
 
 std::expected<void, WsError> check_upgrade_response(const UpgradeResponse& response,
@@ -249,7 +225,7 @@ std::expected<void, WsError> check_upgrade_response(const UpgradeResponse& respo
     return it == response.headers.end() ? nullptr : &it->second;
   };
   const std::string* upgrade = single("upgrade");
-  if (upgrade == nullptr || to_lower(trim(*upgrade)) != "websocket") {
+  if (upgrade == nullptr || !core::ascii_iequals(core::trim_ows(*upgrade), "websocket")) {
     return std::unexpected(protocol_error("No \"Upgrade: websocket\" in server reply"));
   }
   bool connection_upgrade = false;
@@ -258,7 +234,7 @@ std::expected<void, WsError> check_upgrade_response(const UpgradeResponse& respo
     std::string_view value = it->second;
     while (!value.empty()) {
       std::size_t comma = value.find(',');
-      if (to_lower(trim(value.substr(0, comma))) == "upgrade")
+      if (core::ascii_iequals(core::trim_ows(value.substr(0, comma)), "upgrade"))
         connection_upgrade = true;
       if (comma == std::string_view::npos)
         break;
@@ -272,7 +248,7 @@ std::expected<void, WsError> check_upgrade_response(const UpgradeResponse& respo
   if (accept == nullptr) {
     return std::unexpected(protocol_error("Missing \"Sec-WebSocket-Accept\" header"));
   }
-  if (trim(*accept) != websocket_accept(key)) {
+  if (core::trim_ows(*accept) != websocket_accept(key)) {
     return std::unexpected(protocol_error("Key mismatched in \"Sec-WebSocket-Accept\" header"));
   }
   if (response.headers.contains("sec-websocket-extensions")) {

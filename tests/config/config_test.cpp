@@ -110,6 +110,20 @@ TEST(ConfigRead, EveryKeyIsRead) {
   EXPECT_EQ(c->per_ws_mem_bytes, 0u);
 }
 
+TEST(ConfigRead, EachRequiredKeyLeftOutAloneIsNamed) {
+  const std::string minimal(MINIMAL);
+  std::size_t start = 0;
+  while (start < minimal.size()) {
+    const std::size_t end = minimal.find('\n', start) + 1;
+    const std::string line = minimal.substr(start, end - start);
+    const std::string name = line.substr(0, line.find(' '));
+    const std::string doc = minimal.substr(0, start) + minimal.substr(end);
+    const std::string report = report_of(doc);
+    EXPECT_TRUE(report.ends_with("\nmissing field `" + name + "`\n")) << report;
+    start = end;
+  }
+}
+
 TEST(ConfigRead, KeysOfOtherNamesAreSkipped) {
   const std::string doc = "Mode = 5\nextra = [1, \"x\"]\n" + std::string(MINIMAL) +
                           "[mode_table]\nnested = { a = 1 }\n[[array_of_tables]]\nq = 1\n";
@@ -759,9 +773,23 @@ TEST_F(ConfigFiles, SaveWritesOneLinePerKeyInOrder) {
       << text;
 }
 
+/// Every key away from its default and from the other keys of its type, so that a key written
+/// from or read into another key's member shows.
+Config every_key_changed() {
+  Config c = full_config();
+  c.control_plane_url = "http://cp.example";
+  c.update_manifest_url = "http://updates.example/manifest.json";
+  c.heartbeat_interval_secs = 7;
+  c.update_check_interval_secs = 8;
+  c.max_workspaces = 9;
+  c.per_ws_cpus = 10;
+  c.per_ws_mem_bytes = 11;
+  return c;
+}
+
 TEST_F(ConfigFiles, SaveAndLoadRoundTrip) {
   const fs::path p = at("config.toml");
-  for (const Config& c : {valid_config(), full_config()}) {
+  for (const Config& c : {valid_config(), full_config(), every_key_changed()}) {
     ASSERT_TRUE(c.save(p));
     auto text = read_file(p);
     auto back = Config::from_toml(text);

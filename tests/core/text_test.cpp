@@ -47,6 +47,83 @@ TEST(Utf8, ValidityAndLossyReplacement) {
   EXPECT_EQ(display_path(std::filesystem::path("/tmp/\xfe/x")), "/tmp/\ufffd/x");
 }
 
+struct DecodeCase {
+  std::string_view in;
+  char32_t code_point;
+  std::uint8_t length;
+  bool valid;
+};
+
+class DecodeUtf8 : public ::testing::TestWithParam<DecodeCase> {};
+
+TEST_P(DecodeUtf8, ReadsOneSequenceOrItsMaximalIllFormedPrefix) {
+  const auto& c = GetParam();
+  const auto d = decode_utf8(c.in, 0);
+  EXPECT_EQ(d.code_point, c.code_point) << ::testing::PrintToString(c.in);
+  EXPECT_EQ(d.length, c.length) << ::testing::PrintToString(c.in);
+  EXPECT_EQ(d.valid, c.valid) << ::testing::PrintToString(c.in);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DecodeUtf8,
+    ::testing::Values(
+        DecodeCase{std::string_view("\0", 1), 0, 1, true}, DecodeCase{"\x7f", 0x7F, 1, true},
+        DecodeCase{"\xc2\x80", 0x80, 2, true}, DecodeCase{"\xdf\xbf", 0x7FF, 2, true},
+        DecodeCase{"\xe0\xa0\x80", 0x800, 3, true}, DecodeCase{"\xed\x9f\xbf", 0xD7FF, 3, true},
+        DecodeCase{"\xee\x80\x80", 0xE000, 3, true},
+        DecodeCase{"\xf0\x90\x80\x80", 0x10000, 4, true},
+        DecodeCase{"\xf4\x8f\xbf\xbf", 0x10FFFF, 4, true},
+        // Only the first sequence is read.
+        DecodeCase{"\xc3\xa9z", 0xE9, 2, true},
+        // Ill-formed: the bytes one replacement stands for.
+        DecodeCase{"\x80", 0xFFFD, 1, false}, DecodeCase{"\xc0\x80", 0xFFFD, 1, false},
+        DecodeCase{"\xc1\xbf", 0xFFFD, 1, false}, DecodeCase{"\xe0\x9f\xbf", 0xFFFD, 1, false},
+        DecodeCase{"\xed\xa0\x80", 0xFFFD, 1, false},
+        DecodeCase{"\xf0\x8f\xbf\xbf", 0xFFFD, 1, false},
+        DecodeCase{"\xf4\x90\x80\x80", 0xFFFD, 1, false},
+        DecodeCase{"\xf5\x80\x80\x80", 0xFFFD, 1, false}, DecodeCase{"\xff", 0xFFFD, 1, false},
+        DecodeCase{"\xc3", 0xFFFD, 1, false}, DecodeCase{"\xe2\x82", 0xFFFD, 2, false},
+        DecodeCase{"\xe2\x82z", 0xFFFD, 2, false}, DecodeCase{"\xf0\x9f\x98", 0xFFFD, 3, false},
+        DecodeCase{"\xf0\x9f\x98\xc3\xa9", 0xFFFD, 3, false}));
+
+// The check runs over ASCII a word at a time: a fault must be found at every offset, also in the
+// last bytes that do not fill a word, and through both the text and the byte overloads.
+TEST(Utf8, ValidityAtEveryOffsetOfALongText) {
+  const auto bytes = [](std::string_view s) {
+    return std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+  };
+  for (std::size_t len = 0; len <= 40; ++len) {
+    const std::string ascii(len, 'a');
+    EXPECT_TRUE(is_valid_utf8(ascii));
+    for (std::size_t at = 0; at < len; ++at) {
+      for (std::string_view bad : {"\xff", "\x80", "\xc3"}) {
+        std::string text = ascii;
+        text.replace(at, 1, bad);
+        EXPECT_FALSE(is_valid_utf8(text)) << len << " " << at;
+        EXPECT_FALSE(is_valid_utf8(bytes(text))) << len << " " << at;
+      }
+      std::string good = ascii;
+      good.replace(at, 1, "\xf0\x9f\x98\x80");
+      EXPECT_TRUE(is_valid_utf8(good)) << len << " " << at;
+      EXPECT_TRUE(is_valid_utf8(bytes(good))) << len << " " << at;
+      // A sequence cut off by the end of the text.
+      const std::string cut = ascii.substr(0, at) + "\xf0\x9f\x98";
+      EXPECT_FALSE(is_valid_utf8(cut)) << len << " " << at;
+      EXPECT_FALSE(is_valid_utf8(bytes(cut))) << len << " " << at;
+    }
+  }
+}
+
+TEST(Utf8, AppendEncodesEachLength) {
+  std::string out;
+  for (char32_t c :
+       {U'\0', U'\u007f', U'\u0080', U'\u07ff', U'\u0800', U'\uffff', U'\U00010000', U'\U0010ffff'})
+    append_utf8(out, c);
+  EXPECT_EQ(out, std::string_view("\0\x7f\xc2\x80\xdf\xbf\xe0\xa0\x80\xef\xbf\xbf"
+                                  "\xf0\x90\x80\x80\xf4\x8f\xbf\xbf",
+                                  20));
+}
+
 struct LossyCase {
   std::string_view in;
   /// The expected text with '?' standing for U+FFFD.
@@ -96,6 +173,29 @@ TEST(DebugQuote, EscapesLikeADebugString) {
   EXPECT_EQ(debug_quote("caf\u00e9 \u4e2d"), "\"caf\u00e9 \u4e2d\"");
   EXPECT_EQ(debug_quote("\u200b"), R"("\u{200b}")");
   EXPECT_EQ(debug_quote("'"), "\"'\"");
+  // Each ill-formed byte is one replacement, a truncated sequence too.
+  EXPECT_EQ(debug_quote("a\xe2\x82z"), "\"a\ufffd\ufffdz\"");
+}
+
+TEST(Ascii, CaseFoldingTouchesOnlyAsciiLetters) {
+  EXPECT_EQ(ascii_lower("Sec-WebSocket-Accept@[Z]\xC3\x89"), "sec-websocket-accept@[z]\xC3\x89");
+  EXPECT_TRUE(ascii_iequals("WebSocket", "websocket"));
+  EXPECT_TRUE(ascii_iequals("", ""));
+  EXPECT_FALSE(ascii_iequals("websocket", "websockets"));
+  // '@' and '`' sit next to the letters; bytes past ASCII are compared as they are.
+  EXPECT_FALSE(ascii_iequals("@", "`"));
+  EXPECT_FALSE(ascii_iequals("[", "{"));
+  EXPECT_FALSE(ascii_iequals("\xC3\x89", "\xC3\xA9"));
+}
+
+TEST(Ascii, OptionalWhiteSpaceIsSpacesAndTabs) {
+  EXPECT_EQ(trim_ows(" \t upgrade\t "), "upgrade");
+  EXPECT_EQ(trim_ows("a b"), "a b");
+  EXPECT_EQ(trim_ows(" \t"), "");
+  EXPECT_EQ(trim_ows(""), "");
+  // Line ends and other white space are not optional white space.
+  EXPECT_EQ(trim_ows("\r\nx\r\n"), "\r\nx\r\n");
+  EXPECT_EQ(trim_ows("\vx\f"), "\vx\f");
 }
 
 struct SafeCase {

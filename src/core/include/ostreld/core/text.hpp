@@ -1,13 +1,70 @@
 #pragma once
-// Small text helpers shared by the modules: Unicode white space, debug quoting, lossy display of
-// byte strings that may not be UTF-8, and the safe form of text from outside.
+// Small text helpers shared by the modules: the one UTF-8 decoder and what is built on it
+// (validation, lossy display, Unicode white space, debug quoting, the safe form of text from
+// outside), and the ASCII helpers of protocol fields (case folding, optional white space).
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 
 namespace ostreld::core {
+
+/// One sequence of UTF-8 as `decode_utf8` reads it.
+struct Utf8Sequence {
+  /// The code point; U+FFFD when the sequence is ill-formed.
+  char32_t code_point = 0;
+  /// How many bytes it takes: 1 to 4 when well-formed; when ill-formed, the length of the
+  /// maximal ill-formed subsequence (1 to 3), which is what one U+FFFD replaces.
+  std::uint8_t length = 0;
+  /// Whether the bytes are well-formed: shortest form, no surrogate, nothing past U+10FFFF.
+  bool valid = false;
+};
+
+/// Decodes the sequence that starts at `text[at]`; `at` must be less than `text.size()`.
+/// Callers pick their policy from the result: strict readers refuse an invalid sequence, lossy
+/// ones put one U+FFFD for its `length` bytes, and byte-exact scanners step over one byte.
+constexpr Utf8Sequence decode_utf8(std::string_view text, std::size_t at) noexcept {
+  constexpr Utf8Sequence ILL_FORMED_BYTE{0xFFFD, 1, false};
+  const auto byte = [&](std::size_t k) { return static_cast<std::uint8_t>(text[at + k]); };
+  const std::uint8_t b0 = byte(0);
+  if (b0 < 0x80)
+    return {b0, 1, true};
+  // The sequence's length and the range its second byte must fall in, which is what excludes
+  // overlong forms, surrogates and code points past U+10FFFF.
+  std::uint8_t len = 0;
+  std::uint8_t lo = 0x80;
+  std::uint8_t hi = 0xBF;
+  char32_t c = 0;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2, c = b0 & 0x1Fu;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3, c = b0 & 0x0Fu;
+    lo = b0 == 0xE0 ? 0xA0 : 0x80;
+    hi = b0 == 0xED ? 0x9F : 0xBF;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4, c = b0 & 0x07u;
+    lo = b0 == 0xF0 ? 0x90 : 0x80;
+    hi = b0 == 0xF4 ? 0x8F : 0xBF;
+  } else {
+    return ILL_FORMED_BYTE;
+  }
+  const std::size_t left = text.size() - at;
+  if (left < 2 || byte(1) < lo || byte(1) > hi)
+    return ILL_FORMED_BYTE;
+  c = (c << 6) | (byte(1) & 0x3Fu);
+  for (std::uint8_t k = 2; k < len; ++k) {
+    if (k >= left || (byte(k) & 0xC0) != 0x80)
+      return {0xFFFD, k, false};
+    c = (c << 6) | (byte(k) & 0x3Fu);
+  }
+  return {c, len, true};
+}
+
+/// Appends the UTF-8 encoding of `c`, a Unicode scalar value.
+void append_utf8(std::string& out, char32_t c);
 
 /// Whether `c` has the Unicode White_Space property (25 code points).
 bool is_white_space(char32_t c) noexcept;
@@ -16,8 +73,12 @@ bool is_white_space(char32_t c) noexcept;
 /// never white space.
 std::string_view trim_white_space(std::string_view text) noexcept;
 
-/// Whether `text` is well-formed UTF-8.
+/// Whether `text` is well-formed UTF-8 (the strict check of a reader or a WebSocket text
+/// message). Runs of ASCII are checked eight bytes at a time.
 bool is_valid_utf8(std::string_view text) noexcept;
+
+/// `is_valid_utf8` over bytes, such as a received frame's payload.
+bool is_valid_utf8(std::span<const std::uint8_t> bytes) noexcept;
 
 /// `text` with each maximal ill-formed subsequence replaced by one U+FFFD (the practice the
 /// Unicode standard recommends): a truncated sequence ("\xE2\x82") is one replacement, while
@@ -30,7 +91,7 @@ std::string display_path(const std::filesystem::path& path);
 
 /// The quoted and escaped debug form of a string: double quotes around it; backslash, double
 /// quote, tab, carriage return, line feed and NUL escaped with a backslash; other control and
-/// invisible format characters as \u{hex}; ill-formed UTF-8 as U+FFFD.
+/// invisible format characters as \u{hex}; each byte of ill-formed UTF-8 as one U+FFFD.
 std::string debug_quote(std::string_view text);
 
 /// Whether a text made safe to show keeps its line breaks.
@@ -57,5 +118,14 @@ std::string safe_text(std::string_view text, LineBreaks breaks = LineBreaks::Esc
 /// `safe_text` of `text` appended to `out`.
 void append_safe_text(std::string& out, std::string_view text,
                       LineBreaks breaks = LineBreaks::Escape);
+
+/// `text` with the ASCII capitals A to Z turned into small letters; other bytes as they are.
+std::string ascii_lower(std::string_view text);
+
+/// Whether `a` and `b` are equal when ASCII letters are compared without regard to case.
+bool ascii_iequals(std::string_view a, std::string_view b) noexcept;
+
+/// `text` without the optional white space of HTTP (spaces and horizontal tabs) at both ends.
+std::string_view trim_ows(std::string_view text) noexcept;
 
 }  // namespace ostreld::core
