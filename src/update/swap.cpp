@@ -39,12 +39,18 @@ UpdateError apply_error(std::string text) {
   return UpdateError::apply(std::move(text));
 }
 
+bool is_swap_suffix(std::string_view suffix) {
+  return suffix.size() == SUFFIX_LEN &&
+         suffix.find_first_not_of(ALPHABET) == std::string_view::npos;
+}
+
 std::expected<core::TempFile, IoError> create_temp(const fs::path& dir,
                                                    const SwapOptions& options) {
   core::TempFileNames names;
   names.suffix = options.names ? options.names : SwapNameSource(random_swap_suffix);
   names.tries = SWAP_NAME_TRIES;
   names.exhausted = "too many temporary files exist";
+  names.locked = true;
   return core::create_temp_file(
       dir, SWAP_TEMP_PREFIX, 0600,
       [&](core::AtomicStep) { return injected(options, SwapStep::CreateTemp); }, names);
@@ -82,6 +88,9 @@ std::expected<void, UpdateError> swap_binary(const fs::path& exe,
   if (dir.empty())
     dir = ".";
 
+  // What an update that crashed left behind; a swap running beside this one holds its file
+  // locked and keeps it.
+  core::remove_abandoned_temp_files(dir, SWAP_TEMP_PREFIX, is_swap_suffix);
   auto temp = create_temp(dir, options);
   if (!temp) {
     return std::unexpected(apply_error(fmt::format(
@@ -127,9 +136,9 @@ std::expected<void, UpdateError> swap_binary(const fs::path& exe,
   if (!rename_error && ::rename(temp->path().c_str(), exe.c_str()) != 0)
     rename_error = last_error();
   if (rename_error) {
-    return std::unexpected(apply_error(fmt::format("rename new binary over {}: {}",
-                                                   core::display_path(exe),
-                                                   IoError(rename_error).to_string())));
+    return std::unexpected(
+        apply_error(fmt::format("rename new binary over {}: {}", core::display_path(exe),
+                                IoError(rename_error).to_string())));
   }
   temp->keep();
 

@@ -1,5 +1,7 @@
 #include "ostreld/core/atomic_file.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +10,7 @@
 #include "ostreld/testing/files.hpp"
 #include "ostreld/testing/temp_dir.hpp"
 
+#include <algorithm>
 #include <fstream>
 
 namespace ostreld::core {
@@ -237,6 +240,57 @@ TEST_F(AtomicFile, TemporaryFileNamesComeFromTheCallersSourceUntilItsTriesRunOut
   EXPECT_EQ(named.error().code(), std::errc::file_exists);
   EXPECT_EQ(read_file(dir_ / "x-taken"), "someone else's");
   EXPECT_TRUE(strays({"x-taken", "x-free"}).empty());
+}
+
+/// Whether another open of `path` is granted an exclusive `flock` at once.
+bool lockable(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return false;
+  bool granted = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+  ::close(fd);
+  return granted;
+}
+
+TEST_F(AtomicFile, ALockedTemporaryStaysLockedUntilItGoesAndCleanUpsPassIt) {
+  auto any = [](std::string_view) { return true; };
+  TempFileNames names;
+  names.locked = true;
+  fs::path path;
+  {
+    auto temp = create_temp_file(dir_, "w-", 0600, {}, names);
+    ASSERT_TRUE(temp.has_value()) << temp.error().to_string();
+    path = temp->path();
+    EXPECT_FALSE(lockable(path));
+    EXPECT_EQ(remove_abandoned_temp_files(dir_, "w-", any), 0u);
+    // Closing the written descriptor does not let go of the lock: the file is still to be
+    // renamed.
+    EXPECT_FALSE(temp->close());
+    EXPECT_FALSE(lockable(path));
+    EXPECT_EQ(remove_abandoned_temp_files(dir_, "w-", any), 0u);
+    EXPECT_TRUE(fs::exists(path));
+    temp->keep();
+  }
+  // Kept and no longer held: an abandoned file, which a clean-up takes.
+  EXPECT_TRUE(lockable(path));
+  EXPECT_EQ(remove_abandoned_temp_files(dir_, "w-", any), 1u);
+  EXPECT_FALSE(fs::exists(path));
+
+  // Without `locked`, nothing holds the file.
+  auto plain = create_temp_file(dir_, "w-", 0600);
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_TRUE(lockable(plain->path()));
+}
+
+TEST_F(AtomicFile, CleanUpTakesOnlyNamesItsCallerAccepts) {
+  for (const char* name : {"w-abc", "w-abd", "w-xyz", "x-abc"})
+    ASSERT_TRUE(write_file(dir_ / name, name, 0600)) << name;
+  auto starts_with_ab = [](std::string_view suffix) { return suffix.starts_with("ab"); };
+  EXPECT_EQ(remove_abandoned_temp_files(dir_, "w-", starts_with_ab), 2u);
+  auto left = strays({});
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"w-xyz", "x-abc"}));
+  EXPECT_EQ(remove_abandoned_temp_files(dir_ / "missing", "w-", starts_with_ab), 0u);
 }
 
 TEST_F(AtomicFile, TemporaryFileCreationFaultIsReportedAndLeavesNothing) {
