@@ -327,6 +327,7 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
     }
     t->reading = true;
     t->cap = cap;
+    reserve_body(*t);
     if (t->finished) {
       complete(t, *t->finished);
       return;
@@ -340,6 +341,23 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
   }
 
  private:
+  /// Room for the whole body before its first byte, so that receiving it never moves it into
+  /// a larger buffer (which would hold it twice for a moment): the announced length within the
+  /// cap, else the cap itself; nothing for an uncapped body of unknown length. Only address
+  /// space is taken up front; the pages come as the bytes do.
+  static void reserve_body(Transfer& t) {
+    std::size_t room = t.cap;
+    if (!t.hop_chunked && t.hop_length)
+      room = static_cast<std::size_t>(std::min<std::uint64_t>(*t.hop_length, t.cap));
+    if (room == NO_CAP)
+      return;
+    try {
+      t.body.bytes.reserve(room);
+    } catch (const std::exception&) {
+      // Refused by the allocator: the body grows as it comes instead.
+    }
+  }
+
   static const std::string& user_agent() {
     static const std::string ua = "ostreld/" + std::string(core::VERSION);
     return ua;
