@@ -206,6 +206,59 @@ std::expected<TempFile, IoError> create_temp_file(const std::filesystem::path& d
   return std::unexpected(IoError(std::make_error_code(std::errc::file_exists)));
 }
 
+std::expected<void, StepFailure> commit_temp_file(TempFile& temp, std::string_view bytes,
+                                                  const std::filesystem::path& target,
+                                                  const CommitSteps& steps,
+                                                  const AtomicFaultHook& fault) {
+  auto step = [&](AtomicStep name, auto&& call) -> std::expected<void, StepFailure> {
+    std::error_code ec = injected(fault, name);
+    if (!ec)
+      ec = call();
+    if (ec)
+      return std::unexpected(StepFailure{name, IoError(ec)});
+    return {};
+  };
+  auto set_mode = [&](mode_t bits) {
+    return step(AtomicStep::SetMode, [&] {
+      while (::fchmod(temp.fd(), bits) != 0) {
+        if (errno != EINTR)
+          return last_error();
+      }
+      return std::error_code{};
+    });
+  };
+
+  if (steps.mode_before_write) {
+    if (auto done = set_mode(*steps.mode_before_write); !done)
+      return done;
+  }
+  if (auto written =
+          write_all(temp.fd(), bytes, [&] { return injected(fault, AtomicStep::Write); });
+      !written)
+    return std::unexpected(StepFailure{AtomicStep::Write, std::move(written.error())});
+  if (steps.mode_after_write) {
+    if (auto done = set_mode(*steps.mode_after_write); !done)
+      return done;
+  }
+  if (auto done = step(AtomicStep::SyncFile, [&] { return platform::full_fsync(temp.fd()); });
+      !done)
+    return done;
+  if (auto done = step(AtomicStep::Close, [&] { return temp.close(); }); !done)
+    return done;
+  if (auto done = step(AtomicStep::Rename,
+                       [&] {
+                         return ::rename(temp.path().c_str(), target.c_str()) == 0
+                                    ? std::error_code{}
+                                    : last_error();
+                       });
+      !done)
+    return done;
+  temp.keep();
+  if (auto ec = sync_directory(target.parent_path(), fault))
+    return std::unexpected(StepFailure{AtomicStep::SyncDir, IoError(ec)});
+  return {};
+}
+
 std::expected<void, IoError> write_file_atomically(const std::filesystem::path& path,
                                                    std::string_view bytes,
                                                    FilePermissions permissions,
@@ -235,45 +288,17 @@ std::expected<void, IoError> write_file_atomically(const std::filesystem::path& 
     return std::unexpected(temp.error());
 
   // Exact bits before any byte lands: fixed bits regardless of the umask, or the old file's.
-  std::optional<mode_t> set_bits;
+  CommitSteps steps;
   if (permissions.is_fixed)
-    set_bits = permissions.bits & 07777;
+    steps.mode_before_write = permissions.bits & 07777;
   else if (existing)
-    set_bits = existing->st_mode & 07777;
+    steps.mode_before_write = existing->st_mode & 07777;
   if (existing && (existing->st_uid != ::geteuid() || existing->st_gid != ::getegid())) {
     // Only a privileged writer can keep another owner; otherwise the file becomes ours.
     (void)::fchown(temp->fd(), existing->st_uid, existing->st_gid);
   }
-  if (set_bits) {
-    if (auto ec = injected(fault, AtomicStep::SetMode))
-      return std::unexpected(IoError(ec));
-    while (::fchmod(temp->fd(), *set_bits) != 0) {
-      if (errno != EINTR)
-        return std::unexpected(IoError(last_error()));
-    }
-  }
-
-  if (auto written =
-          write_all(temp->fd(), bytes, [&] { return injected(fault, AtomicStep::Write); });
-      !written)
-    return std::unexpected(written.error());
-  if (auto ec = injected(fault, AtomicStep::SyncFile))
-    return std::unexpected(IoError(ec));
-  if (auto ec = platform::full_fsync(temp->fd()))
-    return std::unexpected(IoError(ec));
-  if (auto ec = injected(fault, AtomicStep::Close))
-    return std::unexpected(IoError(ec));
-  if (auto ec = temp->close())
-    return std::unexpected(IoError(ec));
-
-  if (auto ec = injected(fault, AtomicStep::Rename))
-    return std::unexpected(IoError(ec));
-  if (::rename(temp->path().c_str(), target->c_str()) != 0)
-    return std::unexpected(IoError(last_error()));
-  temp->keep();
-
-  if (auto ec = sync_directory(target->parent_path(), fault))
-    return std::unexpected(IoError(ec));
+  if (auto done = commit_temp_file(*temp, bytes, *target, steps, fault); !done)
+    return std::unexpected(std::move(done.error().error));
   return {};
 }
 

@@ -170,6 +170,33 @@ INSTANTIATE_TEST_SUITE_P(EveryStep, AtomicFileFault,
                                            AtomicStep::Write, AtomicStep::SyncFile,
                                            AtomicStep::Close, AtomicStep::Rename));
 
+TEST_F(AtomicFile, TheCommitNamesTheStepThatFailed) {
+  auto target = dir_ / "target";
+  for (AtomicStep failing : {AtomicStep::SetMode, AtomicStep::Write, AtomicStep::SyncFile,
+                             AtomicStep::Close, AtomicStep::Rename, AtomicStep::SyncDir}) {
+    ASSERT_TRUE(write_file(target, "old", 0600));
+    auto temp = create_temp_file(dir_, "c-", 0600);
+    ASSERT_TRUE(temp.has_value());
+    std::vector<AtomicStep> seen;
+    CommitSteps steps;
+    steps.mode_after_write = 0640;
+    auto r = commit_temp_file(*temp, "new", target, steps, [&](AtomicStep step) {
+      seen.push_back(step);
+      return step == failing ? std::make_error_code(std::errc::no_space_on_device)
+                             : std::error_code{};
+    });
+    ASSERT_FALSE(r.has_value()) << static_cast<int>(failing);
+    EXPECT_EQ(r.error().step, failing);
+    EXPECT_EQ(r.error().error.code(), std::errc::no_space_on_device);
+    EXPECT_EQ(seen.back(), failing);
+    // Before the rename the target is untouched; a failed directory flush comes after it.
+    EXPECT_EQ(read_file(target), failing == AtomicStep::SyncDir ? "new" : "old");
+  }
+  // The temporaries went with their objects, or became the target.
+  EXPECT_TRUE(strays({"target"}).empty());
+  EXPECT_EQ(mode_of(target), 0640u);
+}
+
 TEST_F(AtomicFile, FailedDirectoryFlushIsReportedAfterTheSwap) {
   auto p = dir_ / "config.toml";
   ASSERT_TRUE(write_file(p, "old", 0600));

@@ -7,6 +7,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -113,6 +114,32 @@ std::expected<TempFile, IoError> create_temp_file(const std::filesystem::path& d
 /// nothing is reported. Returns how many were removed.
 std::size_t remove_abandoned_temp_files(const std::filesystem::path& dir, std::string_view prefix,
                                         const std::function<bool(std::string_view)>& is_suffix);
+
+/// Where `commit_temp_file` sets the temporary's permission bits, if at all.
+struct CommitSteps {
+  /// Set before the first byte is written (so a secret is never readable by others).
+  std::optional<mode_t> mode_before_write;
+  /// Set after the last byte is written (so an executable is never run half written).
+  std::optional<mode_t> mode_after_write;
+};
+
+/// The step of `commit_temp_file` that failed, and its error.
+struct StepFailure {
+  AtomicStep step;
+  IoError error;
+};
+
+/// The tail of a crash-safe replacement, as named steps in this order: `SetMode` (with
+/// `mode_before_write`), `Write` (one step per write call), `SetMode` (with
+/// `mode_after_write`), `SyncFile`, `Close`, `Rename` of the temporary over `target`, and
+/// `SyncDir` of `target`'s directory. `fault` sees each step before its system call. On a
+/// failure before the rename, `target` is untouched and `temp` still names the temporary (so
+/// it goes with `temp`); from the rename on `temp` is kept, so after a failed `SyncDir`
+/// `target` holds the new bytes. `bytes` is not copied.
+std::expected<void, StepFailure> commit_temp_file(TempFile& temp, std::string_view bytes,
+                                                  const std::filesystem::path& target,
+                                                  const CommitSteps& steps,
+                                                  const AtomicFaultHook& fault = {});
 
 /// Flushes the directory `dir` (its entries: a rename or a new file in it) to stable storage.
 /// `fault` sees `AtomicStep::SyncDir` first. A file system that cannot flush a directory counts
