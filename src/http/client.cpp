@@ -8,7 +8,6 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
-#include <openssl/crypto.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -33,6 +32,7 @@
 
 #include "builtin_roots.hpp"
 #include "ostreld/core/async.hpp"
+#include "ostreld/core/secret.hpp"
 #include "ostreld/core/text.hpp"
 #include "ostreld/core/version.hpp"
 
@@ -75,6 +75,17 @@ bool is_loopback_host(std::string_view host) {
 
 bool is_redirect_status(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+/// Whether `code`, met while a head is received, is curl refusing a single header line longer
+/// than its own limit (100 KiB); curl reports that as running out of memory, or from 8.6 on as
+/// something too large.
+bool is_header_line_overflow(CURLcode code) {
+#if LIBCURL_VERSION_NUM >= 0x080600
+  if (code == CURLE_TOO_LARGE)
+    return true;
+#endif
+  return code == CURLE_OUT_OF_MEMORY;
 }
 
 HttpError cancelled_error() {
@@ -265,7 +276,8 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
     curl_blob blob{const_cast<char*>(roots_.data()), roots_.size(), CURL_BLOB_NOCOPY};
     curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
     curl_easy_setopt(e, CURLOPT_PROXY_CAINFO_BLOB, &blob);
-    // Not a request time-out: only an exchange that receives nothing for this long ends.
+    // Not a request time-out: an exchange ends when it receives less than one byte a second
+    // over this long, so a stalled or trickling peer cannot hold it.
     curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(stall_.count()));
     curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
@@ -317,6 +329,7 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
     }
     t->reading = true;
     t->cap = cap;
+    reserve_body(*t);
     if (t->finished) {
       complete(t, *t->finished);
       return;
@@ -330,6 +343,23 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
   }
 
  private:
+  /// Room for the whole body before its first byte, so that receiving it never moves it into
+  /// a larger buffer (which would hold it twice for a moment): the announced length within the
+  /// cap, else the cap itself; nothing for an uncapped body of unknown length. Only address
+  /// space is taken up front; the pages come as the bytes do.
+  static void reserve_body(Transfer& t) {
+    std::size_t room = t.cap;
+    if (!t.hop_chunked && t.hop_length)
+      room = static_cast<std::size_t>(std::min<std::uint64_t>(*t.hop_length, t.cap));
+    if (room == NO_CAP)
+      return;
+    try {
+      t.body.bytes.reserve(room);
+    } catch (const std::exception&) {
+      // Refused by the allocator: the body grows as it comes instead.
+    }
+  }
+
   static const std::string& user_agent() {
     static const std::string ua = "ostreld/" + std::string(core::VERSION);
     return ua;
@@ -384,7 +414,8 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
     ++t->redirects;
     if (t->request.method == Method::Post && status != 307 && status != 308) {
       t->request.method = Method::Get;
-      t->request.body.clear();
+      // The body may be a secret (the enrollment token); it is not sent again.
+      core::SecretBuffer::wipe(t->request.body);
       curl_easy_setopt(t->easy, CURLOPT_HTTPGET, 1L);
     }
     t->request.url = std::move(next);
@@ -468,7 +499,7 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
       follow(t);
       return;
     }
-    if (t->head_too_large) {
+    if (t->head_too_large || (!t->head_published && is_header_line_overflow(code))) {
       fail(t, HttpError(HttpError::Kind::Transfer,
                         "reply head larger than " + std::to_string(HEAD_CAP) + " bytes"));
       return;
@@ -723,9 +754,9 @@ Transfer::~Transfer() {
   if (easy != nullptr)
     core->forget(this);
   curl_slist_free_all(header_list);
-  // A request body may carry a secret (the enrollment token): wiped before it is released.
-  if (!request.body.empty())
-    OPENSSL_cleanse(request.body.data(), request.body.size());
+  // A request body may carry a secret (the enrollment token): wiped before it is released,
+  // whether or not a redirect already emptied it.
+  core::SecretBuffer::wipe(request.body);
 }
 
 namespace {

@@ -162,6 +162,24 @@ struct ProcessBackend::Table {
       return std::unexpected(SandboxError::spawn("process table lock poisoned"));
     return guard;
   }
+
+  /// The table locked, and the entry of one sandbox in it.
+  struct Found {
+    Guard guard;
+    std::map<std::string, SandboxEntry>::iterator it;
+    SandboxEntry& entry() { return it->second; }
+  };
+
+  /// Locks the table and finds the entry of `id`: the lock's poisoning, or `NotFound`.
+  SandboxResult<Found> find(const std::string& id) {
+    auto guard = lock();
+    if (!guard)
+      return std::unexpected(guard.error());
+    auto it = guard->entries().find(id);
+    if (it == guard->entries().end())
+      return std::unexpected(SandboxError::not_found(id));
+    return Found{std::move(*guard), it};
+  }
 };
 
 ProcessBackend::ProcessBackend() : table_(std::make_unique<Table>()) {}
@@ -182,13 +200,10 @@ asio::awaitable<SandboxResult<SandboxHandle>> ProcessBackend::create(const Sandb
 }
 
 asio::awaitable<SandboxResult<void>> ProcessBackend::start(const SandboxHandle& handle) {
-  auto guard = table_->lock();
-  if (!guard)
-    co_return std::unexpected(guard.error());
-  auto it = guard->entries().find(handle.id);
-  if (it == guard->entries().end())
-    co_return std::unexpected(SandboxError::not_found(handle.id));
-  SandboxEntry& entry = it->second;
+  auto found = table_->find(handle.id);
+  if (!found)
+    co_return std::unexpected(found.error());
+  SandboxEntry& entry = found->entry();
   if (entry.state == SandboxState::Running && entry.child)
     co_return SandboxResult<void>{};
   // The entrypoint's output goes to the null device: nobody reads it, and a pipe nobody reads
@@ -209,14 +224,11 @@ asio::awaitable<SandboxResult<void>> ProcessBackend::start(const SandboxHandle& 
 asio::awaitable<SandboxResult<void>> ProcessBackend::stop(const SandboxHandle& handle) {
   std::optional<Child> child;
   {
-    auto guard = table_->lock();
-    if (!guard)
-      co_return std::unexpected(guard.error());
-    auto it = guard->entries().find(handle.id);
-    if (it == guard->entries().end())
-      co_return std::unexpected(SandboxError::not_found(handle.id));
-    it->second.state = SandboxState::Stopped;
-    child = std::exchange(it->second.child, std::nullopt);
+    auto found = table_->find(handle.id);
+    if (!found)
+      co_return std::unexpected(found.error());
+    found->entry().state = SandboxState::Stopped;
+    child = std::exchange(found->entry().child, std::nullopt);
   }
   if (!child)
     co_return SandboxResult<void>{};
@@ -226,11 +238,8 @@ asio::awaitable<SandboxResult<void>> ProcessBackend::stop(const SandboxHandle& h
 }
 
 asio::awaitable<SandboxResult<void>> ProcessBackend::freeze(const SandboxHandle& handle) {
-  auto guard = table_->lock();
-  if (!guard)
-    co_return std::unexpected(guard.error());
-  if (!guard->entries().contains(handle.id))
-    co_return std::unexpected(SandboxError::not_found(handle.id));
+  if (auto found = table_->find(handle.id); !found)
+    co_return std::unexpected(found.error());
   co_return std::unexpected(
       SandboxError::unsupported("freeze: process backend has no cgroup freezer (dev backend)"));
 }
@@ -238,13 +247,10 @@ asio::awaitable<SandboxResult<void>> ProcessBackend::freeze(const SandboxHandle&
 asio::awaitable<SandboxResult<void>> ProcessBackend::destroy(const SandboxHandle& handle) {
   std::optional<SandboxEntry> entry;
   {
-    auto guard = table_->lock();
-    if (!guard)
-      co_return std::unexpected(guard.error());
-    auto node = guard->entries().extract(handle.id);
-    if (node.empty())
-      co_return std::unexpected(SandboxError::not_found(handle.id));
-    entry.emplace(std::move(node.mapped()));
+    auto found = table_->find(handle.id);
+    if (!found)
+      co_return std::unexpected(found.error());
+    entry.emplace(std::move(found->guard.entries().extract(found->it).mapped()));
   }
   if (entry->child) {
     (void)platform::kill_process(entry->child->pid());
@@ -257,16 +263,14 @@ asio::awaitable<SandboxResult<ExecOutput>> ProcessBackend::exec(const SandboxHan
                                                                 const ExecRequest& request) {
   std::filesystem::path work_dir;
   {
-    auto guard = table_->lock();
-    if (!guard)
-      co_return std::unexpected(guard.error());
-    auto it = guard->entries().find(handle.id);
-    if (it == guard->entries().end())
-      co_return std::unexpected(SandboxError::not_found(handle.id));
-    if (it->second.state != SandboxState::Running)
+    auto found = table_->find(handle.id);
+    if (!found)
+      co_return std::unexpected(found.error());
+    const SandboxEntry& entry = found->entry();
+    if (entry.state != SandboxState::Running)
       co_return std::unexpected(SandboxError::spawn(
-          fmt::format("exec on non-running sandbox (state {})", state_name(it->second.state))));
-    work_dir = it->second.spec.work_dir;
+          fmt::format("exec on non-running sandbox (state {})", state_name(entry.state))));
+    work_dir = entry.spec.work_dir;
   }
   auto command = build_command(request.argv, request.env, work_dir, request.stdin.has_value(),
                                platform::StdioMode::Pipe);
@@ -307,13 +311,10 @@ asio::awaitable<SandboxResult<ExecOutput>> ProcessBackend::exec(const SandboxHan
 }
 
 asio::awaitable<SandboxResult<SandboxStatus>> ProcessBackend::status(const SandboxHandle& handle) {
-  auto guard = table_->lock();
-  if (!guard)
-    co_return std::unexpected(guard.error());
-  auto it = guard->entries().find(handle.id);
-  if (it == guard->entries().end())
-    co_return std::unexpected(SandboxError::not_found(handle.id));
-  SandboxEntry& entry = it->second;
+  auto found = table_->find(handle.id);
+  if (!found)
+    co_return std::unexpected(found.error());
+  SandboxEntry& entry = found->entry();
   if (entry.state == SandboxState::Running && entry.child) {
     auto exited = platform::try_wait(entry.child->pid());
     if (exited && exited->has_value()) {

@@ -1,10 +1,5 @@
 #include "ostreld/update/swap.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <utility>
 
 #include <fmt/format.h>
@@ -13,7 +8,6 @@
 #include "ostreld/core/error.hpp"
 #include "ostreld/core/log.hpp"
 #include "ostreld/core/text.hpp"
-#include "ostreld/core/write_all.hpp"
 #include "ostreld/platform/platform.hpp"
 
 namespace ostreld::update {
@@ -27,16 +21,38 @@ constexpr std::string_view ALPHABET =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 constexpr std::size_t SUFFIX_LEN = 6;
 
-std::error_code last_error() {
-  return {errno, std::generic_category()};
-}
-
 std::error_code injected(const SwapOptions& options, SwapStep step) {
   return options.fault ? options.fault(step) : std::error_code{};
 }
 
+/// The swap's own name of a step of the atomic write it is made of.
+SwapStep swap_step(core::AtomicStep step) {
+  switch (step) {
+    case core::AtomicStep::CreateTemp:
+      return SwapStep::CreateTemp;
+    case core::AtomicStep::SetMode:
+      return SwapStep::SetMode;
+    case core::AtomicStep::Write:
+      return SwapStep::Write;
+    case core::AtomicStep::SyncFile:
+      return SwapStep::SyncFile;
+    case core::AtomicStep::Close:
+      return SwapStep::Close;
+    case core::AtomicStep::Rename:
+      return SwapStep::Rename;
+    case core::AtomicStep::SyncDir:
+      return SwapStep::SyncDir;
+  }
+  return SwapStep::CreateTemp;
+}
+
 UpdateError apply_error(std::string text) {
   return UpdateError::apply(std::move(text));
+}
+
+bool is_swap_suffix(std::string_view suffix) {
+  return suffix.size() == SUFFIX_LEN &&
+         suffix.find_first_not_of(ALPHABET) == std::string_view::npos;
 }
 
 std::expected<core::TempFile, IoError> create_temp(const fs::path& dir,
@@ -45,9 +61,10 @@ std::expected<core::TempFile, IoError> create_temp(const fs::path& dir,
   names.suffix = options.names ? options.names : SwapNameSource(random_swap_suffix);
   names.tries = SWAP_NAME_TRIES;
   names.exhausted = "too many temporary files exist";
+  names.locked = true;
   return core::create_temp_file(
       dir, SWAP_TEMP_PREFIX, 0600,
-      [&](core::AtomicStep) { return injected(options, SwapStep::CreateTemp); }, names);
+      [&](core::AtomicStep step) { return injected(options, swap_step(step)); }, names);
 }
 
 }  // namespace
@@ -82,67 +99,46 @@ std::expected<void, UpdateError> swap_binary(const fs::path& exe,
   if (dir.empty())
     dir = ".";
 
+  // What an update that crashed left behind; a swap running beside this one holds its file
+  // locked and keeps it.
+  core::remove_abandoned_temp_files(dir, SWAP_TEMP_PREFIX, is_swap_suffix);
   auto temp = create_temp(dir, options);
   if (!temp) {
     return std::unexpected(apply_error(fmt::format(
         "create temp file in {}: {}", core::display_path(dir), temp.error().to_string())));
   }
-  if (auto written =
-          core::write_all(temp->fd(), {reinterpret_cast<const char*>(bytes.data()), bytes.size()},
-                          [&] { return injected(options, SwapStep::Write); });
-      !written)
-    return std::unexpected(apply_error("write new binary: " + written.error().to_string()));
-
-  // On the descriptor, not by name: the name could have been replaced meanwhile by anyone who
-  // may write to the directory.
-  std::error_code mode_error = injected(options, SwapStep::SetMode);
-  if (!mode_error) {
-    while (::fchmod(temp->fd(), 0755) != 0) {
-      if (errno != EINTR) {
-        mode_error = last_error();
-        break;
-      }
-    }
+  core::CommitSteps steps;
+  // Private while it is written: nobody can run or copy a half-written executable.
+  steps.mode_after_write = 0755;
+  auto committed = core::commit_temp_file(
+      *temp, {reinterpret_cast<const char*>(bytes.data()), bytes.size()}, exe, steps,
+      [&](core::AtomicStep step) { return injected(options, swap_step(step)); });
+  if (committed)
+    return {};
+  const std::string error = committed.error().error.to_string();
+  switch (committed.error().step) {
+    case core::AtomicStep::CreateTemp:  // done above, not a step of the commit
+    case core::AtomicStep::Write:
+      break;
+    case core::AtomicStep::SetMode:
+      return std::unexpected(
+          apply_error(fmt::format("chmod 0755 {}: {}", core::display_path(temp->path()), error)));
+    case core::AtomicStep::SyncFile:
+      return std::unexpected(apply_error("flush new binary: " + error));
+    case core::AtomicStep::Close:
+      return std::unexpected(apply_error("close new binary: " + error));
+    case core::AtomicStep::Rename:
+      return std::unexpected(apply_error(
+          fmt::format("rename new binary over {}: {}", core::display_path(exe), error)));
+    case core::AtomicStep::SyncDir:
+      // The rename has happened and the new file is on stable storage: after a crash the
+      // directory names either the old or the new whole file. Failing the update now would
+      // report a failure for an executable that has in fact been replaced.
+      OSTRELD_WARN(TARGET, "could not flush the executable's directory after the swap",
+                   core::LogField{"dir", core::display_path(dir)}, core::LogField{"error", error});
+      return {};
   }
-  if (mode_error) {
-    return std::unexpected(apply_error(fmt::format(
-        "chmod 0755 {}: {}", core::display_path(temp->path()), IoError(mode_error).to_string())));
-  }
-
-  // Without this flush a crash soon after the rename can leave an empty or partial file under
-  // the executable's name, and the service would never start again.
-  std::error_code sync_error = injected(options, SwapStep::SyncFile);
-  if (!sync_error)
-    sync_error = platform::full_fsync(temp->fd());
-  if (sync_error)
-    return std::unexpected(apply_error("flush new binary: " + IoError(sync_error).to_string()));
-
-  std::error_code close_error = injected(options, SwapStep::Close);
-  if (!close_error)
-    close_error = temp->close();
-  if (close_error)
-    return std::unexpected(apply_error("close new binary: " + IoError(close_error).to_string()));
-
-  std::error_code rename_error = injected(options, SwapStep::Rename);
-  if (!rename_error && ::rename(temp->path().c_str(), exe.c_str()) != 0)
-    rename_error = last_error();
-  if (rename_error) {
-    return std::unexpected(apply_error(fmt::format("rename new binary over {}: {}",
-                                                   core::display_path(exe),
-                                                   IoError(rename_error).to_string())));
-  }
-  temp->keep();
-
-  // The rename has happened and the new file is on stable storage: after a crash the directory
-  // names either the old or the new whole file. Failing the update now would report a failure
-  // for an executable that has in fact been replaced.
-  if (auto ec = core::sync_directory(
-          dir, [&](core::AtomicStep) { return injected(options, SwapStep::SyncDir); })) {
-    OSTRELD_WARN(TARGET, "could not flush the executable's directory after the swap",
-                 core::LogField{"dir", core::display_path(dir)},
-                 core::LogField{"error", IoError(ec).to_string()});
-  }
-  return {};
+  return std::unexpected(apply_error("write new binary: " + error));
 }
 
 }  // namespace ostreld::update

@@ -69,7 +69,7 @@ asio::awaitable<std::expected<Manifest, UpdateError>> fetch_manifest(std::string
   co_return Manifest::deserialize(as_bytes(body->bytes));
 }
 
-asio::awaitable<std::expected<std::vector<std::uint8_t>, UpdateError>> download_artifact(
+asio::awaitable<std::expected<std::string, UpdateError>> download_artifact(
     http::Client& client, const TargetEntry& entry) {
   http::Request request;
   request.url = entry.url;
@@ -95,7 +95,7 @@ asio::awaitable<std::expected<std::vector<std::uint8_t>, UpdateError>> download_
     co_return std::unexpected(UpdateError::download_binary(body.error().to_string()));
   if (body->over_cap)
     co_return std::unexpected(too_long(body->length));
-  co_return std::vector<std::uint8_t>(body->bytes.begin(), body->bytes.end());
+  co_return std::move(body->bytes);
 }
 
 asio::awaitable<std::expected<void, UpdateError>> apply_update(const UpdateContext& context,
@@ -107,9 +107,9 @@ asio::awaitable<std::expected<void, UpdateError>> apply_update(const UpdateConte
   auto bytes = co_await download_artifact(*context.client, *entry);
   if (!bytes)
     co_return std::unexpected(bytes.error());
-  if (auto verified = verify_artifact(*bytes, *entry); !verified)
+  if (auto verified = verify_artifact(as_bytes(*bytes), *entry); !verified)
     co_return std::unexpected(verified.error());
-  if (auto swapped = swap_binary(context.exe, *bytes, context.swap); !swapped)
+  if (auto swapped = swap_binary(context.exe, as_bytes(*bytes), context.swap); !swapped)
     co_return std::unexpected(swapped.error());
   OSTRELD_INFO(TARGET, "self-update: verified + swapped binary, restarting service",
                LogField{"from", context.version}, LogField{"to", manifest.latest},

@@ -1,5 +1,7 @@
 #include "ostreld/core/atomic_file.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +10,7 @@
 #include "ostreld/testing/files.hpp"
 #include "ostreld/testing/temp_dir.hpp"
 
+#include <algorithm>
 #include <fstream>
 
 namespace ostreld::core {
@@ -167,6 +170,33 @@ INSTANTIATE_TEST_SUITE_P(EveryStep, AtomicFileFault,
                                            AtomicStep::Write, AtomicStep::SyncFile,
                                            AtomicStep::Close, AtomicStep::Rename));
 
+TEST_F(AtomicFile, TheCommitNamesTheStepThatFailed) {
+  auto target = dir_ / "target";
+  for (AtomicStep failing : {AtomicStep::SetMode, AtomicStep::Write, AtomicStep::SyncFile,
+                             AtomicStep::Close, AtomicStep::Rename, AtomicStep::SyncDir}) {
+    ASSERT_TRUE(write_file(target, "old", 0600));
+    auto temp = create_temp_file(dir_, "c-", 0600);
+    ASSERT_TRUE(temp.has_value());
+    std::vector<AtomicStep> seen;
+    CommitSteps steps;
+    steps.mode_after_write = 0640;
+    auto r = commit_temp_file(*temp, "new", target, steps, [&](AtomicStep step) {
+      seen.push_back(step);
+      return step == failing ? std::make_error_code(std::errc::no_space_on_device)
+                             : std::error_code{};
+    });
+    ASSERT_FALSE(r.has_value()) << static_cast<int>(failing);
+    EXPECT_EQ(r.error().step, failing);
+    EXPECT_EQ(r.error().error.code(), std::errc::no_space_on_device);
+    EXPECT_EQ(seen.back(), failing);
+    // Before the rename the target is untouched; a failed directory flush comes after it.
+    EXPECT_EQ(read_file(target), failing == AtomicStep::SyncDir ? "new" : "old");
+  }
+  // The temporaries went with their objects, or became the target.
+  EXPECT_TRUE(strays({"target"}).empty());
+  EXPECT_EQ(mode_of(target), 0640u);
+}
+
 TEST_F(AtomicFile, FailedDirectoryFlushIsReportedAfterTheSwap) {
   auto p = dir_ / "config.toml";
   ASSERT_TRUE(write_file(p, "old", 0600));
@@ -237,6 +267,57 @@ TEST_F(AtomicFile, TemporaryFileNamesComeFromTheCallersSourceUntilItsTriesRunOut
   EXPECT_EQ(named.error().code(), std::errc::file_exists);
   EXPECT_EQ(read_file(dir_ / "x-taken"), "someone else's");
   EXPECT_TRUE(strays({"x-taken", "x-free"}).empty());
+}
+
+/// Whether another open of `path` is granted an exclusive `flock` at once.
+bool lockable(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return false;
+  bool granted = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+  ::close(fd);
+  return granted;
+}
+
+TEST_F(AtomicFile, ALockedTemporaryStaysLockedUntilItGoesAndCleanUpsPassIt) {
+  auto any = [](std::string_view) { return true; };
+  TempFileNames names;
+  names.locked = true;
+  fs::path path;
+  {
+    auto temp = create_temp_file(dir_, "w-", 0600, {}, names);
+    ASSERT_TRUE(temp.has_value()) << temp.error().to_string();
+    path = temp->path();
+    EXPECT_FALSE(lockable(path));
+    EXPECT_EQ(remove_abandoned_temp_files(dir_, "w-", any), 0u);
+    // Closing the written descriptor does not let go of the lock: the file is still to be
+    // renamed.
+    EXPECT_FALSE(temp->close());
+    EXPECT_FALSE(lockable(path));
+    EXPECT_EQ(remove_abandoned_temp_files(dir_, "w-", any), 0u);
+    EXPECT_TRUE(fs::exists(path));
+    temp->keep();
+  }
+  // Kept and no longer held: an abandoned file, which a clean-up takes.
+  EXPECT_TRUE(lockable(path));
+  EXPECT_EQ(remove_abandoned_temp_files(dir_, "w-", any), 1u);
+  EXPECT_FALSE(fs::exists(path));
+
+  // Without `locked`, nothing holds the file.
+  auto plain = create_temp_file(dir_, "w-", 0600);
+  ASSERT_TRUE(plain.has_value());
+  EXPECT_TRUE(lockable(plain->path()));
+}
+
+TEST_F(AtomicFile, CleanUpTakesOnlyNamesItsCallerAccepts) {
+  for (const char* name : {"w-abc", "w-abd", "w-xyz", "x-abc"})
+    ASSERT_TRUE(write_file(dir_ / name, name, 0600)) << name;
+  auto starts_with_ab = [](std::string_view suffix) { return suffix.starts_with("ab"); };
+  EXPECT_EQ(remove_abandoned_temp_files(dir_, "w-", starts_with_ab), 2u);
+  auto left = strays({});
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"w-xyz", "x-abc"}));
+  EXPECT_EQ(remove_abandoned_temp_files(dir_ / "missing", "w-", starts_with_ab), 0u);
 }
 
 TEST_F(AtomicFile, TemporaryFileCreationFaultIsReportedAndLeavesNothing) {

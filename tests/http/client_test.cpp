@@ -210,6 +210,26 @@ TEST_F(HttpClientTest, EndlessHeadIsCutOff) {
   });
 }
 
+// One header line longer than curl can hold is a head too large as well, in the same words,
+// whether it comes in the final reply or in a redirect.
+TEST_F(HttpClientTest, AnOverlongHeaderLineIsAHeadTooLarge) {
+  const std::string line(120 * 1024, 'y');
+  auto p =
+      peer(R"({"routes": {"/hop": {"status": 302, "headers": [["Location", "/h"], ["X-Big", ")" +
+           line + R"("]]}}, "default": {"status": 200, "body": "x", "headers": [["X-Big", ")" +
+           line + R"("]]}})");
+  testing::run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    Client client(ex, direct());
+    for (const char* path : {"/h", "/hop"}) {
+      auto r = co_await client.get(p.url(path));
+      OSTRELD_CO_ASSERT(!r.has_value());
+      EXPECT_EQ(r.error().kind(), HttpError::Kind::Transfer) << path;
+      EXPECT_EQ(r.error().to_string(), "reply head larger than 262144 bytes") << path;
+      EXPECT_EQ(client.open_handles(), 0u) << path;
+    }
+  });
+}
+
 TEST_F(HttpClientTest, StalledServerEndsTheExchangeWithTheClientsError) {
   // One server stops inside the body, the other never answers at all.
   auto p = peer(R"({"routes": {"/hold": {"hold": true}},

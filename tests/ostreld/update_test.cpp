@@ -19,6 +19,7 @@
 #include "ostreld/testing/child.hpp"
 #include "ostreld/testing/files.hpp"
 #include "ostreld/testing/http_peer.hpp"
+#include "ostreld/testing/run_states.hpp"
 #include "ostreld/testing/temp_dir.hpp"
 
 namespace ostreld {
@@ -310,6 +311,58 @@ TEST_F(UpdateCommand, TextsOfTheReleaseHostAreShownWithTheirControlsEscaped) {
   const std::string log = r.out.substr(0, r.out.size() - report.size());
   EXPECT_TRUE(log.ends_with(" to=" + shown + " exe=" + exe_.native() + "\n")) << r.describe();
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << r.describe();
+}
+
+/// Runs `spec` as the child of a small Python process and gives its result with its peak
+/// resident size in bytes (written to `report` on the way). A child spawned by this test process
+/// directly would report this process's own high-water mark (the kernel carries it across the spawn
+/// and the exec) whenever that is the larger; a fork of a small process starts from that one's.
+std::pair<ChildResult, std::uint64_t> run_with_peak(ChildSpec spec, const fs::path& report) {
+  static constexpr std::string_view MEASURE =
+      "import os, sys\n"
+      "pid = os.fork()\n"
+      "if pid == 0:\n"
+      "    os.execv(sys.argv[2], sys.argv[2:])\n"
+      "_, status, usage = os.wait4(pid, 0)\n"
+      "open(sys.argv[1], 'w').write(str(usage.ru_maxrss))\n"
+      "sys.exit(os.waitstatus_to_exitcode(status))\n";
+  spec.argv.insert(spec.argv.begin(), {"python3", "-c", std::string(MEASURE), report.native()});
+  auto result = testing::run_child(spec);
+  // Linux counts ru_maxrss in KiB.
+  return {std::move(result), std::stoull("0" + read_file(report)) * 1024};
+}
+
+// The download is held once while it is verified and written: the command's peak stays within
+// what it holds without a download, the artifact and a few network buffers.
+TEST_F(UpdateCommand, TheDownloadIsHeldInMemoryOnce) {
+  if (testing::SANITIZED_DAEMON)
+    GTEST_SKIP() << "a sanitizer's shadow memory and quarantine swamp the resident size";
+  constexpr std::size_t SIZE = 64u << 20;
+  constexpr std::uint64_t SLACK = 16u << 20;
+  std::string expected;
+  {
+    std::string artifact(SIZE, '\0');
+    for (std::size_t i = 0; i < SIZE; ++i)
+      artifact[i] = static_cast<char>((i * 2654435761u) >> 13);
+    ASSERT_TRUE(write_file(dir_ / "srv" / "artifact.bin", artifact));
+    expected = sha_of(artifact);
+    json doc = manifest("0.2.0", artifact);
+    server_->set_routes({{"/manifest.json", {{"body", doc.dump()}}},
+                         {"/artifact", {{"file", (dir_ / "srv" / "artifact.bin").native()}}}});
+  }
+
+  // Everything but the download: the image, its libraries, the runtime, the TLS roots.
+  auto [check, idle] = run_with_peak(spec({"update", "--check"}), dir_ / "check.rss");
+  ASSERT_EQ(check.exit_code, 0) << check.describe();
+  ASSERT_GT(idle, 0u);
+
+  auto [r, peak] = run_with_peak(spec({"update"}), dir_ / "update.rss");
+  ASSERT_EQ(r.exit_code, 0) << r.describe();
+  EXPECT_EQ(digest_of(exe_), expected);
+  EXPECT_TRUE(strays().empty());
+  EXPECT_LE(peak, idle + SIZE + SLACK)
+      << "peak " << (peak >> 20) << " MiB, without the download " << (idle >> 20)
+      << " MiB, artifact " << (SIZE >> 20) << " MiB";
 }
 
 TEST_F(UpdateCommand, ACheckThatCannotFetchSaysSo) {

@@ -151,7 +151,7 @@ class UpdateHttp : public ::testing::Test {
     testing::run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
       http::Client client(ex);
       auto b = co_await download_artifact(client, entry);
-      out = b ? "ok " + std::string(b->begin(), b->end()) : b.error().to_string();
+      out = b ? "ok " + *b : b.error().to_string();
     });
     return out;
   }

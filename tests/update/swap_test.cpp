@@ -1,5 +1,7 @@
 #include "ostreld/update/swap.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,6 +9,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <vector>
@@ -24,6 +27,23 @@ using testing::write_file;
 std::span<const std::uint8_t> bytes_of(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
+
+/// Holds an exclusive `flock` on a file through an open of its own, as a swap in another
+/// process holds its temporary while it writes.
+class HeldLock {
+ public:
+  explicit HeldLock(const fs::path& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+  HeldLock(const HeldLock&) = delete;
+  HeldLock& operator=(const HeldLock&) = delete;
+  ~HeldLock() {
+    if (fd_ >= 0)
+      ::close(fd_);
+  }
+  bool ok() const { return fd_ >= 0 && ::flock(fd_, LOCK_EX | LOCK_NB) == 0; }
+
+ private:
+  int fd_;
+};
 
 class Swap : public ::testing::Test {
  protected:
@@ -101,7 +121,10 @@ TEST_F(Swap, RandomSuffixesUseTheWholeAlphabet) {
 }
 
 TEST_F(Swap, TakenNamesAreSkippedUntilTheNameSpaceIsExhausted) {
+  // Another swap's temporary, still being written.
   ASSERT_TRUE(write_file(dir_ / ".ostreld-update-AAAAAA", "someone else's"));
+  HeldLock writer(dir_ / ".ostreld-update-AAAAAA");
+  ASSERT_TRUE(writer.ok());
   int asked = 0;
   SwapOptions options;
   options.names = [&] { return ++asked < 5 ? std::string("AAAAAA") : std::string("BBBBBB"); };
@@ -121,6 +144,65 @@ TEST_F(Swap, TakenNamesAreSkippedUntilTheNameSpaceIsExhausted) {
   EXPECT_EQ(exhausted.error().to_string(), "apply update: create temp file in " + dir_.native() +
                                                ": too many temporary files exist");
   EXPECT_EQ(read_file(exe_), "new");
+}
+
+TEST_F(Swap, LeftoversOfEarlierSwapsAreRemovedAndNothingElse) {
+  // A crash while writing leaves a private partial file; one after the chmod a complete one.
+  ASSERT_TRUE(write_file(dir_ / ".ostreld-update-Ab3xZ9", "partial", 0600));
+  ASSERT_TRUE(write_file(dir_ / ".ostreld-update-QQQQQQ", "complete build", 0755));
+  const std::vector<std::string> others = {
+      ".ostreld-update-ABCDE",     ".ostreld-update-ABCDEFG",
+      ".ostreld-update-ABC-EF",    ".ostreld-update-",
+      "ostreld-update-ABCDEF",     ".ostreld-update-ABCDEF~",
+      ".ostreld.tmp-0123456789ab", "notes.txt",
+  };
+  for (const auto& name : others)
+    ASSERT_TRUE(write_file(dir_ / name, "keep " + name, 0600)) << name;
+  // Names of the pattern that are no regular file, or only a link to one, stay too.
+  fs::create_directory(dir_ / ".ostreld-update-DIRDIR");
+  ASSERT_TRUE(write_file(dir_ / "target", "linked", 0600));
+  fs::create_symlink(dir_ / "target", dir_ / ".ostreld-update-LINKED");
+
+  ASSERT_TRUE(swap_binary(exe_, bytes_of("new")).has_value());
+  EXPECT_EQ(read_file(exe_), "new");
+  EXPECT_FALSE(fs::exists(dir_ / ".ostreld-update-Ab3xZ9"));
+  EXPECT_FALSE(fs::exists(dir_ / ".ostreld-update-QQQQQQ"));
+  for (const auto& name : others)
+    EXPECT_EQ(read_file(dir_ / name), "keep " + name) << name;
+  EXPECT_TRUE(fs::is_directory(dir_ / ".ostreld-update-DIRDIR"));
+  EXPECT_TRUE(fs::is_symlink(dir_ / ".ostreld-update-LINKED"));
+  EXPECT_EQ(read_file(dir_ / "target"), "linked");
+  EXPECT_EQ(strays().size(), others.size() + 3);
+}
+
+TEST_F(Swap, ATemporaryAnotherSwapStillWritesIsKept) {
+  // Held by another process's swap, as far as this one can tell.
+  ASSERT_TRUE(write_file(dir_ / ".ostreld-update-HELD00", "being written", 0600));
+  HeldLock writer(dir_ / ".ostreld-update-HELD00");
+  ASSERT_TRUE(writer.ok());
+
+  // A second swap starts while the first one writes: its clean-up must leave the first one's
+  // temporary, which the first then renames into place.
+  std::optional<std::expected<void, UpdateError>> second;
+  std::vector<std::string> during_second;
+  SwapOptions first;
+  first.fault = [&](SwapStep step) -> std::error_code {
+    if (step == SwapStep::Write && !second) {
+      second = swap_binary(exe_, bytes_of("second"));
+      during_second = strays();
+    }
+    return {};
+  };
+  auto swapped = swap_binary(exe_, bytes_of("first"), first);
+  ASSERT_TRUE(swapped.has_value()) << swapped.error().to_string();
+  ASSERT_TRUE(second.has_value());
+  EXPECT_TRUE(second->has_value()) << second->error().to_string();
+  // The held file and the first swap's temporary survived the second swap.
+  EXPECT_EQ(during_second.size(), 2u);
+  EXPECT_EQ(read_file(exe_), "first");
+  EXPECT_EQ(mode_of(exe_), 0755u);
+  EXPECT_EQ(strays(), std::vector<std::string>{".ostreld-update-HELD00"});
+  EXPECT_EQ(read_file(dir_ / ".ostreld-update-HELD00"), "being written");
 }
 
 TEST_F(Swap, AFailureAtAnyStepLeavesTheOldExecutableAndNoTemporary) {

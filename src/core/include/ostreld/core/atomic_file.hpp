@@ -7,6 +7,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -56,6 +57,10 @@ struct TempFileNames {
   /// The text of the error once every name tried was taken (kind `AlreadyExists`); without it
   /// the plain OS error "File exists".
   std::string_view exhausted;
+  /// Hold an exclusive `flock` on the file from its creation until the `TempFile` goes (its
+  /// `close()` keeps the lock), so that `remove_abandoned_temp_files` leaves it alone while it
+  /// is written. A name that such a clean-up removed before the lock was taken counts as taken.
+  bool locked = false;
 };
 
 /// A temporary file created for writing; closed and removed when destroyed unless kept.
@@ -72,7 +77,7 @@ class TempFile {
   int fd() const { return fd_; }
   const std::filesystem::path& path() const { return path_; }
   /// Closes the descriptor now, reporting the close's own error. The file stays until the
-  /// object goes, unless kept.
+  /// object goes, unless kept; so does a lock taken at creation.
   std::error_code close();
   /// The file is no longer removed on destruction (it was renamed into place, say).
   void keep() { path_.clear(); }
@@ -82,20 +87,59 @@ class TempFile {
                                                            std::string_view, mode_t,
                                                            const AtomicFaultHook&,
                                                            const TempFileNames&);
-  TempFile(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
+  TempFile(int fd, std::filesystem::path path, int lock_fd = -1)
+      : fd_(fd), lock_fd_(lock_fd), path_(std::move(path)) {}
   int fd_;
+  /// A second descriptor of the same open file, holding its `flock` past `close()`; -1 when
+  /// the file is not locked.
+  int lock_fd_;
   std::filesystem::path path_;
 };
 
 /// Creates the file `dir / (prefix + suffix)` exclusively (never through a link), write-only and
 /// close-on-exec, with permission bits `bits` less the umask. A name already taken is tried
-/// again with a fresh suffix, up to `names.tries` names. `fault` sees `AtomicStep::CreateTemp`
-/// before each attempt. The file lives in `dir` so that it can later be renamed over a file
+/// again with a fresh suffix, up to `names.tries` names (with `names.locked`, the file is locked
+/// before it is handed out). `fault` sees `AtomicStep::CreateTemp` before each attempt. The
+/// file lives in `dir` so that it can later be renamed over a file
 /// there atomically.
 std::expected<TempFile, IoError> create_temp_file(const std::filesystem::path& dir,
                                                   std::string_view prefix, mode_t bits,
                                                   const AtomicFaultHook& fault = {},
                                                   const TempFileNames& names = {});
+
+/// Removes the files in `dir` named `prefix` followed by a suffix that `is_suffix` accepts,
+/// unless a writer still holds them (`TempFileNames::locked`): each is opened without following
+/// a link and removed only when it is a regular file, an exclusive `flock` on it is granted at
+/// once, and its name still names the file locked. Files that cannot be opened or locked stay;
+/// nothing is reported. Returns how many were removed.
+std::size_t remove_abandoned_temp_files(const std::filesystem::path& dir, std::string_view prefix,
+                                        const std::function<bool(std::string_view)>& is_suffix);
+
+/// Where `commit_temp_file` sets the temporary's permission bits, if at all.
+struct CommitSteps {
+  /// Set before the first byte is written (so a secret is never readable by others).
+  std::optional<mode_t> mode_before_write;
+  /// Set after the last byte is written (so an executable is never run half written).
+  std::optional<mode_t> mode_after_write;
+};
+
+/// The step of `commit_temp_file` that failed, and its error.
+struct StepFailure {
+  AtomicStep step;
+  IoError error;
+};
+
+/// The tail of a crash-safe replacement, as named steps in this order: `SetMode` (with
+/// `mode_before_write`), `Write` (one step per write call), `SetMode` (with
+/// `mode_after_write`), `SyncFile`, `Close`, `Rename` of the temporary over `target`, and
+/// `SyncDir` of `target`'s directory. `fault` sees each step before its system call. On a
+/// failure before the rename, `target` is untouched and `temp` still names the temporary (so
+/// it goes with `temp`); from the rename on `temp` is kept, so after a failed `SyncDir`
+/// `target` holds the new bytes. `bytes` is not copied.
+std::expected<void, StepFailure> commit_temp_file(TempFile& temp, std::string_view bytes,
+                                                  const std::filesystem::path& target,
+                                                  const CommitSteps& steps,
+                                                  const AtomicFaultHook& fault = {});
 
 /// Flushes the directory `dir` (its entries: a rename or a new file in it) to stable storage.
 /// `fault` sees `AtomicStep::SyncDir` first. A file system that cannot flush a directory counts

@@ -47,16 +47,20 @@ struct SwapOptions {
   SwapNameSource names;
 };
 
-/// Replaces the file at `exe` with `bytes`: a new file ".ostreld-update-XXXXXX" is created
-/// exclusively with mode 0600 in `exe`'s directory (a taken name is replaced by a fresh one, up
-/// to `SWAP_NAME_TRIES` names), every byte written, its bits set to 0755, flushed to stable
-/// storage, closed and renamed over `exe`; the directory is then flushed (a failure of that
-/// last flush is logged only: the rename is done and both files were whole).
+/// Replaces the file at `exe` with `bytes`. First the temporaries of earlier swaps that nobody
+/// writes any more (".ostreld-update-" and 6 characters of A-Z, a-z, 0-9, not locked) are
+/// removed from `exe`'s directory. Then a new file ".ostreld-update-XXXXXX" is created
+/// exclusively with mode 0600 there and locked (`flock`) until the swap ends (a taken name is
+/// replaced by a fresh one, up to `SWAP_NAME_TRIES` names), every byte written, its bits set
+/// to 0755, flushed to stable storage, closed and renamed over `exe`; the directory is then
+/// flushed (a failure of that last flush is logged only: the rename is done and both files
+/// were whole).
 ///
 /// After success `exe` names the new file (a running process keeps its old image). After any
 /// failure `exe` is untouched and no temporary file remains. Errors are `UpdateError::Apply`
 /// ("current exe {} has no parent directory", "create temp file in {}: {}", "write new binary:
-/// {}", "chmod 0755 {}: {}", "flush new binary: {}", "close new binary: {}", "rename new binary over {}: {}").
+/// {}", "chmod 0755 {}: {}", "flush new binary: {}", "close new binary: {}", "rename new binary
+/// over {}: {}").
 std::expected<void, UpdateError> swap_binary(const std::filesystem::path& exe,
                                              std::span<const std::uint8_t> bytes,
                                              const SwapOptions& options = {});

@@ -17,7 +17,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -62,8 +61,9 @@ boost::asio::awaitable<std::expected<Manifest, UpdateError>> fetch_manifest(std:
 /// body (announced or received) longer than `entry.size` fails with "binary is {} bytes, larger
 /// than the declared {} bytes"; a non-2xx status with "binary returned http {}"; transport
 /// failures with the client's text; all `DownloadBinary`. A shorter body is returned (the size
-/// gate of `verify_artifact` catches it).
-boost::asio::awaitable<std::expected<std::vector<std::uint8_t>, UpdateError>> download_artifact(
+/// gate of `verify_artifact` catches it). The bytes are the client's body buffer itself: the
+/// download is held in memory once.
+boost::asio::awaitable<std::expected<std::string, UpdateError>> download_artifact(
     http::Client& client, const TargetEntry& entry);
 
 /// The install road after the decision: the artifact of the context's triple, its download and
