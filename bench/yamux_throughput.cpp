@@ -12,7 +12,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
@@ -118,30 +117,15 @@ double raw_tcp(std::size_t total) {
 // Takes `count` inbound streams on the server side and sinks each; resolves with the bytes.
 awaitable<std::size_t> accept_and_sink(std::shared_ptr<yamux::Connection> conn, int count) {
   auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer wake(conn->strand());
-  bool woken = false;
-  conn->set_waker([&] {
-    woken = true;
-    wake.cancel();
-  });
   std::vector<core::Task<std::size_t>> sinks;
   while (static_cast<int>(sinks.size()) < count) {
-    auto r = conn->poll_next_inbound();
-    if (auto* s = std::get_if<yamux::Stream>(&r)) {
-      sinks.push_back(core::spawn(ex, [](yamux::Stream s) -> awaitable<std::size_t> {
-        co_return co_await sink_bytes(s);
-      }(std::move(*s))));
-      continue;
-    }
-    if (!std::holds_alternative<yamux::NotReady>(r))
+    auto [ec, s] = co_await conn->async_accept(asio::as_tuple(use_awaitable));
+    if (ec)
       break;
-    if (!woken) {
-      wake.expires_at(asio::steady_timer::time_point::max());
-      co_await wake.async_wait(asio::as_tuple(use_awaitable));
-    }
-    woken = false;
+    sinks.push_back(core::spawn(ex, [](yamux::Stream s) -> awaitable<std::size_t> {
+      co_return co_await sink_bytes(s);
+    }(std::move(s))));
   }
-  conn->set_waker(nullptr);
   std::size_t total = 0;
   for (auto& t : sinks)
     total += (co_await t.join()).value_or(0);

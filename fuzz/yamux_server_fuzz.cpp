@@ -6,7 +6,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cstdint>
@@ -14,7 +13,6 @@
 #include <cstdlib>
 #include <memory>
 #include <span>
-#include <variant>
 #include <vector>
 
 #include "ostreld/core/duplex_pipe.hpp"
@@ -40,30 +38,14 @@ awaitable<void> drain(yamux::Stream s) {
 
 // Takes inbound streams until the connection ends; runs on the connection's strand.
 awaitable<void> accept_all(std::shared_ptr<yamux::Connection> conn) {
-  asio::steady_timer wake(conn->strand());
-  bool woken = false;
-  conn->set_waker([&] {
-    woken = true;
-    wake.cancel();
-  });
-  int taken = 0;
-  for (;;) {
-    auto r = conn->poll_next_inbound();
-    if (auto* s = std::get_if<yamux::Stream>(&r)) {
-      // Keep a few reading; the rest are dropped at once, which resets them.
-      if (++taken <= 8)
-        asio::co_spawn(conn->strand(), drain(std::move(*s)), asio::detached);
-      continue;
-    }
-    if (!std::holds_alternative<yamux::NotReady>(r))
+  for (int taken = 0;;) {
+    auto [ec, s] = co_await conn->async_accept(asio::as_tuple(use_awaitable));
+    if (ec)
       break;
-    if (!woken) {
-      wake.expires_at(asio::steady_timer::time_point::max());
-      co_await wake.async_wait(asio::as_tuple(use_awaitable));
-    }
-    woken = false;
+    // Keep a few reading; the rest are dropped at once, which resets them.
+    if (++taken <= 8)
+      asio::co_spawn(conn->strand(), drain(std::move(s)), asio::detached);
   }
-  conn->set_waker(nullptr);
 }
 
 struct Checker {

@@ -111,7 +111,7 @@ asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> write_all(
 asio::awaitable<bool> write_stream(tunnel::MuxStream& to, asio::const_buffer bytes) {
   while (bytes.size() > 0) {
     boost::system::error_code ec;
-    const std::size_t n = to.try_write_some(bytes, ec);
+    const std::size_t n = to.write_some_now(bytes, ec);
     if (n == 0) {
       auto [wec, written] =
           co_await asio::async_write(to, bytes, asio::as_tuple(asio::use_awaitable));
@@ -145,7 +145,7 @@ class InboundFrames {
       // Bytes the stream already holds are taken at once, without a trip through the
       // connection's queue; the read waits only when there are none.
       boost::system::error_code ec;
-      std::size_t n = from.try_read_some(room, ec);
+      std::size_t n = from.read_some_now(room, ec);
       if (ec == asio::error::would_block)
         std::tie(ec, n) = co_await from.async_read_some(room, asio::as_tuple(asio::use_awaitable));
       end_ += n;

@@ -1,6 +1,8 @@
 #include "ostreld/tunnel/mux.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -34,9 +36,11 @@ TunnelError cancelled_wait() {
 
 namespace detail {
 
-/// What the handle and the driver share: the two bounded queues and the driver's wake-up.
+/// What the handle and the driver share: the two bounded queues, and on the strand the connection
+/// and the driver's wait for room.
 struct MuxShared : std::enable_shared_from_this<MuxShared> {
-  explicit MuxShared(core::Strand s) : strand(s), wake_timer(s) {}
+  MuxShared(core::Strand s, std::unique_ptr<yamux::Connection> c)
+      : strand(s), conn(std::move(c)), requests_timer(s), room_timer(s) {}
 
   core::Strand strand;
 
@@ -54,17 +58,23 @@ struct MuxShared : std::enable_shared_from_this<MuxShared> {
   bool inbound_sender_gone = false;    // the driver ended
   bool inbound_receiver_gone = false;  // the handle is gone
 
-  // Driver wake-up; touched only on the strand.
-  asio::steady_timer wake_timer;
-  bool wake_pending = false;
+  // On the strand: the connection until the driver ends; the wake-ups of the loop that answers
+  // requests and of the driver's wait for room in the inbound queue.
+  std::unique_ptr<yamux::Connection> conn;
+  asio::steady_timer requests_timer;
+  bool requests_woken = false;
+  asio::steady_timer room_timer;
+  bool room_woken = false;
+  bool waiting_for_room = false;
 
-  void wake_on_strand() {
-    wake_pending = true;
-    wake_timer.cancel();
-  }
-  /// From any thread.
+  /// From any thread: a request was queued, room was made, or the handle is gone.
   void wake() {
-    asio::post(strand, [self = shared_from_this()] { self->wake_on_strand(); });
+    asio::post(strand, [self = shared_from_this()] {
+      self->requests_woken = true;
+      self->requests_timer.cancel();
+      self->room_woken = true;
+      self->room_timer.cancel();
+    });
   }
 };
 
@@ -72,7 +82,14 @@ struct MuxShared : std::enable_shared_from_this<MuxShared> {
 
 namespace {
 
-enum class InboundStep : std::uint8_t { Progress, Pending, Done };
+// Waits on `timer` unless `woken` was set since the last wait.
+asio::awaitable<void> wait_for(asio::steady_timer& timer, bool& woken) {
+  if (!woken) {
+    timer.expires_at(asio::steady_timer::time_point::max());
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  woken = false;
+}
 
 void answer(yamux::Connection& conn, OpenRequest& request) {
   auto& reply = request.reply;
@@ -87,71 +104,69 @@ void answer(yamux::Connection& conn, OpenRequest& request) {
   }
 }
 
-InboundStep drive_inbound(yamux::Connection& conn, detail::MuxShared& sh) {
-  {
-    std::lock_guard lock(sh.inbound_items.mutex());
-    // While the queue is full the connection is not touched at all, so no frame moves for any
-    // stream until a caller takes one.
-    if (!sh.inbound_receiver_gone && sh.inbound.size() >= INBOUND_CAPACITY)
-      return InboundStep::Pending;
-  }
-  auto next = conn.poll_next_inbound();
-  if (std::holds_alternative<yamux::NotReady>(next))
-    return InboundStep::Pending;
-  if (auto* s = std::get_if<yamux::Stream>(&next)) {
-    std::optional<MuxStream> dropped;
-    {
-      std::lock_guard lock(sh.inbound_items.mutex());
-      if (!sh.inbound_receiver_gone && sh.inbound.size() < INBOUND_CAPACITY) {
-        sh.inbound.push_back(std::move(*s));
-        sh.inbound_items.notify_one();
-      } else {
-        dropped.emplace(std::move(*s));
+// Answers open requests one at a time as they come, beside the driver on its strand, until the
+// driver ends. Once the connection is over the driver ends as soon as it learns so, unless it
+// waits for room in the inbound queue: the requests still queued are then dropped by it, not
+// answered.
+asio::awaitable<void> answer_requests(std::shared_ptr<detail::MuxShared> sh) {
+  while (sh->conn) {
+    std::optional<OpenRequest> request;
+    if (sh->waiting_for_room || !sh->conn->is_closed()) {
+      std::lock_guard lock(sh->request_room.mutex());
+      if (!sh->requests.empty()) {
+        request.emplace(std::move(sh->requests.front()));
+        sh->requests.pop_front();
+        sh->request_room.notify_one();
       }
     }
-    return InboundStep::Progress;
+    if (request) {
+      answer(*sh->conn, *request);
+      continue;
+    }
+    co_await wait_for(sh->requests_timer, sh->requests_woken);
   }
-  // The end of the connection, or an error: either way the driver is done. The error reaches no
-  // caller; streams see the end through their own reads and writes.
-  return InboundStep::Done;
 }
 
-asio::awaitable<void> mux_driver(std::unique_ptr<yamux::Connection> conn,
-                                 std::shared_ptr<detail::MuxShared> sh) {
-  conn->set_waker([raw = sh.get()] { raw->wake_on_strand(); });
-  bool requests_closed = false;
-  for (;;) {
-    bool answered = false;
-    if (!requests_closed) {
-      std::optional<OpenRequest> request;
-      {
-        std::lock_guard lock(sh->request_room.mutex());
-        if (!sh->requests.empty()) {
-          request.emplace(std::move(sh->requests.front()));
-          sh->requests.pop_front();
-          sh->request_room.notify_one();
-        } else if (sh->requests_sender_gone) {
-          requests_closed = true;
-        }
-      }
-      if (request) {
-        answer(*conn, *request);
-        answered = true;
-      }
-    }
-    auto step = drive_inbound(*conn, *sh);
-    if (step == InboundStep::Done)
-      break;
-    if (step == InboundStep::Progress || answered)
-      continue;
-    if (!sh->wake_pending) {
-      sh->wake_timer.expires_at(asio::steady_timer::time_point::max());
-      co_await sh->wake_timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    }
-    sh->wake_pending = false;
+// While the inbound queue is full the driver accepts nothing, so the connection, once one more
+// stream waits in it, moves no frame for any stream until a caller takes one.
+bool inbound_has_room(detail::MuxShared& sh) {
+  std::lock_guard lock(sh.inbound_items.mutex());
+  return sh.inbound_receiver_gone || sh.inbound.size() < INBOUND_CAPACITY;
+}
+
+void place_inbound(detail::MuxShared& sh, MuxStream s) {
+  std::optional<MuxStream> dropped;
+  std::lock_guard lock(sh.inbound_items.mutex());
+  if (!sh.inbound_receiver_gone && sh.inbound.size() < INBOUND_CAPACITY) {
+    sh.inbound.push_back(std::move(s));
+    sh.inbound_items.notify_one();
+  } else {
+    dropped.emplace(std::move(s));
   }
-  conn->set_waker(nullptr);
-  conn.reset();
+}
+
+// Accepts the peer's streams into the inbound queue until the connection ends, with
+// `answer_requests` beside it. The end of the connection, an error included, reaches no caller:
+// streams see it through their own reads and writes.
+asio::awaitable<void> mux_driver(std::shared_ptr<detail::MuxShared> sh) {
+  asio::co_spawn(sh->strand, answer_requests(sh), asio::detached);
+  for (;;) {
+    if (!inbound_has_room(*sh)) {
+      sh->waiting_for_room = true;
+      // Requests left for the driver's end are answered after all while it waits.
+      sh->requests_woken = true;
+      sh->requests_timer.cancel();
+      co_await wait_for(sh->room_timer, sh->room_woken);
+      sh->waiting_for_room = false;
+      continue;
+    }
+    auto [ec, stream] = co_await sh->conn->async_accept(asio::as_tuple(asio::use_awaitable));
+    if (ec)
+      break;
+    place_inbound(*sh, std::move(stream));
+  }
+  sh->conn.reset();
+  sh->requests_timer.cancel();
   std::deque<OpenRequest> unanswered;
   {
     std::lock_guard lock(sh->request_room.mutex());
@@ -172,12 +187,10 @@ asio::awaitable<void> mux_driver(std::unique_ptr<yamux::Connection> conn,
 }  // namespace
 
 Mux::Mux(std::unique_ptr<yamux::Transport> transport, MuxMode mode, yamux::Config config) {
-  auto conn = std::make_unique<yamux::Connection>(
-      std::move(transport), mode == MuxMode::Client ? yamux::Mode::Client : yamux::Mode::Server,
-      config);
-  shared_ = std::make_shared<detail::MuxShared>(conn->strand());
+  auto conn = std::make_unique<yamux::Connection>(std::move(transport), mode, config);
   auto strand = conn->strand();
-  driver_ = core::spawn_on(strand, mux_driver(std::move(conn), shared_));
+  shared_ = std::make_shared<detail::MuxShared>(strand, std::move(conn));
+  driver_ = core::spawn_on(strand, mux_driver(shared_));
 }
 
 boost::asio::any_io_executor Mux::executor() const {

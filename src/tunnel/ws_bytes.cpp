@@ -1149,7 +1149,7 @@ void finish_deferred(const asio::any_io_executor& strand, Handler handler, Args.
 
 }  // namespace
 
-std::optional<std::size_t> WsBytes::try_write(std::span<const asio::const_buffer> pieces) {
+std::optional<std::size_t> WsBytes::send_now(std::span<const asio::const_buffer> pieces) {
   if (!on_strand(impl_->strand))
     return std::nullopt;
   return impl_->write_now(pieces);
@@ -1257,7 +1257,7 @@ void WsBytes::start_read(asio::mutable_buffer buffer, IoHandler handler) {
 
 void WsBytes::start_write(std::span<const asio::const_buffer> pieces, IoHandler handler) {
   auto impl = impl_;
-  if (auto n = try_write(pieces))
+  if (auto n = send_now(pieces))
     return finish_deferred(impl->strand, std::move(handler), error_code{}, *n);
   auto done = complete_on_caller(std::move(handler), impl->strand);
   asio::co_spawn(

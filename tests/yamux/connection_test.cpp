@@ -31,13 +31,13 @@
 #include <string_view>
 #include <vector>
 
+#include "endpoint.hpp"
 #include "ostreld/core/async.hpp"
 #include "ostreld/core/duplex_pipe.hpp"
 #include "ostreld/testing/co_run.hpp"
 #include "ostreld/testing/files.hpp"
 #include "ostreld/testing/go_relay.hpp"
 #include "ostreld/testing/stream_helpers.hpp"
-#include "ostreld/tunnel/mux.hpp"
 #include "ostreld/yamux/frame.hpp"
 
 namespace ostreld::yamux {
@@ -47,9 +47,6 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using asio::awaitable;
 using asio::use_awaitable;
-using tunnel::Mux;
-using tunnel::MuxMode;
-using tunnel::MuxStream;
 
 using Frame = ::ostreld::testing::RawFrame;
 using ::ostreld::testing::bytes_of;
@@ -79,25 +76,111 @@ TEST(Connection, ProtocolViolationsAreAnsweredWithGoAwayAndClose) {
     run([&c](asio::any_io_executor ex) -> awaitable<void> {
       auto [a, b] = core::make_duplex_pipe(ex);
       RawPeer peer{std::move(b)};
-      Mux mux(std::move(a), MuxMode::Client);
+      Endpoint mux(std::move(a), Mode::Client);
       auto s = co_await mux.open_stream();  // stream 1 exists for the window-update case
       OSTRELD_CO_ASSERT(s.has_value());
+      // Streams the peer opens are taken as they come: one left waiting would stop the reading.
+      auto accepting =
+          core::spawn(ex, [](const Endpoint& m) -> awaitable<boost::system::error_code> {
+            for (;;) {
+              auto in = co_await m.accept_inbound();
+              if (!in)
+                co_return in.error();
+            }
+          }(mux));
       co_await peer.send_raw(c.bytes);
       auto goaway = co_await peer.read_until(
           [](const Frame& f) { return f.h.frame_type() == FrameType::GoAway; });
       OSTRELD_CO_ASSERT(goaway.has_value());
       EXPECT_EQ(goaway->h.length, static_cast<std::uint32_t>(GoAwayCode::ProtocolError));
       EXPECT_FALSE((co_await peer.read()).has_value()) << "the connection stays open";
-      for (;;) {
-        auto in = co_await mux.accept_inbound();
-        if (!in) {
-          EXPECT_EQ(in.error().to_string(), "mux error: connection closed before inbound stream");
-          break;
-        }
-      }
+      auto ended = co_await accepting.join();
+      OSTRELD_CO_ASSERT(ended.has_value());
+      EXPECT_EQ(*ended, asio::error::connection_aborted) << "accepts end with the failure";
       std::array<char, 4> buf{};
       auto [ec, n] = co_await s->async_read_some(asio::buffer(buf), asio::as_tuple(use_awaitable));
       EXPECT_EQ(ec, asio::error::connection_aborted);
+    });
+  }
+}
+
+// Accepts wait in line; one cancelled while it waits leaves, taking no stream, and the stream
+// goes to the next in line. On one thread, so that the accepts start in the order spawned.
+TEST(Connection, AcceptsAreServedInOrderAndACancelledOneTakesNoStream) {
+  ::ostreld::testing::run_on_one_thread([](asio::any_io_executor ex) -> awaitable<void> {
+    auto [a, b] = core::make_duplex_pipe(ex);
+    RawPeer peer{std::move(b)};
+    Endpoint ours(std::move(a), Mode::Client);
+    auto id_of = [](const Endpoint& e) -> awaitable<std::uint32_t> {
+      auto s = co_await e.accept_inbound();
+      co_return s ? s->id() : 0;
+    };
+    asio::cancellation_signal cancel;
+    std::optional<boost::system::error_code> cancelled;
+    ours.connection().async_accept(asio::bind_cancellation_slot(
+        cancel.slot(), [&cancelled](boost::system::error_code ec, Stream s) {
+          cancelled = ec;
+          EXPECT_FALSE(s.valid());
+        }));
+    auto first = core::spawn(ex, id_of(ours));
+    auto second = core::spawn(ex, id_of(ours));
+    // Both accepts wait on the strand before the cancellation and the streams arrive.
+    co_await peer.barrier(1);
+    cancel.emit(asio::cancellation_type::terminal);
+    co_await peer.barrier(2);
+    EXPECT_EQ(cancelled, asio::error::operation_aborted);
+    co_await peer.send(hdr(FrameType::WindowUpdate, flags::SYN, 2, 0));
+    co_await peer.send(hdr(FrameType::WindowUpdate, flags::SYN, 4, 0));
+    EXPECT_EQ(co_await first.join(), 2u);
+    EXPECT_EQ(co_await second.join(), 4u);
+    // Each stream was acknowledged once, as it was accepted.
+    auto before = co_await peer.barrier(3);
+    OSTRELD_CO_ASSERT(before.has_value());
+    std::vector<std::uint32_t> acked;
+    for (const auto& f : *before) {
+      if (f.h.has(flags::ACK))
+        acked.push_back(f.h.stream_id);
+    }
+    EXPECT_EQ(acked, (std::vector<std::uint32_t>{2, 4}));
+  });
+}
+
+// Streams that arrived before the end are still accepted; then every accept reports how the
+// connection ended.
+TEST(Connection, AcceptsEndWithTheConnection) {
+  struct Case {
+    const char* name;
+    bool goaway;  // else the peer's transport ends
+    std::uint32_t code;
+    boost::system::error_code expected;
+  };
+  const auto eof = asio::error::make_error_code(asio::error::eof);
+  const auto aborted = asio::error::make_error_code(asio::error::connection_aborted);
+  const Case cases[] = {
+      {"the peer's GoAway, normal", true, 0, eof},
+      {"the peer's GoAway with an error code", true, 2, aborted},
+      {"the transport's end", false, 0, eof},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    run([&c](asio::any_io_executor ex) -> awaitable<void> {
+      auto [a, b] = core::make_duplex_pipe(ex);
+      RawPeer peer{std::move(b)};
+      Endpoint ours(std::move(a), Mode::Client);
+      co_await peer.send(hdr(FrameType::WindowUpdate, flags::SYN, 2, 0));
+      if (c.goaway) {
+        co_await peer.send(hdr(FrameType::GoAway, 0, 0, c.code));
+      } else {
+        peer.io.shutdown_send();
+      }
+      auto in = co_await ours.accept_inbound();
+      OSTRELD_CO_ASSERT(in.has_value());
+      EXPECT_EQ(in->id(), 2u);
+      for (int i = 0; i < 2; ++i) {
+        auto end = co_await ours.accept_inbound();
+        OSTRELD_CO_ASSERT(!end.has_value());
+        EXPECT_EQ(end.error(), c.expected);
+      }
     });
   }
 }
@@ -106,7 +189,7 @@ TEST(Connection, PingsAreAnsweredWithTheirValue) {
   run([](asio::any_io_executor ex) -> awaitable<void> {
     auto [a, b] = core::make_duplex_pipe(ex);
     RawPeer peer{std::move(b)};
-    Mux mux(std::move(a), MuxMode::Server);
+    Endpoint mux(std::move(a), Mode::Server);
     for (std::uint32_t v : {0u, 12345u, 0xffffffffu}) {
       auto before = co_await peer.barrier(v);
       OSTRELD_CO_ASSERT(before.has_value());
@@ -119,8 +202,8 @@ TEST(Connection, InboundStreamsBeyondTheLimitAreReset) {
   run([](asio::any_io_executor ex) -> awaitable<void> {
     auto [a, b] = core::make_duplex_pipe(ex);
     RawPeer peer{std::move(b)};
-    Mux mux(std::move(a), MuxMode::Client);
-    std::vector<MuxStream> open;
+    Endpoint mux(std::move(a), Mode::Client);
+    std::vector<Stream> open;
     for (std::uint32_t i = 0; i < 512; ++i) {
       co_await peer.send(hdr(FrameType::WindowUpdate, flags::SYN, 2 + 2 * i, 0));
       auto s = co_await mux.accept_inbound();
@@ -226,8 +309,8 @@ TEST_F(HostileFlood, RepliesTheTransportDoesNotTakeStopTheReadingAndNoneIsLost) 
     SCOPED_TRACE(c.name);
     auto [a, b] = core::make_duplex_pipe(io_.get_executor());
     auto peer = std::make_unique<core::DuplexStream>(std::move(b));
-    auto mux = std::make_unique<Mux>(std::move(a), MuxMode::Client);
-    std::vector<MuxStream> open;
+    auto mux = std::make_unique<Endpoint>(std::move(a), Mode::Client);
+    std::vector<Stream> open;
     asio::co_spawn(
         io_,
         [&]() -> awaitable<void> {
@@ -285,7 +368,7 @@ TEST_F(HostileFlood, RepliesTheTransportDoesNotTakeStopTheReadingAndNoneIsLost) 
             frames = bytes_of({hdr(FrameType::Data, flags::FIN, 2, 2)}) + "ok";
           }
           co_await asio::async_write(*peer, asio::buffer(frames), asio::as_tuple(use_awaitable));
-          MuxStream s;
+          Stream s;
           if (c.open_first > 0) {
             s = std::move(open.front());
           } else {
@@ -314,7 +397,7 @@ TEST(Connection, AWindowUpdateIsSentOnceHalfTheWindowIsConsumed) {
   run([](asio::any_io_executor ex) -> awaitable<void> {
     auto [a, b] = core::make_duplex_pipe(ex);
     RawPeer peer{std::move(b)};
-    Mux mux(std::move(a), MuxMode::Client);
+    Endpoint mux(std::move(a), Mode::Client);
     co_await peer.send(hdr(FrameType::WindowUpdate, flags::SYN, 2, 0));
     auto s = co_await mux.accept_inbound();
     OSTRELD_CO_ASSERT(s.has_value());
@@ -348,7 +431,7 @@ std::string pattern_bytes(std::uint64_t offset, std::size_t n) {
 }
 
 // Reads exactly `n` bytes and compares them with the pattern from `offset` on.
-awaitable<bool> read_pattern(MuxStream& s, std::size_t n, std::uint64_t offset) {
+awaitable<bool> read_pattern(Stream& s, std::size_t n, std::uint64_t offset) {
   std::string got(n, '\0');
   auto [ec, k] = co_await asio::async_read(s, asio::buffer(got), asio::as_tuple(use_awaitable));
   co_return !ec && got == pattern_bytes(offset, n);
@@ -408,7 +491,7 @@ TEST(Connection, CreditGivenInsideAFrameCountsTheFramesUnplacedRest) {
     run([&c](asio::any_io_executor ex) -> awaitable<void> {
       auto [a, b] = core::make_duplex_pipe(ex);
       RawPeer peer{std::move(b)};
-      Mux mux(std::move(a), MuxMode::Client);
+      Endpoint mux(std::move(a), Mode::Client);
       co_await peer.send(hdr(FrameType::WindowUpdate, flags::SYN, 2, 0));
       auto s = co_await mux.accept_inbound();
       OSTRELD_CO_ASSERT(s.has_value());
@@ -459,11 +542,11 @@ struct Seen {
   bool take_at_once = true;
   int tried_writes = 0;
   int tried_flushes = 0;
-  // TryingEnd's `try_write` declines what would leave more than this pending.
+  // TryingEnd's `send_now` declines what would leave more than this pending.
   std::size_t room = SIZE_MAX;
   // Whether TryingEnd's `try_flush` takes its bytes (when `take_at_once`).
   bool flush_at_once = true;
-  // Where the pieces that TryingEnd's `try_write` took start.
+  // Where the pieces that TryingEnd's `send_now` took start.
   std::vector<const void*> taken_pieces;
 };
 
@@ -541,7 +624,7 @@ TEST(Connection, ABufferingTransportIsFlushedOnceABurstIsWritten) {
     auto [a, b] = core::make_duplex_pipe(ex, 1 << 20);
     RawPeer peer{std::move(b)};
     auto seen = std::make_shared<Seen>();
-    Mux mux(BufferingEnd(std::move(a), seen), MuxMode::Client);
+    Endpoint mux(BufferingEnd(std::move(a), seen), Mode::Client);
     co_await peer.send(hdr(FrameType::WindowUpdate, flags::SYN, 2, 0));
     auto s = co_await mux.accept_inbound();
     OSTRELD_CO_ASSERT(s.has_value());
@@ -589,7 +672,7 @@ std::vector<std::uint8_t> ack_then_data(std::uint32_t id,
   return wire;
 }
 
-// Keeps what it flushes on `wire`, and may take writes and flushes at once (`try_write`,
+// Keeps what it flushes on `wire`, and may take writes and flushes at once (`send_now`,
 // `try_flush`), as the WebSocket adapter does on its strand. Counts each kind of step.
 class TryingEnd : public KeepingEnd {
  public:
@@ -605,7 +688,7 @@ class TryingEnd : public KeepingEnd {
         },
         token);
   }
-  std::optional<std::size_t> try_write(std::span<const asio::const_buffer> pieces) {
+  std::optional<std::size_t> send_now(std::span<const asio::const_buffer> pieces) {
     ++seen_->tried_writes;
     std::size_t total = 0;
     for (const auto& p : pieces)
@@ -635,16 +718,17 @@ class TryingEnd : public KeepingEnd {
 // peer opened, accepted and its ACK flushed (none when the accept failed).
 struct OverTryingEnd {
   RawPeer peer;
-  std::unique_ptr<Mux> mux;
-  std::optional<MuxStream> stream;
+  std::unique_ptr<Endpoint> mux;
+  std::optional<Stream> stream;
 };
 
 awaitable<OverTryingEnd> accept_over_trying_end(asio::any_io_executor ex,
                                                 std::shared_ptr<Seen> seen) {
   auto [a, b] = core::make_duplex_pipe(ex, 1 << 20);
-  OverTryingEnd t{RawPeer{std::move(b)},
-                  std::make_unique<Mux>(TryingEnd(std::move(a), std::move(seen)), MuxMode::Client),
-                  std::nullopt};
+  OverTryingEnd t{
+      RawPeer{std::move(b)},
+      std::make_unique<Endpoint>(TryingEnd(std::move(a), std::move(seen)), Mode::Client),
+      std::nullopt};
   co_await t.peer.send(hdr(FrameType::WindowUpdate, flags::SYN, 2, 0));
   if (auto s = co_await t.mux->accept_inbound()) {
     t.stream.emplace(std::move(*s));
@@ -769,7 +853,7 @@ TEST(Connection, APushSendsTheWrittenFramesBeforeTheTurnEnds) {
           strand,
           [&]() -> awaitable<void> {
             boost::system::error_code ec;
-            EXPECT_EQ(s->try_write_some(asio::buffer(message), ec), message.size());
+            EXPECT_EQ(s->write_some_now(asio::buffer(message), ec), message.size());
             if (c.push)
               s->push();
             EXPECT_EQ(seen->wire == expected, c.on_wire_at_once);
@@ -791,7 +875,7 @@ TEST(Connection, AStreamsImmediateStepsRunOnlyOnTheConnectionsStrand) {
     const core::Strand strand = core::make_strand(ex);
     auto [a, b] = core::make_duplex_pipe(strand, 1 << 20);
     RawPeer peer{std::move(b)};
-    Mux mux(std::move(a), MuxMode::Client);
+    Endpoint mux(std::move(a), Mode::Client);
     co_await peer.send(hdr(FrameType::WindowUpdate, flags::SYN, 2, 0));
     auto s = co_await mux.accept_inbound();
     OSTRELD_CO_ASSERT(s.has_value());
@@ -807,9 +891,9 @@ TEST(Connection, AStreamsImmediateStepsRunOnlyOnTheConnectionsStrand) {
     // The test's body runs on a strand of its own: both steps decline.
     std::array<char, 16> buf{};
     boost::system::error_code ec;
-    EXPECT_EQ(s->try_read_some(asio::buffer(buf), ec), 0u);
+    EXPECT_EQ(s->read_some_now(asio::buffer(buf), ec), 0u);
     EXPECT_EQ(ec, asio::error::would_block);
-    EXPECT_EQ(s->try_write_some(asio::buffer("x", 1), ec), 0u);
+    EXPECT_EQ(s->write_some_now(asio::buffer("x", 1), ec), 0u);
     EXPECT_EQ(ec, asio::error::would_block);
 
     const std::string big = pattern_bytes(0, 300 * 1024);
@@ -817,15 +901,15 @@ TEST(Connection, AStreamsImmediateStepsRunOnlyOnTheConnectionsStrand) {
         strand,
         [&]() -> awaitable<void> {
           boost::system::error_code e;
-          EXPECT_EQ(s->try_read_some(asio::buffer(buf), e), 5u);
+          EXPECT_EQ(s->read_some_now(asio::buffer(buf), e), 5u);
           EXPECT_FALSE(e);
           EXPECT_EQ(std::string_view(buf.data(), 5), "hello");
-          EXPECT_EQ(s->try_read_some(asio::buffer(buf), e), 0u) << "nothing more is buffered";
+          EXPECT_EQ(s->read_some_now(asio::buffer(buf), e), 0u) << "nothing more is buffered";
           EXPECT_EQ(e, asio::error::would_block);
           // The peer's window (the initial 256 KiB) takes that much of the write, no more.
-          EXPECT_EQ(s->try_write_some(asio::buffer(big), e), 256u * 1024);
+          EXPECT_EQ(s->write_some_now(asio::buffer(big), e), 256u * 1024);
           EXPECT_FALSE(e);
-          EXPECT_EQ(s->try_write_some(asio::buffer(big) + 256 * 1024, e), 0u);
+          EXPECT_EQ(s->write_some_now(asio::buffer(big) + 256 * 1024, e), 0u);
           EXPECT_EQ(e, asio::error::would_block);
           co_return;
         },
@@ -852,7 +936,7 @@ TEST(Connection, ReadsCancelledFromAnotherThreadThanTheConnectionsEnd) {
   run([&threads](asio::any_io_executor ex) -> awaitable<void> {
     auto [a, b] = core::make_duplex_pipe(threads.next());
     RawPeer peer{std::move(b)};
-    Mux mux(std::move(a), MuxMode::Client);
+    Endpoint mux(std::move(a), Mode::Client);
     co_await peer.send(hdr(FrameType::WindowUpdate, flags::SYN, 2, 0));
     auto s = co_await mux.accept_inbound();
     OSTRELD_CO_ASSERT(s.has_value());
@@ -960,8 +1044,7 @@ TEST(Connection, AStreamsReceiveWindowGrowsWhileItsReaderKeepsUp) {
   constexpr std::uint64_t KIB = 1024;
   const Case cases[] = {
       // 256 KiB, 512 KiB, 1 MiB, then 2 MiB, whose credits come 1 MiB and more at a time.
-      {"a reader that keeps up", 0ms, 1024 * KIB * KIB, 24 * KIB * KIB, 1024 * KIB + 1,
-       2048 * KIB},
+      {"a reader that keeps up", 0ms, 1024 * KIB * KIB, 24 * KIB * KIB, 1024 * KIB + 1, 2048 * KIB},
       {"within a small budget", 0ms, 640 * KIB, 8 * KIB * KIB, 256 * KIB + 1, 512 * KIB},
       // Half a window takes 8 reads, 80 ms, while two round trips are 40 ms.
       {"a reader slower than the round trip", 10ms, 1024 * KIB * KIB, 1024 * KIB, 256 * KIB,
@@ -977,8 +1060,8 @@ TEST(Connection, AStreamsReceiveWindowGrowsWhileItsReaderKeepsUp) {
           auto peer = std::make_shared<LinkPeer>(std::move(b), strand, 20ms);
           Config config;
           config.max_connection_receive_window = c.budget;
-          Mux mux(make_transport(::ostreld::testing::SharedStream<core::DuplexStream>{ours}),
-                  MuxMode::Client, config);
+          Endpoint mux(make_transport(::ostreld::testing::SharedStream<core::DuplexStream>{ours}),
+                       Mode::Client, config);
           auto frames = core::spawn_on(strand, peer->read_frames());
           auto sender = core::spawn_on(strand, peer->send_data(c.total));
           auto s = co_await mux.accept_inbound();
@@ -1031,20 +1114,20 @@ TEST(Connection, AnIdleConnectionLeavesItsBuffersUnwritten) {
   run([](asio::any_io_executor ex) -> awaitable<void> {
     constexpr std::size_t pairs = 24;
     struct Pair {
-      std::unique_ptr<Mux> client, server;
-      std::optional<MuxStream> out, in;
+      std::unique_ptr<Endpoint> client, server;
+      std::optional<Stream> out, in;
     };
     std::vector<Pair> held(pairs);
     const std::size_t before = anonymous_kib();
     for (auto& p : held) {
       auto [a, b] = core::make_duplex_pipe(ex, 4096);
-      p.client = std::make_unique<Mux>(std::move(a), MuxMode::Client);
-      p.server = std::make_unique<Mux>(std::move(b), MuxMode::Server);
+      p.client = std::make_unique<Endpoint>(std::move(a), Mode::Client);
+      p.server = std::make_unique<Endpoint>(std::move(b), Mode::Server);
       auto out = co_await p.client->open_stream();
       OSTRELD_CO_ASSERT(out.has_value());
       p.out.emplace(std::move(*out));
-      auto [wec, w] =
-          co_await asio::async_write(*p.out, asio::buffer("hello", 5), asio::as_tuple(use_awaitable));
+      auto [wec, w] = co_await asio::async_write(*p.out, asio::buffer("hello", 5),
+                                                 asio::as_tuple(use_awaitable));
       OSTRELD_CO_ASSERT(!wec);
       auto in = co_await p.server->accept_inbound();
       OSTRELD_CO_ASSERT(in.has_value());
@@ -1066,17 +1149,15 @@ TEST(Connection, OneReadTakesEveryFrameThatArrivedTogether) {
   run([](asio::any_io_executor ex) -> awaitable<void> {
     auto [a, b] = core::make_duplex_pipe(ex);
     RawPeer peer{std::move(b)};
-    Mux mux(std::move(a), MuxMode::Client);
+    Endpoint mux(std::move(a), Mode::Client);
     co_await peer.send(hdr(FrameType::WindowUpdate, flags::SYN, 2, 0));
     auto s = co_await mux.accept_inbound();
     OSTRELD_CO_ASSERT(s.has_value());
     std::vector<char> buf(128 * 1024);
-    auto reader =
-        core::spawn(ex, [](MuxStream& s, std::vector<char>& buf) -> awaitable<std::size_t> {
-          auto [ec, n] =
-              co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(use_awaitable));
-          co_return ec ? 0 : n;
-        }(*s, buf));
+    auto reader = core::spawn(ex, [](Stream& s, std::vector<char>& buf) -> awaitable<std::size_t> {
+      auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), asio::as_tuple(use_awaitable));
+      co_return ec ? 0 : n;
+    }(*s, buf));
     std::string batch;
     for (char c : {'x', 'y', 'z'}) {
       auto h = encode_header(hdr(FrameType::Data, 0, 2, 16384));
@@ -1097,13 +1178,13 @@ TEST(Connection, WritesStayWithinThePeersWindowInSplitFrames) {
   run([](asio::any_io_executor ex) -> awaitable<void> {
     auto [a, b] = core::make_duplex_pipe(ex);
     RawPeer peer{std::move(b)};
-    Mux mux(std::move(a), MuxMode::Client);
+    Endpoint mux(std::move(a), Mode::Client);
     auto s = co_await mux.open_stream();
     OSTRELD_CO_ASSERT(s.has_value());
     std::string data(300000, '\0');
     for (std::size_t i = 0; i < data.size(); ++i)
       data[i] = static_cast<char>(i % 253);
-    auto writer = core::spawn(ex, [](MuxStream& s, const std::string& d) -> awaitable<void> {
+    auto writer = core::spawn(ex, [](Stream& s, const std::string& d) -> awaitable<void> {
       auto [ec, n] = co_await asio::async_write(s, asio::buffer(d), asio::as_tuple(use_awaitable));
       EXPECT_FALSE(ec);
     }(*s, data));
@@ -1137,7 +1218,7 @@ TEST(Connection, BufferedDataStaysReadableAfterTheConnectionEnds) {
   run([](asio::any_io_executor ex) -> awaitable<void> {
     auto [a, b] = core::make_duplex_pipe(ex);
     RawPeer peer{std::move(b)};
-    Mux mux(std::move(a), MuxMode::Client);
+    Endpoint mux(std::move(a), Mode::Client);
     co_await peer.send(hdr(FrameType::WindowUpdate, flags::SYN, 2, 0));
     co_await peer.send(hdr(FrameType::Data, 0, 2, 8), "buffered");
     co_await peer.send(hdr(FrameType::WindowUpdate, flags::SYN, 4, 0));
@@ -1171,7 +1252,7 @@ TEST(Connection, DroppingAStreamClosesItTowardThePeer) {
   run([](asio::any_io_executor ex) -> awaitable<void> {
     auto [a, b] = core::make_duplex_pipe(ex);
     RawPeer peer{std::move(b)};
-    Mux mux(std::move(a), MuxMode::Client);
+    Endpoint mux(std::move(a), Mode::Client);
     {
       auto s = co_await mux.open_stream();  // open both ways: dropped means reset
       OSTRELD_CO_ASSERT(s.has_value());

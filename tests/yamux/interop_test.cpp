@@ -1,5 +1,5 @@
-// Our engine (through the tunnel's Mux) against an independent implementation: the Go peer built
-// from hashicorp/yamux, over loopback TCP, in both roles.
+// Our engine against an independent implementation: the Go peer built from hashicorp/yamux, over
+// loopback TCP, in both roles.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -27,11 +27,12 @@
 #include <thread>
 #include <vector>
 
+#include "endpoint.hpp"
 #include "ostreld/core/async.hpp"
 #include "ostreld/core/log.hpp"
 #include "ostreld/testing/co_run.hpp"
 #include "ostreld/testing/stream_helpers.hpp"
-#include "ostreld/tunnel/mux.hpp"
+#include "ostreld/yamux/connection.hpp"
 
 extern char** environ;
 
@@ -42,9 +43,6 @@ namespace asio = boost::asio;
 using asio::awaitable;
 using asio::use_awaitable;
 using asio::ip::tcp;
-using tunnel::Mux;
-using tunnel::MuxMode;
-using tunnel::MuxStream;
 using namespace std::chrono_literals;
 using ::ostreld::testing::echo;
 using ::ostreld::testing::read_all;
@@ -143,31 +141,31 @@ class Peer {
   std::string buffered_;
 };
 
-using Body = std::function<awaitable<void>(std::shared_ptr<Mux>)>;
+using Body = std::function<awaitable<void>(std::shared_ptr<Endpoint>)>;
 
 struct Role {
   const char* name;
-  MuxMode ours;
+  Mode ours;
 };
-const Role roles[] = {{"we are client", MuxMode::Client}, {"we are server", MuxMode::Server}};
+const Role roles[] = {{"we are client", Mode::Client}, {"we are server", Mode::Server}};
 
-// Runs `body` with our Mux in `role` against the peer playing `peer_args`; the peer must report
+// Runs `body` with our engine in `role` against the peer playing `peer_args`; the peer must report
 // "ok" and exit 0. With `we_close` our side ends the connection after `body` (the echoing peer
 // runs until then); otherwise the peer ends it once its side is done.
-void interop(MuxMode role, std::vector<std::string> peer_args, Body body, bool we_close = false) {
+void interop(Mode role, std::vector<std::string> peer_args, Body body, bool we_close = false) {
   // OSTRELD_TEST_LOG=yamux=debug shows the engine's own account of a failing run.
   if (const char* filter = std::getenv("OSTRELD_TEST_LOG")) {
     core::install_log_sink(core::LogFilter::from_env_value(filter), false, 2);
   }
   asio::io_context io;
 
-  peer_args.push_back(role == MuxMode::Client ? "-role=server" : "-role=client");
+  peer_args.push_back(role == Mode::Client ? "-role=server" : "-role=client");
   // The test's own uses of the socket (the shutdown below) run on the strand the connection's
   // strand sits on, so they never overlap the engine's.
   auto strand = asio::make_strand(io);
   auto socket = std::make_shared<tcp::socket>(strand);
   std::optional<Peer> peer;
-  if (role == MuxMode::Client) {
+  if (role == Mode::Client) {
     peer.emplace(peer_args);
     ASSERT_TRUE(peer->started());
     auto addr = peer->line();
@@ -192,13 +190,13 @@ void interop(MuxMode role, std::vector<std::string> peer_args, Body body, bool w
   socket->set_option(tcp::no_delay(true));
 
   auto run = [&]() -> awaitable<void> {
-    auto mux = std::make_shared<Mux>(SharedStream<tcp::socket>{socket}, role);
+    auto mux = std::make_shared<Endpoint>(SharedStream<tcp::socket>{socket}, role);
     co_await body(mux);
     if (we_close) {
       boost::system::error_code ec;
       socket->shutdown(tcp::socket::shutdown_send, ec);
     }
-    // Wait for the driver to see the end of the connection.
+    // Wait for the engine to see the end of the connection.
     auto r = co_await mux->accept_inbound();
     while (r)
       r = co_await mux->accept_inbound();
@@ -215,13 +213,13 @@ void interop(MuxMode role, std::vector<std::string> peer_args, Body body, bool w
 }
 
 // Opens `count` streams at once, sends each `size` bytes of its pattern and checks the echo.
-awaitable<void> echo_streams(std::shared_ptr<Mux> mux, int count, std::size_t size) {
+awaitable<void> echo_streams(std::shared_ptr<Endpoint> mux, int count, std::size_t size) {
   auto ex = co_await asio::this_coro::executor;
   std::vector<core::Task<bool>> tasks;
   for (int i = 0; i < count; ++i) {
     auto s = co_await mux->open_stream();
     OSTRELD_CO_ASSERT(s.has_value());
-    tasks.push_back(core::spawn(ex, [](MuxStream s, int seed, std::size_t n) -> awaitable<bool> {
+    tasks.push_back(core::spawn(ex, [](Stream s, int seed, std::size_t n) -> awaitable<bool> {
       auto data = pattern(seed, n);
       auto ex = co_await asio::this_coro::executor;
       auto writer = core::spawn(ex, send_and_close(s, data));
@@ -244,7 +242,7 @@ TEST(Interop, SixteenMebibytesEchoedOnOneStream) {
     SCOPED_TRACE(r.name);
     interop(
         r.ours, {"-scenario=echo"},
-        [](std::shared_ptr<Mux> mux) { return echo_streams(mux, 1, 16u << 20); }, true);
+        [](std::shared_ptr<Endpoint> mux) { return echo_streams(mux, 1, 16u << 20); }, true);
   }
 }
 
@@ -253,7 +251,7 @@ TEST(Interop, OneMebibyteOnEachOfAHundredConcurrentStreams) {
     SCOPED_TRACE(r.name);
     interop(
         r.ours, {"-scenario=echo"},
-        [](std::shared_ptr<Mux> mux) { return echo_streams(mux, 100, 1u << 20); }, true);
+        [](std::shared_ptr<Endpoint> mux) { return echo_streams(mux, 100, 1u << 20); }, true);
   }
 }
 
@@ -262,7 +260,7 @@ TEST(Interop, StreamsOpenedByThePeer) {
   for (const auto& r : roles) {
     SCOPED_TRACE(r.name);
     interop(r.ours, {"-scenario=open", "-streams=20", "-size=300000"},
-            [](std::shared_ptr<Mux> mux) -> awaitable<void> {
+            [](std::shared_ptr<Endpoint> mux) -> awaitable<void> {
               auto ex = co_await asio::this_coro::executor;
               std::vector<core::Task<void>> tasks;
               for (int i = 0; i < 20; ++i) {
@@ -279,7 +277,7 @@ TEST(Interop, StreamsOpenedByThePeer) {
 TEST(Interop, HalfCloseEachWayLeavesTheOtherDirectionOpen) {
   for (const auto& r : roles) {
     SCOPED_TRACE(r.name);
-    interop(r.ours, {"-scenario=halfclose"}, [](std::shared_ptr<Mux> mux) -> awaitable<void> {
+    interop(r.ours, {"-scenario=halfclose"}, [](std::shared_ptr<Endpoint> mux) -> awaitable<void> {
       // Ours: we send and close, the peer answers after our FIN.
       auto s = co_await mux->open_stream();
       OSTRELD_CO_ASSERT(s.has_value());
@@ -298,7 +296,7 @@ TEST(Interop, HalfCloseEachWayLeavesTheOtherDirectionOpen) {
 TEST(Interop, ResetReachesThePeer) {
   for (const auto& r : roles) {
     SCOPED_TRACE(r.name);
-    interop(r.ours, {"-scenario=rst"}, [](std::shared_ptr<Mux> mux) -> awaitable<void> {
+    interop(r.ours, {"-scenario=rst"}, [](std::shared_ptr<Endpoint> mux) -> awaitable<void> {
       auto s = co_await mux->open_stream();
       OSTRELD_CO_ASSERT(s.has_value());
       auto [ec, n] =
@@ -324,7 +322,7 @@ TEST(Interop, SlowReaderForcesWindowUpdates) {
   for (const auto& r : roles) {
     SCOPED_TRACE(r.name);
     interop(r.ours, {"-scenario=slowread", "-size=3000000"},
-            [](std::shared_ptr<Mux> mux) -> awaitable<void> {
+            [](std::shared_ptr<Endpoint> mux) -> awaitable<void> {
               auto s = co_await mux->open_stream();
               OSTRELD_CO_ASSERT(s.has_value());
               // Ten windows' worth: the writes can only finish through window updates.
@@ -342,7 +340,7 @@ TEST(Interop, WindowSizedFramesIntoReadsThatEndInsideThem) {
   for (const auto& r : roles) {
     SCOPED_TRACE(r.name);
     interop(r.ours, {"-scenario=bench-send", "-size=" + std::to_string(size)},
-            [](std::shared_ptr<Mux> mux) -> awaitable<void> {
+            [](std::shared_ptr<Endpoint> mux) -> awaitable<void> {
               auto s = co_await mux->accept_inbound();
               OSTRELD_CO_ASSERT(s.has_value());
               std::vector<char> buf(100000);
@@ -372,7 +370,8 @@ TEST(Interop, ThePeersPingsAreAnswered) {
   for (const auto& r : roles) {
     SCOPED_TRACE(r.name);
     // The peer pings three times, then closes: we only keep the connection going until then.
-    interop(r.ours, {"-scenario=ping"}, [](std::shared_ptr<Mux>) -> awaitable<void> { co_return; });
+    interop(r.ours, {"-scenario=ping"},
+            [](std::shared_ptr<Endpoint>) -> awaitable<void> { co_return; });
   }
 }
 

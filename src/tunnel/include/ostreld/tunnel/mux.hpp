@@ -17,13 +17,10 @@
 
 namespace ostreld::tunnel {
 
-/// The role of the local Yamux endpoint.
-enum class MuxMode : std::uint8_t {
-  /// Odd stream ids; the first outbound stream is 1. The daemon's side.
-  Client = 0,
-  /// Even stream ids; the first outbound stream is 2. The in-process relay's side.
-  Server = 1,
-};
+/// The role of the local Yamux endpoint: the engine's own. `Client` (odd stream ids; the first
+/// outbound stream is 1) is the daemon's side, `Server` (even ids; first 2) the in-process
+/// relay's.
+using MuxMode = yamux::Mode;
 
 /// One multiplexed stream: an Asio async byte stream (read_some, write_some, async_flush,
 /// async_shutdown sending FIN while reading goes on). Dropping it releases the stream toward the

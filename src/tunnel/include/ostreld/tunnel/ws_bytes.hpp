@@ -160,11 +160,11 @@ class WsBytes {
   }
 
   /// The steps that need no waiting, taken at once by a caller on the adapter's strand (the
-  /// multiplexer over it runs there); anywhere else they decline. `try_write` queues one message
+  /// multiplexer over it runs there); anywhere else they decline. `send_now` queues one message
   /// when it fits in the outgoing buffer and returns its size; `try_flush` is a flush the socket
   /// takes whole at once. A declined step is left to the asynchronous operation: a declined write
   /// queued nothing, a declined flush may have sent a part of the buffer.
-  std::optional<std::size_t> try_write(std::span<const boost::asio::const_buffer> pieces);
+  std::optional<std::size_t> send_now(std::span<const boost::asio::const_buffer> pieces);
   bool try_flush();
 
   /// Bytes of the current message not yet handed out.

@@ -2,12 +2,14 @@
 // The Yamux protocol engine: one connection over a byte transport, multiplexing streams that are
 // themselves Asio async byte streams.
 //
-// A connection and all its streams live on one strand. Stream operations may be started from any
-// thread; they hop onto the strand and complete through the caller's executor. The connection's
-// own interface (`poll_*`, `set_waker`, `close`) must be called on `strand()`.
+// A connection and all its streams live on one strand. Stream operations and `async_accept` may
+// be started from any thread; they hop onto the strand and complete through the caller's
+// executor. The connection's other calls (`poll_new_outbound`, `close`, ...) must be made on
+// `strand()`.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/append.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/buffer.hpp>
@@ -17,7 +19,6 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -95,11 +96,11 @@ class Transport {
   virtual void async_write(std::span<const asio::const_buffer> buffers, Handler handler) = 0;
   /// Whether writes may stay buffered in the transport until `async_flush`.
   virtual bool buffers_writes() const { return false; }
-  /// Called on the connection's strand: writes every byte of `buffers` without waiting and
-  /// returns true, or writes nothing and returns false (the connection then uses `async_write`).
-  /// A transport that can tell at once (room in a buffer of its own) saves the trip through the
-  /// strand's queue that a completion costs.
-  virtual bool try_write(std::span<const asio::const_buffer> /*buffers*/) { return false; }
+  /// Called on the connection's strand: hands every byte of `buffers` over at once and returns
+  /// true, or declines with nothing taken and returns false (the connection then uses
+  /// `async_write`). A transport that can tell at once (room in a buffer of its own) saves the
+  /// trip through the strand's queue that a completion costs.
+  virtual bool send_now(std::span<const asio::const_buffer> /*buffers*/) { return false; }
   /// Called on the connection's strand: the flush done without waiting (true), or left to
   /// `async_flush` (false), which then writes whatever is still buffered.
   virtual bool try_flush() { return false; }
@@ -120,8 +121,8 @@ class StreamTransport final : public Transport {
   static constexpr bool Flushable = requires(S & s) {
     s.async_flush([](boost::system::error_code) {});
   };
-  static constexpr bool Tries = requires(S & s, std::span<const asio::const_buffer> b) {
-    { s.try_write(b) } -> std::convertible_to<std::optional<std::size_t>>;
+  static constexpr bool SendsNow = requires(S & s, std::span<const asio::const_buffer> b) {
+    { s.send_now(b) } -> std::convertible_to<std::optional<std::size_t>>;
     { s.try_flush() } -> std::convertible_to<bool>;
   };
 
@@ -135,13 +136,13 @@ class StreamTransport final : public Transport {
     asio::async_write(stream_, buffers, std::move(handler));
   }
   bool buffers_writes() const override { return Flushable; }
-  bool try_write(std::span<const asio::const_buffer> buffers) override {
-    if constexpr (Tries)
-      return stream_.try_write(buffers).has_value();
+  bool send_now(std::span<const asio::const_buffer> buffers) override {
+    if constexpr (SendsNow)
+      return stream_.send_now(buffers).has_value();
     return false;
   }
   bool try_flush() override {
-    if constexpr (Tries)
+    if constexpr (SendsNow)
       return stream_.try_flush();
     return false;
   }
@@ -179,7 +180,7 @@ std::unique_ptr<Transport> make_transport(S&& stream) {
 }
 
 namespace detail {
-class ConnImpl;
+class Session;
 struct StreamState;
 }  // namespace detail
 
@@ -200,7 +201,7 @@ class Stream {
   using DoneOp = core::PendingOp<void(boost::system::error_code)>;
 
   Stream() = default;
-  Stream(std::shared_ptr<detail::ConnImpl> conn, std::shared_ptr<detail::StreamState> state);
+  Stream(std::shared_ptr<detail::Session> conn, std::shared_ptr<detail::StreamState> state);
   Stream(Stream&&) noexcept;
   Stream& operator=(Stream&&) noexcept;
   ~Stream();
@@ -246,13 +247,13 @@ class Stream {
   void reset();
 
   /// The steps that need no waiting, taken at once by a caller on the connection's strand (the
-  /// streams' handlers run there); anywhere else they decline. `try_read_some` takes buffered
-  /// bytes as a read would; `try_write_some` frames and queues what the send window and the
+  /// streams' handlers run there); anywhere else they decline. `read_some_now` takes buffered
+  /// bytes as a read would; `write_some_now` frames and queues what the send window and the
   /// connection's queue take, as a write would. Each returns the bytes moved, or 0 with
   /// `would_block` where the asynchronous operation must run instead (which also reports the end
   /// of the stream and every failure). Not while an operation of the same kind is outstanding.
-  std::size_t try_read_some(asio::mutable_buffer buffer, boost::system::error_code& ec);
-  std::size_t try_write_some(asio::const_buffer buffer, boost::system::error_code& ec);
+  std::size_t read_some_now(asio::mutable_buffer buffer, boost::system::error_code& ec);
+  std::size_t write_some_now(asio::const_buffer buffer, boost::system::error_code& ec);
   /// Flushes the frames already handed to a buffering transport (this and every other stream's)
   /// now, where they would otherwise leave with the rest of the strand's turn, if the socket takes
   /// them at once. For a writer that has nothing more to send for now and whose peer waits for
@@ -268,28 +269,26 @@ class Stream {
   void start_flush(DoneOp op, bool fin);
   void release();
 
-  std::shared_ptr<detail::ConnImpl> conn_;
+  std::shared_ptr<detail::Session> conn_;
   std::shared_ptr<detail::StreamState> state_;
   executor_type executor_;
 };
 
 /// The answer to a request for a new outbound stream that cannot be served yet: too many of our
-/// streams await the peer's acknowledgement. The waker runs once that may have changed.
+/// streams await the peer's acknowledgement.
 struct NotReady {};
-/// The end of the connection, reported by `poll_next_inbound` when it closed without an error.
-struct Ended {};
 
 /// One Yamux connection. Starts reading and writing at once; the connection runs until the peer
 /// closes it, the transport ends or fails, a protocol violation (answered with GoAway protocol
 /// error) or `close`. Destroying it closes it; streams handed out see the end in their reads and
 /// writes.
 ///
-/// Back-pressure: while an inbound stream waits to be taken through `poll_next_inbound`, the
-/// connection neither reads nor writes frames.
+/// Back-pressure: while an inbound stream waits to be accepted, the connection neither reads nor
+/// writes frames.
 class Connection {
  public:
   using OutboundResult = std::variant<Stream, YamuxError, NotReady>;
-  using InboundResult = std::variant<Stream, Ended, YamuxError, NotReady>;
+  using AcceptOp = core::PendingOp<void(boost::system::error_code, Stream)>;
 
   /// Creates a connection over `transport`. Its strand is the transport's executor when that is a
   /// `core::Strand` (the two then share one queue), or else a new one on the transport's
@@ -307,12 +306,22 @@ class Connection {
   /// stream limit this fails with "maximum number of streams reached" and closes the connection.
   OutboundResult poll_new_outbound();
 
-  /// On the strand. Takes the next stream the peer opened (acknowledging it), or reports the end.
-  InboundResult poll_next_inbound();
-
-  /// On the strand. `waker` runs on the strand whenever a poll may give a new answer: an inbound
-  /// stream arrived, an acknowledgement freed an outbound slot, the connection ended.
-  void set_waker(std::function<void()> waker);
+  /// Takes the next stream the peer opened, acknowledging it, waiting for one; from any thread.
+  /// Waiting accepts are served in the order they were started. Completes with the stream, or,
+  /// once the connection has ended and the streams that arrived before are taken, with `eof`
+  /// (closed without an error) or `connection_aborted` (a failure, a protocol violation, the
+  /// peer's GoAway with an error, the stream limit). A cancelled accept takes no stream and
+  /// completes with `operation_aborted`. The connection must outlive the call's start only; the
+  /// operation keeps the engine alive.
+  template <class Token>
+  auto async_accept(Token&& token) {
+    return asio::async_initiate<Token, void(boost::system::error_code, Stream)>(
+        [this](auto handler) {
+          auto slot = asio::get_associated_cancellation_slot(handler);
+          start_accept(AcceptOp(std::move(handler), executor()), slot);
+        },
+        token);
+  }
 
   /// On the strand. Closes the connection with GoAway (normal).
   void close();
@@ -323,7 +332,10 @@ class Connection {
   bool is_closed() const;
 
  private:
-  std::shared_ptr<detail::ConnImpl> impl_;
+  const asio::any_io_executor& executor() const;
+  void start_accept(AcceptOp op, asio::cancellation_slot slot);
+
+  std::shared_ptr<detail::Session> impl_;
 };
 
 }  // namespace ostreld::yamux

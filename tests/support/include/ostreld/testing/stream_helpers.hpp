@@ -3,7 +3,7 @@
 // which sends hand-made frames and reads back exactly what goes over the wire, and the usual
 // moves on a multiplexed stream (read to its end, write all, echo, share a transport).
 //
-// Header only: the tests that use it link the tunnel and yamux libraries themselves.
+// Header only: the tests that use it link the yamux library themselves.
 
 #include <gtest/gtest.h>
 
@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "ostreld/core/duplex_pipe.hpp"
-#include "ostreld/tunnel/mux.hpp"
+#include "ostreld/yamux/connection.hpp"
 #include "ostreld/yamux/frame.hpp"
 
 namespace ostreld::testing {
@@ -119,8 +119,7 @@ struct RawPeer {
 };
 
 /// Reads `s` to its end (or first error) in reads of `chunk` bytes; the bytes read.
-inline boost::asio::awaitable<std::string> read_all(tunnel::MuxStream& s,
-                                                    std::size_t chunk = 4096) {
+inline boost::asio::awaitable<std::string> read_all(yamux::Stream& s, std::size_t chunk = 4096) {
   std::string out;
   std::vector<char> buf(chunk);
   for (;;) {
@@ -134,7 +133,7 @@ inline boost::asio::awaitable<std::string> read_all(tunnel::MuxStream& s,
 }
 
 /// Writes all of `data`, expecting no error.
-inline boost::asio::awaitable<void> write_all(tunnel::MuxStream& s, const std::string& data) {
+inline boost::asio::awaitable<void> write_all(yamux::Stream& s, const std::string& data) {
   auto [ec, n] = co_await boost::asio::async_write(
       s, boost::asio::buffer(data), boost::asio::as_tuple(boost::asio::use_awaitable));
   EXPECT_FALSE(ec) << ec.message();
@@ -142,7 +141,7 @@ inline boost::asio::awaitable<void> write_all(tunnel::MuxStream& s, const std::s
 }
 
 /// Writes all of `data`, then closes the sending direction, expecting no error.
-inline boost::asio::awaitable<void> send_and_close(tunnel::MuxStream& s, std::string data) {
+inline boost::asio::awaitable<void> send_and_close(yamux::Stream& s, std::string data) {
   co_await write_all(s, data);
   auto [ec] = co_await s.async_shutdown(boost::asio::as_tuple(boost::asio::use_awaitable));
   EXPECT_FALSE(ec) << ec.message();
@@ -150,7 +149,7 @@ inline boost::asio::awaitable<void> send_and_close(tunnel::MuxStream& s, std::st
 
 /// Sends back everything `s` reads, in reads of `chunk` bytes, until its end; then closes the
 /// sending direction. Stops early when a write fails.
-inline boost::asio::awaitable<void> echo(tunnel::MuxStream s, std::size_t chunk) {
+inline boost::asio::awaitable<void> echo(yamux::Stream s, std::size_t chunk) {
   namespace asio = boost::asio;
   std::vector<char> buf(chunk);
   for (;;) {
