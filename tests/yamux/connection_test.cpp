@@ -458,11 +458,11 @@ struct Seen {
   bool take_at_once = true;
   int tried_writes = 0;
   int tried_flushes = 0;
-  // TryingEnd's `try_write` declines what would leave more than this pending.
+  // TryingEnd's `send_now` declines what would leave more than this pending.
   std::size_t room = SIZE_MAX;
   // Whether TryingEnd's `try_flush` takes its bytes (when `take_at_once`).
   bool flush_at_once = true;
-  // Where the pieces that TryingEnd's `try_write` took start.
+  // Where the pieces that TryingEnd's `send_now` took start.
   std::vector<const void*> taken_pieces;
 };
 
@@ -588,7 +588,7 @@ std::vector<std::uint8_t> ack_then_data(std::uint32_t id,
   return wire;
 }
 
-// Keeps what it flushes on `wire`, and may take writes and flushes at once (`try_write`,
+// Keeps what it flushes on `wire`, and may take writes and flushes at once (`send_now`,
 // `try_flush`), as the WebSocket adapter does on its strand. Counts each kind of step.
 class TryingEnd : public KeepingEnd {
  public:
@@ -604,7 +604,7 @@ class TryingEnd : public KeepingEnd {
         },
         token);
   }
-  std::optional<std::size_t> try_write(std::span<const asio::const_buffer> pieces) {
+  std::optional<std::size_t> send_now(std::span<const asio::const_buffer> pieces) {
     ++seen_->tried_writes;
     std::size_t total = 0;
     for (const auto& p : pieces)

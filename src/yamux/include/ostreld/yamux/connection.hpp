@@ -121,7 +121,7 @@ class StreamTransport final : public Transport {
     s.async_flush([](boost::system::error_code) {});
   };
   static constexpr bool Tries = requires(S & s, std::span<const asio::const_buffer> b) {
-    { s.try_write(b) } -> std::convertible_to<std::optional<std::size_t>>;
+    { s.send_now(b) } -> std::convertible_to<std::optional<std::size_t>>;
     { s.try_flush() } -> std::convertible_to<bool>;
   };
 
@@ -137,7 +137,7 @@ class StreamTransport final : public Transport {
   bool buffers_writes() const override { return Flushable; }
   bool try_write(std::span<const asio::const_buffer> buffers) override {
     if constexpr (Tries)
-      return stream_.try_write(buffers).has_value();
+      return stream_.send_now(buffers).has_value();
     return false;
   }
   bool try_flush() override {
