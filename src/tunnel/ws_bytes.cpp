@@ -36,6 +36,7 @@
 #include "ostreld/tunnel/ws_frame.hpp"
 #include "ostreld/yamux/connection.hpp"
 #include "ws_connection.hpp"
+#include "ws_reader.hpp"
 
 namespace ostreld::tunnel {
 namespace {
@@ -45,73 +46,8 @@ using boost::system::error_code;
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-// A data frame whose payload is short of this many bytes is waited for in the read-ahead; the
-// rest of a longer one is read straight into its message.
-constexpr std::size_t READ_AHEAD = 64 * 1024;
 // Written messages stay in the outgoing buffer until a flush or until it holds more than this.
 constexpr std::size_t WRITE_BUFFER = 128 * 1024;
-
-// An allocator whose construction without a value leaves a byte as it is: the outgoing buffer
-// and an incoming message grow by what is written over at once, and zeroing them first took a
-// third of a download's connection thread.
-template <class T>
-struct OverwriteAllocator : std::allocator<T> {
-  template <class U>
-  struct rebind {
-    using other = OverwriteAllocator<U>;
-  };
-  OverwriteAllocator() = default;
-  template <class U>
-  explicit OverwriteAllocator(const OverwriteAllocator<U>& /*other*/) noexcept {}
-  template <class U>
-  void construct(U* p) noexcept {
-    ::new (static_cast<void*>(p)) U;
-  }
-  template <class U, class... Args>
-  void construct(U* p, Args&&... args) {
-    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-  }
-};
-using OverwrittenBytes = std::vector<std::uint8_t, OverwriteAllocator<std::uint8_t>>;
-
-class WsCategory final : public boost::system::error_category {
- public:
-  const char* name() const noexcept override { return "websocket"; }
-  std::string message(int value) const override {
-    switch (static_cast<WsErrc>(value)) {
-      case WsErrc::connection_closed:
-        return "Connection closed normally";
-      case WsErrc::already_closed:
-        return "Trying to work with closed connection";
-      case WsErrc::send_after_closing:
-        return "WebSocket protocol error: Sending after closing is not allowed";
-      case WsErrc::message_too_long:
-        return "Space limit exceeded: Message too long";
-      case WsErrc::frame_too_long:
-        return "Space limit exceeded: Frame too long";
-      case WsErrc::utf8:
-        return "UTF-8 encoding error";
-      case WsErrc::reserved_bits:
-        return "WebSocket protocol error: Reserved bits are non-zero";
-      case WsErrc::masked_frame:
-        return "WebSocket protocol error: Received a masked frame from server";
-      case WsErrc::unknown_opcode:
-        return "WebSocket protocol error: Encountered invalid opcode";
-      case WsErrc::fragmented_control:
-        return "WebSocket protocol error: Fragmented control frame";
-      case WsErrc::control_too_big:
-        return "WebSocket protocol error: Control frame too big (payload must be 125 bytes or "
-               "less)";
-      case WsErrc::unexpected_continue:
-        return "WebSocket protocol error: Continue frame but nothing to continue";
-      case WsErrc::expected_fragment:
-        return "WebSocket protocol error: While waiting for more fragments received: Data";
-      case WsErrc::invalid_close:
-        return "WebSocket protocol error: Invalid close sequence";
-    }
-    return "WebSocket error";
-  }
-};
 
 bool is_closed(const error_code& ec) {
   return ec == WsErrc::connection_closed || ec == WsErrc::already_closed;
@@ -138,43 +74,16 @@ void finish_deferred(const asio::any_io_executor& strand, Handler handler, Args.
 
 }  // namespace
 
-const boost::system::error_category& ws_category() {
-  static const WsCategory category;
-  return category;
-}
-
-boost::system::error_code make_error_code(WsErrc e) {
-  return {static_cast<int>(e), ws_category()};
-}
-
 struct WsBytes::Impl {
   Impl(asio::any_io_executor s, std::unique_ptr<WsConnection> c, WsLimits lim)
-      : strand(std::move(s)), conn(std::move(c)), idle(strand), limits(lim) {}
+      : strand(std::move(s)), conn(std::move(c)), reader(lim), idle(strand) {}
 
   asio::any_io_executor strand;
   std::unique_ptr<WsConnection> conn;
 
   // ---- Reading
 
-  // Read-ahead of connection bytes, [rbegin, rend) unread.
-  std::vector<std::uint8_t> rbuf;
-  std::size_t rbegin = 0;
-  std::size_t rend = 0;
-  // The binary message being handed out and how much of it is gone. It is `current`, or, for a
-  // whole message that was in the read-ahead, those bytes in place: the read-ahead then moves
-  // only once the message is all handed out (every read of the connection waits for that).
-  std::span<const std::uint8_t> at_hand;
-  OverwrittenBytes current;
-  std::size_t pos = 0;
-  // The data message being assembled from its frames; its opcode, or -1 between messages.
-  OverwrittenBytes message;
-  int message_opcode = -1;
-  // A data frame whose header is taken and whose payload (the tail of `message`) is this many
-  // bytes short; whether it ends its message.
-  std::size_t payload_left = 0;
-  bool payload_fin = false;
-  bool in_payload = false;
-  bool ended = false;
+  WsReader reader;
   bool close_received = false;
   // A failure of a connection read, reported once the bytes before it are handed out.
   error_code read_failure;
@@ -202,22 +111,7 @@ struct WsBytes::Impl {
   std::array<std::uint8_t, 256> mask_pool{};
   std::size_t mask_used = mask_pool.size();
 
-  WsLimits limits;
-
   // ---- The reader
-
-  // What a read does next, as `step` finds it.
-  struct Step {
-    enum class Kind { done, read, write_out };
-    Kind kind = Kind::done;
-    // done: the read's outcome.
-    error_code ec;
-    std::size_t n = 0;
-    // read: where the connection's next bytes go: room behind the read-ahead, or the payload of
-    // the frame at hand in place (`into_payload`).
-    asio::mutable_buffer into;
-    bool into_payload = false;
-  };
 
   // One read waiting for the connection.
   struct ReadOp {
@@ -227,201 +121,85 @@ struct WsBytes::Impl {
     bool cancellable = false;
   };
 
-  static Step done(error_code ec, std::size_t n = 0) {
-    Step s;
-    s.ec = ec;
-    s.n = n;
-    return s;
-  }
-
-  static Step read_into(asio::mutable_buffer into, bool into_payload) {
-    Step s;
-    s.kind = Step::Kind::read;
-    s.into = into;
-    s.into_payload = into_payload;
-    return s;
-  }
-
-  Step failed(WsErrc e) {
-    ended = true;
-    return done(make_error_code(e));
-  }
-
-  std::size_t available() const { return rend - rbegin; }
-  std::span<const std::uint8_t> unread() const { return {rbuf.data() + rbegin, available()}; }
-
-  // A read of the connection until `total` bytes are unread (its room is never less than 16 KiB).
-  Step wait_for(std::size_t total) {
-    // The message at hand may lie in the read-ahead; nothing reads the connection before it is
-    // all handed out.
-    if (pos < at_hand.size())
-      core::fatal("the WebSocket read-ahead moved under the message at hand");
-    if (rbegin > 0) {
-      std::memmove(rbuf.data(), rbuf.data() + rbegin, available());
-      rend -= rbegin;
-      rbegin = 0;
+  // A Ping owes a Pong, a Close is answered. Whether the reply is to be written out now (no
+  // writer is at work to take it along).
+  bool answer(const WsReader::Step& s) {
+    if (s.opcode == ws::PING) {
+      std::memcpy(owed_pong.data(), s.payload.data(), s.payload.size());
+      owed_pong_size = s.payload.size();
+      pong_owed = true;
+    } else {
+      close_received = true;
+      // The reply RFC 6455 section 5.5.1 asks for: the same status code, no reason.
+      if (!close_sent) {
+        close_sent = true;
+        // Nothing follows a Close, so an owed Pong goes before it.
+        queue_owed_pong();
+        queue_frame(ws::CLOSE, s.payload.first(std::min<std::size_t>(s.payload.size(), 2)));
+      }
     }
-    const std::size_t want = std::max<std::size_t>(total - rend, 16 * 1024);
-    if (rbuf.size() - rend < want)
-      rbuf.resize(rend + want);
-    return read_into(asio::buffer(rbuf.data() + rend, rbuf.size() - rend), false);
+    return !writing;
+  }
+
+  // The end of a read that `reader` finished: its count, the end of the stream, or a failure.
+  std::optional<std::tuple<error_code, std::size_t>> outcome(const WsReader::Step& s) {
+    switch (s.kind) {
+      case WsReader::Kind::served:
+        return std::tuple{error_code{}, s.n};
+      case WsReader::Kind::end:
+        return std::tuple{error_code(asio::error::eof), std::size_t{0}};
+      case WsReader::Kind::failed:
+        return std::tuple{make_error_code(s.error), std::size_t{0}};
+      case WsReader::Kind::read:
+        if (!read_failure)
+          return std::nullopt;
+        {
+          reader.end();
+          error_code ec = std::exchange(read_failure, error_code{});
+          if (is_end_of_connection(ec) || is_closed(ec))
+            ec = asio::error::eof;
+          return std::tuple{ec, std::size_t{0}};
+        }
+      case WsReader::Kind::control:
+        break;
+    }
+    return std::nullopt;
   }
 
   // Takes what arrived for `s`.
-  void arrived(const Step& s, error_code ec, std::size_t n) {
-    if (s.into_payload)
-      payload_left -= n;
-    else
-      rend += n;
+  void arrived(const WsReader::Step& s, error_code ec, std::size_t n) {
+    reader.arrived(s, n);
     if (ec)
       read_failure = ec;
     else if (n == 0)
       read_failure = asio::error::eof;
   }
 
-  // Takes frames from the read-ahead until `b` can be served or the connection must be read
-  // (or, for a Pong or a Close reply, written). Answers Pings, skips text messages, empty binary
-  // messages and Pongs, and ends the stream at a Close or at a frame that breaks a rule.
-  Step step(asio::mutable_buffer b) {
-    if (b.size() == 0)
-      return done({});
-    for (;;) {
-      if (pos < at_hand.size()) {
-        const std::size_t n = std::min(b.size(), at_hand.size() - pos);
-        std::memcpy(b.data(), at_hand.data() + pos, n);
-        pos += n;
-        return done({}, n);
-      }
-      if (ended)
-        return done(asio::error::eof);
-      if (in_payload) {
-        if (auto next = take_payload())
-          return *next;
-        continue;
-      }
-      const ws::HeaderRead got = ws::read_header(unread(), limits);
-      if (got.status == ws::HeaderStatus::incomplete)
-        return wait_for(got.need);
-      if (got.status == ws::HeaderStatus::refused)
-        return failed(got.error);
-      const ws::FrameHeader& h = got.header;
-      const auto length = static_cast<std::size_t>(h.length);
-      const std::size_t whole = h.size + length;
-      if (h.is_control()) {
-        if (available() < whole)
-          return wait_for(whole);
-        const std::span<const std::uint8_t> payload(rbuf.data() + rbegin + h.size, length);
-        rbegin += whole;
-        if (auto next = on_control(h.opcode, payload))
-          return *next;
-        continue;
-      }
-      if (auto broken = ws::check_data_frame(h, message_opcode, message.size(), limits))
-        return failed(*broken);
-      if (available() < whole && whole - available() < READ_AHEAD)
-        return wait_for(whole);
-      rbegin += h.size;
-      if (h.fin && h.opcode == ws::BINARY && available() >= length) {
-        // A whole message in the read-ahead is handed out from there (an empty one is skipped).
-        at_hand = std::span<const std::uint8_t>(rbuf.data() + rbegin, length);
-        pos = 0;
-        rbegin += length;
-        continue;
-      }
-      if (h.opcode != ws::CONTINUATION) {
-        message_opcode = h.opcode;
-        message.clear();
-      }
-      message.resize(message.size() + length);
-      payload_left = length;
-      payload_fin = h.fin;
-      in_payload = true;
-    }
-  }
-
-  // Moves the frame's payload from the read-ahead into its message; at the message's end, a
-  // binary one becomes the message at hand. The next step when the payload is still short.
-  std::optional<Step> take_payload() {
-    const std::size_t take = std::min(available(), payload_left);
-    if (take > 0)
-      std::memcpy(message.data() + message.size() - payload_left, rbuf.data() + rbegin, take);
-    rbegin += take;
-    payload_left -= take;
-    if (payload_left >= READ_AHEAD) {
-      return read_into(asio::buffer(message.data() + message.size() - payload_left, payload_left),
-                       true);
-    }
-    if (payload_left > 0)
-      return wait_for(payload_left);
-    in_payload = false;
-    if (!payload_fin)
-      return std::nullopt;
-    const int opcode = std::exchange(message_opcode, -1);
-    if (opcode == ws::TEXT && !ws::valid_utf8(message))
-      return failed(WsErrc::utf8);
-    if (opcode == ws::BINARY && !message.empty()) {
-      current.swap(message);
-      message.clear();
-      at_hand = current;
-      pos = 0;
-    }
-    return std::nullopt;
-  }
-
-  // A Ping owes a Pong, a Close is answered and ends the stream; a Pong is nothing. The next
-  // step when the reply is to be written out now (no writer is at work to take it along).
-  std::optional<Step> on_control(std::uint8_t opcode, std::span<const std::uint8_t> payload) {
-    if (opcode == ws::PONG)
-      return std::nullopt;
-    if (opcode == ws::PING) {
-      std::memcpy(owed_pong.data(), payload.data(), payload.size());
-      owed_pong_size = payload.size();
-      pong_owed = true;
-    } else {
-      if (auto broken = ws::check_close(payload))
-        return failed(*broken);
-      close_received = true;
-      ended = true;
-      // The reply RFC 6455 section 5.5.1 asks for: the same status code, no reason.
-      if (!close_sent) {
-        close_sent = true;
-        // Nothing follows a Close, so an owed Pong goes before it.
-        queue_owed_pong();
-        queue_frame(ws::CLOSE, payload.first(std::min<std::size_t>(payload.size(), 2)));
-      }
-    }
-    if (writing)
-      return std::nullopt;
-    Step s;
-    s.kind = Step::Kind::write_out;
-    return s;
-  }
-
-  // The one rule of reading: a read runs `step` on the strand. When `step` completes it, the
-  // read completes from what is buffered (deferred when that is at once, within the caller's
-  // call); otherwise the read waits: the connection is read where `step` says, or a reply
-  // written out, and `step` runs again on each arrival, until it completes the read. Which it is
-  // depends on the read-ahead and the stream's state alone.
+  // Reading has two paths and one rule between them. A read runs the reader on the strand over
+  // what is buffered. When that serves it (the message at hand, a binary message whose frames
+  // are all in the read-ahead, the end of the stream, a frame that breaks a rule), the read
+  // completes from the buffer, deferred when it was started on the strand so never inline.
+  // Otherwise it waits: the connection is read into the room the reader names (or a Pong or a
+  // Close reply is written out), and the reader runs again on each arrival until it serves the
+  // read. The choice rests on the adapter's state alone, never on how the read was started or
+  // awaited; a caller's cancellation reaches the read only while it waits.
   static void run_read(const std::shared_ptr<Impl>& self, ReadOp op, bool at_once) {
     Impl& me = *self;
     for (;;) {
-      Step s = me.step(op.buffer);
-      if (s.kind == Step::Kind::read && me.read_failure) {
-        me.ended = true;
-        error_code ec = std::exchange(me.read_failure, error_code{});
-        if (is_end_of_connection(ec) || is_closed(ec))
-          ec = asio::error::eof;
-        s = done(ec);
-      }
-      if (s.kind == Step::Kind::done) {
+      const WsReader::Step s =
+          me.reader.step({static_cast<std::uint8_t*>(op.buffer.data()), op.buffer.size()});
+      if (auto out = me.outcome(s)) {
         me.waiting = 0;
+        const auto [ec, n] = *out;
         if (at_once)
-          return finish_deferred(me.strand, std::move(op.handler), s.ec, s.n);
-        return asio::dispatch(asio::append(std::move(op.handler), s.ec, s.n));
+          return finish_deferred(me.strand, std::move(op.handler), ec, n);
+        return asio::dispatch(asio::append(std::move(op.handler), ec, n));
       }
+      if (s.kind == WsReader::Kind::control && !me.answer(s))
+        continue;
       me.waiting = op.id;
       const auto slot = op.cancellable ? me.cancel_wait.slot() : asio::cancellation_slot{};
-      if (s.kind == Step::Kind::write_out) {
+      if (s.kind == WsReader::Kind::control) {
         asio::co_spawn(
             me.strand,
             [self]() -> asio::awaitable<error_code> {
@@ -438,7 +216,7 @@ struct WsBytes::Impl {
       }
       WsConnection& conn = *me.conn;
       if (conn.tls) {
-        auto got = conn.tls->read({static_cast<std::uint8_t*>(s.into.data()), s.into.size()});
+        auto got = conn.tls->read(s.into);
         // What reading made (a key update's answer) leaves at once; a flush under way takes it
         // along.
         if (!conn.flushing_tls() && conn.tls->output_pending()) {
@@ -470,9 +248,10 @@ struct WsBytes::Impl {
             resume(self, std::move(op));
           });
       if (conn.stream)
-        conn.stream->async_read_some(s.into, yamux::Transport::Handler(std::move(then)));
+        conn.stream->async_read_some(asio::buffer(s.into),
+                                     yamux::Transport::Handler(std::move(then)));
       else
-        conn.tcp.async_read_some(s.into, std::move(then));
+        conn.tcp.async_read_some(asio::buffer(s.into), std::move(then));
       return;
     }
   }
@@ -721,8 +500,7 @@ asio::awaitable<std::expected<WsBytes, WsError>> WsBytes::open(std::string_view 
   if (!opened)
     co_return std::unexpected(std::move(opened.error()));
   auto impl = std::make_shared<Impl>(std::move(strand), std::move(opened->connection), limits);
-  impl->rbuf = std::move(opened->leftover);
-  impl->rend = impl->rbuf.size();
+  impl->reader.preload(std::move(opened->leftover));
   co_return WsBytes(std::move(impl));
 }
 
@@ -745,7 +523,7 @@ WsBytes::executor_type WsBytes::get_executor() const {
 }
 
 std::size_t WsBytes::buffered() const {
-  return impl_->at_hand.size() - impl_->pos;
+  return impl_->reader.buffered();
 }
 
 std::optional<std::size_t> WsBytes::send_now(std::span<const asio::const_buffer> pieces) {
