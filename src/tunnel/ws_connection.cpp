@@ -74,6 +74,8 @@ bool is_end_of_connection(const error_code& ec) {
   return ec == asio::error::eof || ec == ssl::error::stream_truncated;
 }
 
+WsConnection::WsConnection(const asio::any_io_executor& strand) : WsConnection(strand, nullptr) {}
+
 WsConnection::WsConnection(const asio::any_io_executor& strand,
                            std::unique_ptr<yamux::Transport> in_memory)
     : tcp(strand), stream(std::move(in_memory)), flushed_(strand) {}

@@ -43,10 +43,11 @@ class WsConnection {
   using Tcp = boost::asio::ip::tcp;
   using error_code = boost::system::error_code;
 
-  /// A TCP socket on `strand`, not yet connected; or, given `stream` (whose opening handshake
-  /// is done), that stream in the socket's place.
-  explicit WsConnection(const boost::asio::any_io_executor& strand,
-                        std::unique_ptr<yamux::Transport> stream = nullptr);
+  /// A TCP socket on `strand`, not yet connected.
+  explicit WsConnection(const boost::asio::any_io_executor& strand);
+  /// `stream`, whose opening handshake is done, in the socket's place.
+  WsConnection(const boost::asio::any_io_executor& strand,
+               std::unique_ptr<yamux::Transport> stream);
   ~WsConnection();
   WsConnection(const WsConnection&) = delete;
   WsConnection& operator=(const WsConnection&) = delete;
