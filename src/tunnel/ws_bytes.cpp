@@ -34,9 +34,9 @@
 #include "ostreld/core/async.hpp"
 #include "ostreld/core/log.hpp"
 #include "ostreld/tunnel/ws_frame.hpp"
+#include "ostreld/tunnel/ws_reader.hpp"
 #include "ostreld/yamux/connection.hpp"
 #include "ws_connection.hpp"
-#include "ws_reader.hpp"
 
 namespace ostreld::tunnel {
 namespace {

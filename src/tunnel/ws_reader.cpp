@@ -1,4 +1,4 @@
-#include "ws_reader.hpp"
+#include "ostreld/tunnel/ws_reader.hpp"
 
 #include <algorithm>
 #include <cstring>
