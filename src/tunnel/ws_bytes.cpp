@@ -1,7 +1,6 @@
-// The RFC 6455 framing of a client connection as one byte stream, over `WsConnection`: the
-// reader, which takes messages apart in the read-ahead with `ws::read_header`, the writer, which
-// masks frames into the outgoing buffer, and the completions of both. All state is the
-// connection strand's.
+// The RFC 6455 framing of a client connection as one byte stream, over `WsConnection`: reads
+// moved between the connection and `WsReader`, the writer, which masks frames into the outgoing
+// buffer, and the completions of both. All state is the connection strand's.
 
 #include "ostreld/tunnel/ws_bytes.hpp"
 
