@@ -150,6 +150,9 @@ struct Runtime {
 // The daemon side's runtime, for the whole run as the daemon's is for its life: connections on
 // the connection thread post to it until they have ended.
 Runtime* daemon_runtime = nullptr;
+// Where the daemon side's relay connections run: a connection thread, as the daemon's entry hands
+// one down, or the daemon side's runtime.
+asio::any_io_executor daemon_connection;
 
 template <class Stream>
 awaitable<void> send_bytes(Stream& s, std::size_t total) {
@@ -356,7 +359,8 @@ std::shared_ptr<tunnel::Mux> connect_daemon_side(Runtime& daemon_rt, const std::
                static const auto identity = core::Identity::generate();
                if (!identity)
                  die("identity", "cannot generate a key");
-               auto connected = co_await tunnel::connect_relay(url, *identity, claimed, roots);
+               auto connected = co_await tunnel::connect_relay(url, *identity, claimed, roots,
+                                                               daemon_connection);
                if (!connected)
                  die("connect relay", connected.error().to_string());
                auto mux = connected->mux;
@@ -1004,7 +1008,9 @@ int main(int argc, char** argv) {
   if (const char* c = std::getenv("OSTRELD_BENCH_CONNECTION_THREAD");
       c == nullptr || std::atoi(c) != 0) {
     connection_threads.emplace(1);
-    core::install_connection_threads(&*connection_threads);
+    daemon_connection = connection_threads->next();
+  } else {
+    daemon_connection = daemon.io.get_executor();
   }
   const std::size_t total = mibs << 20;
   // The wss:// cases' CA and server certificate, made for this run.

@@ -186,18 +186,4 @@ asio::any_io_executor ConnectionThreads::next() {
   return impl_->contexts[i % impl_->contexts.size()]->io.get_executor();
 }
 
-namespace {
-std::atomic<ConnectionThreads*> installed_connection_threads{nullptr};
-}  // namespace
-
-void install_connection_threads(ConnectionThreads* threads) {
-  installed_connection_threads.store(threads, std::memory_order_release);
-}
-
-asio::any_io_executor connection_executor(const asio::any_io_executor& ex) {
-  if (auto* threads = installed_connection_threads.load(std::memory_order_acquire))
-    return threads->next();
-  return runtime_executor(ex);
-}
-
 }  // namespace ostreld::core

@@ -50,6 +50,7 @@ using Outcome = boost::asio::awaitable<std::expected<void, DaemonError>>;
 // The calls borrow from `cli`, which outlives the dispatch.
 struct Handlers {
   const Cli& cli;
+  const boost::asio::any_io_executor& connection;
 
   Outcome operator()(const SetupArgs& setup) const {
     SetupArgs effective = setup;
@@ -64,7 +65,7 @@ struct Handlers {
   }
   Outcome operator()(const Command::Doctor&) const { co_return doctor_command(cli.config); }
   Outcome operator()(const RunArgs& run) const {
-    co_return co_await run_supervisor(cli.config, run);
+    co_return co_await run_supervisor(cli.config, run, connection);
   }
   Outcome operator()(const UninstallArgs& uninstall) const {
     co_return print_result(uninstall_command(cli.config, uninstall.yes, uninstall.dry_run));
@@ -95,12 +96,13 @@ bool process_renders_plain(bool plain_flag) {
   return renders_plain(false, platform::env_var("NO_COLOR").has_value(), platform::is_terminal(1));
 }
 
-boost::asio::awaitable<std::expected<void, DaemonError>> dispatch(const Cli& cli) {
-  const Handlers handlers{cli};
+boost::asio::awaitable<std::expected<void, DaemonError>> dispatch(
+    const Cli& cli, boost::asio::any_io_executor connection) {
+  const Handlers handlers{cli, connection};
   co_return co_await std::visit(handlers, cli.command.value);
 }
 
-boost::asio::awaitable<void> async_main() {
+boost::asio::awaitable<void> async_main(boost::asio::any_io_executor connection) {
   const CommandDef definition = Cli::definition();
   const auto args = platform::process_arguments();
   auto cli = Cli::parse(definition, args);
@@ -110,7 +112,7 @@ boost::asio::awaitable<void> async_main() {
     end_process(exit.status);
   }
   init_logging();
-  auto result = co_await dispatch(*cli);
+  auto result = co_await dispatch(*cli, std::move(connection));
   if (!result)
     fail(result.error());
 }

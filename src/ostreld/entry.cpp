@@ -62,21 +62,21 @@ int main_entry(int argc, char** argv) {
   }
 
   // The relay connection's data path runs on a thread of its own (it is serial anyway); the
-  // runtime's workers do everything else.
+  // runtime's workers do everything else. The thread is handed down to where the connection is
+  // opened.
   std::optional<core::ConnectionThreads> connection_threads;
   try {
     connection_threads.emplace(1);
   } catch (const std::exception& e) {
     fatal("Failed building the Runtime", e.what());
   }
-  core::install_connection_threads(&*connection_threads);
 
   std::promise<std::exception_ptr> finished;
   auto done = finished.get_future();
   // The main task runs on a strand like every other task: its races (`session || shutdown`)
   // complete and cancel their two sides from whichever worker finishes first, which is only
   // safe when both sides share one strand.
-  boost::asio::co_spawn(boost::asio::make_strand(*io), async_main(),
+  boost::asio::co_spawn(boost::asio::make_strand(*io), async_main(connection_threads->next()),
                         [&finished](std::exception_ptr e) { finished.set_value(e); });
   if (auto e = done.get())
     fatal("async main ended with an exception", exception_text(e).c_str());
@@ -90,7 +90,6 @@ int main_entry(int argc, char** argv) {
   for (auto& t : workers)
     t.join();
   connection_threads->stop();
-  core::install_connection_threads(nullptr);
   io.reset();
   connection_threads.reset();
   std::fflush(stdout);

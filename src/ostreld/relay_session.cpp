@@ -328,7 +328,7 @@ asio::awaitable<SessionResult> run_relay_session(SessionContext context) {
   // answers holds them for ever, so they end at the shutdown.
   auto connection = co_await core::unless_latched(
       context.shutdown, tunnel::connect_relay(config.relay_url, context.identity, *config.daemon_id,
-                                              tunnel::TlsRoots::builtin()));
+                                              tunnel::TlsRoots::builtin(), context.connection));
   if (!connection)
     co_return SessionEnd::Shutdown;
   if (!*connection) {

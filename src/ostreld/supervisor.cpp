@@ -201,11 +201,13 @@ AutoUpdateDecision decide_auto_update(const config::Config& config) {
 
 // ---- Supervisor ------------------------------------------------------------------------------
 
-std::expected<std::unique_ptr<Supervisor>, DaemonError> Supervisor::create(config::Config config) {
+std::expected<std::unique_ptr<Supervisor>, DaemonError> Supervisor::create(
+    config::Config config, asio::any_io_executor connection) {
   if (auto valid = config.validate(); !valid)
     return std::unexpected(valid.error());
 
   std::unique_ptr<Supervisor> self(new Supervisor());
+  self->connection_ = std::move(connection);
   std::error_code ec;
   auto status = std::filesystem::status(config.identity_path, ec);
   if (ec || status.type() == std::filesystem::file_type::not_found) {
@@ -249,7 +251,7 @@ Supervisor::~Supervisor() {
 }
 
 SessionContext Supervisor::session_context() {
-  return SessionContext{*config_, *identity_, *backend_, *audit_, shutdown_->latch()};
+  return SessionContext{*config_, *identity_, *backend_, *audit_, shutdown_->latch(), connection_};
 }
 
 asio::awaitable<SessionResult> Supervisor::run_session() {
@@ -292,7 +294,8 @@ asio::awaitable<void> Supervisor::run(std::unique_ptr<Supervisor> self) {
 }
 
 asio::awaitable<std::expected<void, DaemonError>> run_supervisor(std::filesystem::path config_path,
-                                                                 RunArgs args) {
+                                                                 RunArgs args,
+                                                                 asio::any_io_executor connection) {
   auto loaded = config::Config::load(config_path);
   if (!loaded)
     co_return std::unexpected(loaded.error());
@@ -326,7 +329,7 @@ asio::awaitable<std::expected<void, DaemonError>> run_supervisor(std::filesystem
   OSTRELD_INFO("ostreld::commands", "single-instance lock acquired",
                LogField{"pidfile", pid_path.string()});
 
-  auto supervisor = Supervisor::create(std::move(config));
+  auto supervisor = Supervisor::create(std::move(config), std::move(connection));
   if (!supervisor)
     co_return std::unexpected(supervisor.error());
   co_await Supervisor::run(std::move(*supervisor));

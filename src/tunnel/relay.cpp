@@ -12,12 +12,12 @@ namespace ostreld::tunnel {
 
 boost::asio::awaitable<std::expected<RelaySession, TunnelError>> open_relay_session(
     std::string_view url_view, const core::Identity& identity, const core::DaemonId& daemon_id,
-    const TlsRoots& roots) {
+    const TlsRoots& roots, boost::asio::any_io_executor connection) {
   const std::string url(url_view);
   if (auto checked = check_relay_url(url); !checked) {
     co_return std::unexpected(std::move(checked.error()));
   }
-  auto opened = co_await WsBytes::open(url, roots);
+  auto opened = co_await WsBytes::open(url, roots, std::move(connection));
   if (!opened) {
     // Given up by the caller (a lost race, a stopping daemon): that is no failure to connect.
     if (core::cancelled(co_await boost::asio::this_coro::cancellation_state))
@@ -33,8 +33,9 @@ boost::asio::awaitable<std::expected<RelaySession, TunnelError>> open_relay_sess
 
 boost::asio::awaitable<std::expected<RelayConnection, TunnelError>> connect_relay(
     std::string_view url, const core::Identity& identity, const core::DaemonId& daemon_id,
-    const TlsRoots& roots) {
-  auto session = co_await open_relay_session(url, identity, daemon_id, roots);
+    const TlsRoots& roots, boost::asio::any_io_executor connection) {
+  auto session =
+      co_await open_relay_session(url, identity, daemon_id, roots, std::move(connection));
   if (!session)
     co_return std::unexpected(std::move(session.error()));
   // The multiplexer's first reads are whatever the handshake left in the current message.

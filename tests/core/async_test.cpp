@@ -4,17 +4,17 @@
 
 #include "ostreld/testing/co_run.hpp"
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/execution/context.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <atomic>
 #include <chrono>
 #include <future>
 #include <optional>
@@ -212,19 +212,13 @@ std::thread::id thread_of(const asio::any_io_executor& ex) {
   return f.get();
 }
 
-// Connections go to the installed connection threads in turn, each context on one thread of
-// its own; with none installed they stay on the caller's runtime.
+// The contexts are handed out in turn, each on one thread of its own.
 TEST(ConnectionThreads, ConnectionsGetAThreadOfTheirOwnInTurn) {
-  asio::io_context runtime;
-  auto own = connection_executor(runtime.get_executor());
-  EXPECT_EQ(&asio::query(own, asio::execution::context), &runtime);
   {
     ConnectionThreads threads(2);
-    install_connection_threads(&threads);
-    const auto first = connection_executor(runtime.get_executor());
-    const auto second = connection_executor(runtime.get_executor());
-    const auto third = connection_executor(runtime.get_executor());
-    install_connection_threads(nullptr);
+    const auto first = threads.next();
+    const auto second = threads.next();
+    const auto third = threads.next();
     const auto a = thread_of(first);
     const auto b = thread_of(second);
     EXPECT_NE(a, std::thread::id{});
@@ -234,8 +228,6 @@ TEST(ConnectionThreads, ConnectionsGetAThreadOfTheirOwnInTurn) {
     EXPECT_EQ(thread_of(third), a);
     EXPECT_EQ(thread_of(first), a) << "a context runs on one thread only";
   }
-  auto after = connection_executor(runtime.get_executor());
-  EXPECT_EQ(&asio::query(after, asio::execution::context), &runtime);
 }
 
 TEST(Latch, WakesEveryWaiterAndLetsLaterWaitsThroughAtOnce) {

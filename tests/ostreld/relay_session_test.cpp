@@ -122,8 +122,8 @@ class Session : public ::testing::Test {
     identity_.emplace(std::move(*identity));
   }
 
-  SessionContext context() {
-    return SessionContext{config_, *identity_, backend_, *audit_, shutdown_};
+  SessionContext context(const asio::any_io_executor& connection) {
+    return SessionContext{config_, *identity_, backend_, *audit_, shutdown_, connection};
   }
 
   std::vector<nlohmann::json> audit() const {
@@ -142,7 +142,7 @@ class Session : public ::testing::Test {
       MuxPair pair(ex);
       auto daemon = pair.client;
       auto far = pair.server;
-      auto task = core::spawn(ex, serve_relay_session(context(), daemon, DAEMON));
+      auto task = core::spawn(ex, serve_relay_session(context(ex), daemon, DAEMON));
       daemon.reset();
       auto control = co_await far->accept_inbound();
       OSTRELD_CO_ASSERT(control.has_value());
@@ -264,7 +264,7 @@ TEST_F(Session, AShutdownThatCameDuringAWorkspaceStartEndsTheSessionAfterIt) {
       co_await asio::this_coro::throw_if_cancelled(false);
       co_return co_await serve_relay_session(context, std::move(mux), DAEMON);
     };
-    auto task = core::spawn(ex, body(context(), pair.client));
+    auto task = core::spawn(ex, body(context(ex), pair.client));
     auto control = co_await pair.server->accept_inbound();
     OSTRELD_CO_ASSERT(control.has_value());
     co_await send(*control, open_json(WORKSPACE_A_ID));
@@ -303,7 +303,7 @@ TEST_F(Session, ARaisedShutdownEndsTheWaitForControlFramesAndTheTeardownRuns) {
   run([&](asio::any_io_executor ex) -> awaitable<void> {
     using namespace asio::experimental::awaitable_operators;
     MuxPair pair(ex);
-    auto task = core::spawn(ex, serve_relay_session(context(), pair.client, DAEMON));
+    auto task = core::spawn(ex, serve_relay_session(context(ex), pair.client, DAEMON));
     auto control = co_await pair.server->accept_inbound();
     OSTRELD_CO_ASSERT(control.has_value());
     co_await send(*control, open_json(WORKSPACE_A_ID));
@@ -328,7 +328,7 @@ TEST_F(Session, AShutdownRaisedBeforeTheSessionEndsItWithoutReadingAControlFrame
   shutdown_.set();
   run([&](asio::any_io_executor ex) -> awaitable<void> {
     MuxPair pair(ex);
-    auto task = core::spawn(ex, serve_relay_session(context(), pair.client, DAEMON));
+    auto task = core::spawn(ex, serve_relay_session(context(ex), pair.client, DAEMON));
     auto control = co_await pair.server->accept_inbound();
     OSTRELD_CO_ASSERT(control.has_value());
     // Offered at once; the session may already be gone, so the write may fail.

@@ -305,7 +305,10 @@ class StartUp : public TempDir {
 
   std::expected<void, DaemonError> run(RunArgs args = {}) {
     return run_bounded<std::expected<void, DaemonError>>(
-        [&] { return run_supervisor(dir_ / "config.toml", args); });
+        [&]() -> asio::awaitable<std::expected<void, DaemonError>> {
+          auto ex = co_await asio::this_coro::executor;
+          co_return co_await run_supervisor(dir_ / "config.toml", args, ex);
+        });
   }
 
   // Whether the pid file's lock is free now (taken and released again at once).

@@ -84,7 +84,8 @@ class RelayConnect : public ::testing::Test {
   // open_relay_session's error text, or "ok".
   std::string session_outcome(const std::string& url, const TlsRoots& roots) {
     auto result = run(ctx_, [&]() -> asio::awaitable<std::string> {
-      auto session = co_await open_relay_session(url, identity_, CLAIMED, roots);
+      auto session =
+          co_await open_relay_session(url, identity_, CLAIMED, roots, ctx_.get_executor());
       if (!session)
         co_return session.error().to_string();
       co_return std::string("ok");
@@ -105,7 +106,8 @@ TEST_F(RelayConnect, HandshakeSucceedsAndTheRelayVerifiesTheSignature) {
     std::optional<RelaySession> session;
   };
   auto result = run(ctx_, [&]() -> asio::awaitable<Outcome> {
-    auto session = co_await open_relay_session(relay_.url(), identity_, CLAIMED, no_roots_);
+    auto session = co_await open_relay_session(relay_.url(), identity_, CLAIMED, no_roots_,
+                                               ctx_.get_executor());
     if (!session)
       co_return Outcome{session.error().to_string(), std::nullopt};
     co_return Outcome{"", std::move(*session)};
@@ -208,7 +210,8 @@ TEST_F(RelayConnect, PingsBetweenFramesAreAnswered) {
 TEST_F(RelayConnect, BytesSharingTheLastFrameMessageStayBuffered) {
   relay_.command("script coalesce");
   auto first = run(ctx_, [&]() -> asio::awaitable<std::string> {
-    auto session = co_await open_relay_session(relay_.url(), identity_, CLAIMED, no_roots_);
+    auto session = co_await open_relay_session(relay_.url(), identity_, CLAIMED, no_roots_,
+                                               ctx_.get_executor());
     if (!session)
       co_return session.error().to_string();
     if (session->stream.buffered() != 12) {
@@ -229,7 +232,8 @@ TEST_F(RelayConnect, BytesSharingTheLastFrameMessageStayBuffered) {
 TEST_F(RelayConnect, ConnectRelayHandsTheLeftoverBytesToTheMultiplexer) {
   relay_.command("script coalesce");
   auto got = run(ctx_, [&]() -> asio::awaitable<std::string> {
-    auto connection = co_await connect_relay(relay_.url(), identity_, CLAIMED, no_roots_);
+    auto connection =
+        co_await connect_relay(relay_.url(), identity_, CLAIMED, no_roots_, ctx_.get_executor());
     if (!connection)
       co_return connection.error().to_string();
     auto stream = co_await connection->mux->accept_inbound();
@@ -249,7 +253,8 @@ TEST_F(RelayConnect, ConnectRelayHandsTheLeftoverBytesToTheMultiplexer) {
 TEST_F(RelayConnect, StreamsOpenedOverTheRelayCarryData) {
   relay_.command("script ok");
   auto got = run(ctx_, [&]() -> asio::awaitable<std::string> {
-    auto connection = co_await connect_relay(relay_.url(), identity_, CLAIMED, no_roots_);
+    auto connection =
+        co_await connect_relay(relay_.url(), identity_, CLAIMED, no_roots_, ctx_.get_executor());
     if (!connection)
       co_return connection.error().to_string();
     std::string echoed;
@@ -285,8 +290,9 @@ TEST_F(RelayConnect, AbandonedWhileTheRelayIsSilentClosesTheConnection) {
   relay_.command("script silent");
   auto winner = run(ctx_, [&]() -> asio::awaitable<std::string> {
     asio::steady_timer timer(co_await asio::this_coro::executor, 300ms);
-    auto raced = co_await (connect_relay(relay_.url(), identity_, CLAIMED, no_roots_) ||
-                           timer.async_wait(asio::use_awaitable));
+    auto raced =
+        co_await (connect_relay(relay_.url(), identity_, CLAIMED, no_roots_, ctx_.get_executor()) ||
+                  timer.async_wait(asio::use_awaitable));
     co_return raced.index() == 1 ? "timer" : "connect_relay";
   }());
   ASSERT_TRUE(winner);
@@ -334,7 +340,7 @@ TEST_F(RelayConnect, AbandonedBeforeTheUpgradeAnswerClosesTheConnection) {
   auto winner = run(ctx_, [&]() -> asio::awaitable<std::string> {
     asio::steady_timer timer(co_await asio::this_coro::executor, 300ms);
     auto raced = co_await (connect_relay(fmt::format("ws://127.0.0.1:{}/", ntohs(addr.sin_port)),
-                                         identity_, CLAIMED, no_roots_) ||
+                                         identity_, CLAIMED, no_roots_, ctx_.get_executor()) ||
                            timer.async_wait(asio::use_awaitable));
     co_return raced.index() == 1 ? "timer" : "connect_relay";
   }());
@@ -365,7 +371,7 @@ TEST_F(RelayConnect, AnAbortedAttemptReportsTheCancellation) {
       auto ex = co_await asio::this_coro::executor;
       // The attempt's own result, as text: what a caller that was cancelled gets back.
       auto body = [&]() -> asio::awaitable<std::string> {
-        auto r = co_await connect_relay(url, identity_, CLAIMED, no_roots_);
+        auto r = co_await connect_relay(url, identity_, CLAIMED, no_roots_, ctx_.get_executor());
         co_return r ? std::string("connected") : r.error().to_string();
       };
       auto attempt = core::spawn(ex, body());
@@ -417,7 +423,8 @@ class RelayTls : public ::testing::Test {
 
   std::string outcome(const std::string& url, const TlsRoots& roots) {
     auto result = run(ctx_, [&]() -> asio::awaitable<std::string> {
-      auto session = co_await open_relay_session(url, identity_, CLAIMED, roots);
+      auto session =
+          co_await open_relay_session(url, identity_, CLAIMED, roots, ctx_.get_executor());
       if (!session)
         co_return session.error().to_string();
       co_return std::string("ok");
@@ -454,7 +461,7 @@ TEST_F(RelayTls, AStreamCarriesMegabytesBothWaysIntact) {
   auto result = run(ctx_, [&]() -> asio::awaitable<std::string> {
     auto connection = co_await connect_relay(
         fmt::format("wss://localhost:{}/tunnel", port_of(relay_.wss_address())), identity_, CLAIMED,
-        test_ca());
+        test_ca(), ctx_.get_executor());
     if (!connection)
       co_return connection.error().to_string();
     auto stream = co_await connection->mux->open_stream();
@@ -528,7 +535,7 @@ TEST(RelayTlsNames, ACertificateForAnotherNameIsRefused) {
       auto text = run(ctx, [&]() -> asio::awaitable<std::string> {
         auto s = co_await open_relay_session(
             fmt::format("wss://{}:{}/", host, port_of(relay.wss_address())), identity, CLAIMED,
-            roots);
+            roots, ctx.get_executor());
         co_return s ? std::string("ok") : s.error().to_string();
       }());
       ASSERT_TRUE(text);

@@ -306,13 +306,16 @@ class RawServer {
 class WsClient : public ::testing::Test {
  protected:
   // Opens `url` and runs `then` on the stream; returns its text, or the open failure's text.
+  // The connection runs on `connection`'s context, by default the test's own.
   std::string with_stream(const std::string& url,
                           std::function<asio::awaitable<std::string>(WsBytes&)> then,
-                          WsLimits limits = {}) {
+                          WsLimits limits = {}, asio::any_io_executor connection = {}) {
+    if (!connection)
+      connection = ctx_.get_executor();
     auto result = run(
         ctx_,
         [&]() -> asio::awaitable<std::string> {
-          auto opened = co_await WsBytes::open(url, roots_, limits);
+          auto opened = co_await WsBytes::open(url, roots_, connection, limits);
           if (!opened)
             co_return opened.error().to_string();
           co_return co_await then(*opened);
@@ -959,10 +962,10 @@ TEST_P(WsClientOver, AFlushFromTheStrandThatTheSocketTakesInPartFinishesLater) {
   EXPECT_EQ(frames[MESSAGES].opcode, 0x8);
 }
 
-// With connection threads installed (as the daemon's entry does) the connection's strand runs
-// on one of them, not on the runtime that opened it; the multiplexer and the data streams over
-// it follow it there.
-TEST_F(WsClient, TheConnectionRunsOnAConnectionThreadWhenThereAreAny) {
+// Opened for a connection thread (as the daemon's entry hands one down) the connection's strand
+// runs on it, not on the runtime that opened it; the multiplexer and the data streams over it
+// follow it there.
+TEST_F(WsClient, TheConnectionRunsOnTheConnectionThreadItIsOpenedFor) {
   server_.serve([](Peer& peer) {
     peer.upgrade();
     peer.shutdown_write();
@@ -970,13 +973,14 @@ TEST_F(WsClient, TheConnectionRunsOnAConnectionThreadWhenThereAreAny) {
   core::ConnectionThreads threads(1);
   std::promise<std::thread::id> connection_thread;
   asio::post(threads.next(), [&] { connection_thread.set_value(std::this_thread::get_id()); });
-  core::install_connection_threads(&threads);
   std::promise<std::thread::id> strand_thread;
-  std::string got = with_stream(server_.url(), [&](WsBytes& ws) -> asio::awaitable<std::string> {
-    asio::post(ws.get_executor(), [&] { strand_thread.set_value(std::this_thread::get_id()); });
-    co_return "ok";
-  });
-  core::install_connection_threads(nullptr);
+  std::string got = with_stream(
+      server_.url(),
+      [&](WsBytes& ws) -> asio::awaitable<std::string> {
+        asio::post(ws.get_executor(), [&] { strand_thread.set_value(std::this_thread::get_id()); });
+        co_return "ok";
+      },
+      {}, threads.next());
   server_.join();
   EXPECT_EQ(got, "ok");
   auto strand_f = strand_thread.get_future();

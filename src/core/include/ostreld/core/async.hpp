@@ -574,8 +574,9 @@ Task<T> spawn(const asio::any_io_executor& ex, asio::awaitable<T> body) {
 /// the multiplexer over it, its streams and the sockets they are proxied to. On the runtime's
 /// shared io_context every handler of such a path woke another worker (a futex call and a move
 /// to another core per frame); on a context of its own the path stays on one thread and a
-/// frame crosses none. Connections are handed the contexts in turn. Work from the runtime's
-/// threads still reaches them (posted operations wake the connection's thread).
+/// frame crosses none. Whoever opens a connection takes a context (`next`) and hands it down to
+/// the connection's opening. Work from the runtime's threads still reaches them (posted
+/// operations wake the connection's thread).
 class ConnectionThreads {
  public:
   /// Starts `count` (at least one) threads, each running a context of its own.
@@ -596,14 +597,5 @@ class ConnectionThreads {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
-
-/// Makes `threads` (nullptr: none) where `connection_executor` places new connections, until it
-/// is removed again. The daemon's entry installs its threads before the first task and removes
-/// them after the last.
-void install_connection_threads(ConnectionThreads* threads);
-
-/// Where a new connection's data path runs: the next installed connection thread, or `ex`'s
-/// runtime when none are installed (tests and tools that run one context of their own).
-asio::any_io_executor connection_executor(const asio::any_io_executor& ex);
 
 }  // namespace ostreld::core

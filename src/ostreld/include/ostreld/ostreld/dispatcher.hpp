@@ -4,6 +4,7 @@
 #include <expected>
 #include <string_view>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "ostreld/core/error.hpp"
@@ -26,13 +27,16 @@ bool process_renders_plain(bool plain_flag);
 std::expected<void, core::DaemonError> print_report(std::string_view text);
 
 /// Runs the handler of `cli`'s subcommand and prints the report text of those whose handler
-/// returns one, exactly as returned. Returns the handler's error for the caller to print.
-boost::asio::awaitable<std::expected<void, core::DaemonError>> dispatch(const Cli& cli);
+/// returns one, exactly as returned. Returns the handler's error for the caller to print. A
+/// relay connection (`run`) runs on `connection`'s io_context.
+boost::asio::awaitable<std::expected<void, core::DaemonError>> dispatch(
+    const Cli& cli, boost::asio::any_io_executor connection);
 
 /// The asynchronous main: parses the process arguments (help and version on standard output
 /// with status 0, refusals on standard error with status 2), installs logging and dispatches.
 /// Completes after a successful command; after a failed one it writes "ostreld: {error}\n" on
-/// standard error, flushes standard output and ends the process at once with status 1.
-boost::asio::awaitable<void> async_main();
+/// standard error, flushes standard output and ends the process at once with status 1. A relay
+/// connection runs on `connection`'s io_context.
+boost::asio::awaitable<void> async_main(boost::asio::any_io_executor connection);
 
 }  // namespace ostreld

@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "ostreld/audit/audit.hpp"
@@ -41,6 +42,9 @@ struct SessionContext {
   /// Raised once SIGTERM or SIGINT has come. Every wait of a session races it, and a failure
   /// seen once it is raised is the shutdown's doing, never reported.
   const core::Latch& shutdown;
+  /// Where the relay connection and its whole data path run: a connection thread's context in
+  /// the daemon (`core::ConnectionThreads`), the caller's own in tests and tools.
+  boost::asio::any_io_executor connection;
 };
 
 /// Whether the caller no longer wants what it waits for: `shutdown` (when given) is raised, or

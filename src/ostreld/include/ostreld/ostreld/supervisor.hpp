@@ -142,9 +142,9 @@ class Supervisor {
  public:
   /// Validates `config`, loads the identity (or generates one in memory with a WARN when the
   /// key file's metadata cannot be read), creates the process backend and opens the audit log,
-  /// then logs "supervisor initialized".
+  /// then logs "supervisor initialized". Relay connections run on `connection`'s io_context.
   static std::expected<std::unique_ptr<Supervisor>, core::DaemonError> create(
-      config::Config config);
+      config::Config config, boost::asio::any_io_executor connection);
 
   /// Starts listening for SIGTERM and SIGINT, makes the auto-update decision, then runs the
   /// session loop until shutdown; consumes the supervisor, which is destroyed before this
@@ -178,6 +178,7 @@ class Supervisor {
   std::unique_ptr<core::Identity> identity_;
   std::unique_ptr<sandbox::SandboxBackend> backend_;
   std::unique_ptr<audit::AuditLog> audit_;
+  boost::asio::any_io_executor connection_;
   std::unique_ptr<ShutdownSignal> shutdown_ = std::make_unique<ShutdownSignal>();
 };
 
@@ -185,8 +186,9 @@ class Supervisor {
 /// `--relay-url` and `--dev` overrides (validating again when one is given), creates the data
 /// directory, takes the pid lock and writes the pid, builds the `Supervisor` and runs it.
 /// Returns success only after an orderly shutdown; errors come only from start-up, and the
-/// lock is released on every road out once taken.
+/// lock is released on every road out once taken. Relay connections run on `connection`'s
+/// io_context.
 boost::asio::awaitable<std::expected<void, core::DaemonError>> run_supervisor(
-    std::filesystem::path config_path, RunArgs args);
+    std::filesystem::path config_path, RunArgs args, boost::asio::any_io_executor connection);
 
 }  // namespace ostreld

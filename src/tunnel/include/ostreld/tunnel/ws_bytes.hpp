@@ -24,6 +24,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "ostreld/tunnel/ws_client.hpp"
+#include "ostreld/tunnel/ws_frame.hpp"
 
 namespace ostreld::yamux {
 class Transport;
@@ -31,35 +32,8 @@ class Transport;
 
 namespace ostreld::tunnel {
 
-/// The errors the adapter produces itself. Their messages are the WebSocket client's texts
-/// ("Trying to work with closed connection", "UTF-8 encoding error", "Space limit exceeded:
-/// Message too long", "WebSocket protocol error: ..."). Failures of the TCP or TLS connection
-/// below keep their own codes.
-enum class WsErrc {
-  connection_closed = 1,
-  already_closed,
-  send_after_closing,
-  message_too_long,
-  frame_too_long,
-  utf8,
-  reserved_bits,
-  masked_frame,
-  unknown_opcode,
-  fragmented_control,
-  control_too_big,
-  unexpected_continue,
-  expected_fragment,
-  invalid_close,
-};
-
 const boost::system::error_category& ws_category();
 boost::system::error_code make_error_code(WsErrc e);
-
-/// Limits of incoming data, as the client enforces them.
-struct WsLimits {
-  std::size_t max_message = 64u << 20;
-  std::size_t max_frame = 16u << 20;
-};
 
 /// One ordered byte stream over the binary messages of a client WebSocket connection. An
 /// Asio async byte stream (`async_read_some`, `async_write_some`), so the multiplexer can run
@@ -79,7 +53,7 @@ struct WsLimits {
 ///
 /// Operations started on the adapter's strand (`get_executor()`, where a multiplexer over it
 /// runs) that need no waiting are done at once and complete in the strand's next turn: a read of
-/// the message at hand, a write that fits in the outgoing buffer, a flush the socket takes whole.
+/// what is buffered, a write that fits in the outgoing buffer, a flush the socket takes whole.
 /// Completions are never inline.
 class WsBytes {
  public:
@@ -89,14 +63,17 @@ class WsBytes {
   /// first): resolves the host with the system resolver, tries the addresses in order, runs
   /// TLS for "wss://" (server name sent, certificate chain checked against `roots` and the
   /// host name), then the opening handshake with exactly the headers Host, Connection,
-  /// Upgrade, Sec-WebSocket-Version and Sec-WebSocket-Key. No time limit: abandon the
-  /// coroutine to give up, which closes what was opened.
-  static boost::asio::awaitable<std::expected<WsBytes, WsError>> open(std::string_view url,
-                                                                      const TlsRoots& roots,
-                                                                      WsLimits limits = {});
+  /// Upgrade, Sec-WebSocket-Version and Sec-WebSocket-Key. The connection runs on a strand of
+  /// its own on `connection`'s io_context (the whole data path over it follows it there); the
+  /// resolver on the caller's executor. No time limit: abandon the coroutine to give up, which
+  /// closes what was opened.
+  static boost::asio::awaitable<std::expected<WsBytes, WsError>> open(
+      std::string_view url, const TlsRoots& roots, boost::asio::any_io_executor connection,
+      WsLimits limits = {});
 
   /// The framing alone, over a byte stream whose opening handshake is already done (an
-  /// in-memory stream: tests, fuzzing). Behaves as an opened connection in every other way.
+  /// in-memory stream: tests, fuzzing), on a strand of its own on the stream's io_context.
+  /// Behaves as an opened connection in every other way.
   static WsBytes over(std::unique_ptr<yamux::Transport> transport, WsLimits limits = {});
 
   WsBytes(WsBytes&&) noexcept;
@@ -160,10 +137,10 @@ class WsBytes {
   }
 
   /// The steps that need no waiting, taken at once by a caller on the adapter's strand (the
-  /// multiplexer over it runs there); anywhere else they decline. `send_now` queues one message
-  /// when it fits in the outgoing buffer and returns its size; `try_flush` is a flush the socket
-  /// takes whole at once. A declined step is left to the asynchronous operation: a declined write
-  /// queued nothing, a declined flush may have sent a part of the buffer.
+  /// multiplexer over it runs there); anywhere else they decline. `send_now` hands one message
+  /// over at once (it fits in the outgoing buffer) and returns its size, or declines with nothing
+  /// taken; `try_flush` is a flush the socket takes whole at once. A declined step is left to the
+  /// asynchronous operation: a declined flush may have sent a part of the buffer.
   std::optional<std::size_t> send_now(std::span<const boost::asio::const_buffer> pieces);
   bool try_flush();
 
