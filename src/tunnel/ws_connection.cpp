@@ -23,6 +23,7 @@
 
 #include "ostreld/core/assert.hpp"
 #include "ostreld/core/error.hpp"
+#include "ostreld/core/text.hpp"
 #include "ostreld/tunnel/relay_url.hpp"
 #include "ostreld/yamux/connection.hpp"
 
@@ -367,12 +368,7 @@ asio::awaitable<std::expected<OpenedConnection, WsError>> open_connection(
   response.status = parser.get().result_int();
   response.version = parser.get().version();
   for (const auto& field : parser.get()) {
-    std::string name(field.name_string());
-    for (char& c : name) {
-      if (c >= 'A' && c <= 'Z')
-        c = static_cast<char>(c - 'A' + 'a');
-    }
-    response.headers.emplace(std::move(name), std::string(field.value()));
+    response.headers.emplace(core::ascii_lower(field.name_string()), std::string(field.value()));
   }
   if (auto checked = check_upgrade_response(response, key); !checked) {
     co_return std::unexpected(checked.error());

@@ -1,5 +1,7 @@
 #include "ostreld/tunnel/ws_frame.hpp"
 
+#include "ostreld/core/text.hpp"
+
 #include <cstring>
 
 namespace ostreld::tunnel::ws {
@@ -89,46 +91,10 @@ std::optional<WsErrc> check_close(std::span<const std::uint8_t> payload) {
     const unsigned code = (unsigned{payload[0]} << 8) | payload[1];
     if (!valid_close_code(code))
       return WsErrc::invalid_close;
-    if (!valid_utf8(payload.subspan(2)))
+    if (!core::is_valid_utf8(payload.subspan(2)))
       return WsErrc::utf8;
   }
   return std::nullopt;
-}
-
-bool valid_utf8(std::span<const std::uint8_t> bytes) {
-  const std::uint8_t* p = bytes.data();
-  const std::size_t n = bytes.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const std::uint8_t c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    std::uint32_t min;
-    std::uint32_t cp;
-    if ((c & 0xE0) == 0xC0) {
-      len = 2, min = 0x80, cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3, min = 0x800, cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4, min = 0x10000, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > n)
-      return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((p[i + k] & 0xC0) != 0x80)
-        return false;
-      cp = (cp << 6) | (p[i + k] & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += len;
-  }
-  return true;
 }
 
 std::size_t write_header(std::span<std::uint8_t, MAX_CLIENT_HEADER> out, std::uint8_t opcode,

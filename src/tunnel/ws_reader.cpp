@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "ostreld/core/assert.hpp"
+#include "ostreld/core/text.hpp"
 
 namespace ostreld::tunnel {
 
@@ -144,7 +145,8 @@ bool WsReader::take_payload(Step& next) {
   if (!payload_fin_)
     return false;
   const int opcode = std::exchange(message_opcode_, -1);
-  if (opcode == ws::TEXT && !ws::valid_utf8(message_)) {
+  if (opcode == ws::TEXT &&
+      !core::is_valid_utf8(std::span<const std::uint8_t>(message_.data(), message_.size()))) {
     next = failed(WsErrc::utf8);
     return true;
   }

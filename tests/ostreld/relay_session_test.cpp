@@ -456,7 +456,7 @@ class SessionHeartbeats : public Session, public ::testing::WithParamInterface<s
     bool second = false;
     run([&](asio::any_io_executor ex) -> awaitable<void> {
       MuxPair pair(ex);
-      auto task = core::spawn(ex, serve_relay_session(context(), pair.client, DAEMON));
+      auto task = core::spawn(ex, serve_relay_session(context(ex), pair.client, DAEMON));
       auto control = co_await pair.server->accept_inbound();
       OSTRELD_CO_ASSERT(control.has_value());
       auto first = co_await heartbeat_within(*control, 10s);

@@ -1,5 +1,7 @@
 #include "ostreld/tunnel/ws_frame.hpp"
 
+#include "ostreld/core/text.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -278,7 +280,7 @@ TEST(Utf8, WellFormedOnly) {
       {bytes({0xF8, 0x88, 0x80, 0x80, 0x80}), false},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(valid_utf8(c.text), c.valid) << c.text.size();
+    EXPECT_EQ(core::is_valid_utf8(c.text), c.valid) << c.text.size();
 }
 
 // Undoes the client's mask, so a written frame reads as a server's would.

@@ -102,10 +102,6 @@ std::optional<WsErrc> check_data_frame(const FrameHeader& header, int message_op
 /// code a peer may send followed by a UTF-8 reason.
 std::optional<WsErrc> check_close(std::span<const std::uint8_t> payload);
 
-/// Whether `bytes` are well-formed UTF-8: shortest forms only, no surrogates, nothing above
-/// U+10FFFF.
-bool valid_utf8(std::span<const std::uint8_t> bytes);
-
 /// Writes the header of a final, masked client frame of `opcode` with `length` bytes of payload
 /// to `out`, shortest length form first; returns its size (6, 8 or 14).
 std::size_t write_header(std::span<std::uint8_t, MAX_CLIENT_HEADER> out, std::uint8_t opcode,
