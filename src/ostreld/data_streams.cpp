@@ -9,10 +9,12 @@
 #include <string>
 #include <tuple>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -221,15 +223,29 @@ asio::awaitable<void> workspace_to_relay(tcp::socket& from, tunnel::MuxStream& t
   }
 }
 
-asio::awaitable<std::expected<void, DaemonError>> proxy(tunnel::MuxStream& stream,
-                                                        InboundFrames& in, std::uint32_t number,
-                                                        std::uint16_t port) {
+// How serving a stream ended when it did not end well: with an error to log, or cancelled (the
+// session stops its streams), which ends it silently.
+using Failure = std::variant<DaemonError, core::Cancelled>;
+using Served = std::expected<void, Failure>;
+
+Served failed(DaemonError error) {
+  return std::unexpected(Failure(std::move(error)));
+}
+
+Served cancelled() {
+  return std::unexpected(Failure(core::Cancelled{}));
+}
+
+asio::awaitable<Served> proxy(tunnel::MuxStream& stream, InboundFrames& in, std::uint32_t number,
+                              std::uint16_t port) {
   auto ex = co_await asio::this_coro::executor;
   tcp::socket socket(ex);
   tcp::endpoint server(asio::ip::address_v4::loopback(), port);
   auto [ec] = co_await socket.async_connect(server, asio::as_tuple(asio::use_awaitable));
+  if (ec == asio::error::operation_aborted)
+    co_return cancelled();
   if (ec) {
-    co_return std::unexpected(
+    co_return failed(
         DaemonError::context("connect workspace server on 127.0.0.1:" + std::to_string(port),
                              tunnel::io_error_from(ec).to_string()));
   }
@@ -239,32 +255,32 @@ asio::awaitable<std::expected<void, DaemonError>> proxy(tunnel::MuxStream& strea
   // handler's strand, so each direction uses it directly.
   using namespace asio::experimental::awaitable_operators;
   co_await (relay_to_workspace(in, socket) && workspace_to_relay(socket, stream, number));
-  co_return std::expected<void, DaemonError>{};
+  co_return Served{};
 }
 
-asio::awaitable<std::expected<void, DaemonError>> serve(
-    tunnel::MuxStream& stream, const std::string& version,
-    const std::shared_ptr<WorkspaceTable>& table, std::int64_t session_up) {
-  using Result = std::expected<void, DaemonError>;
+asio::awaitable<Served> serve(tunnel::MuxStream& stream, const std::string& version,
+                              const std::shared_ptr<WorkspaceTable>& table,
+                              std::int64_t session_up) {
   // One reader for all of the relay's frames: the Open frame's read may already hold the
   // first Data frames.
   InboundFrames in(stream);
   auto first = co_await in.read();
-  if (!first)
-    co_return std::unexpected(
+  if (!first) {
+    if (tunnel::is_cancelled(first.error()))
+      co_return cancelled();
+    co_return failed(
         DaemonError::context("recv data-stream open frame", first.error().to_string()));
+  }
   if (!*first)
-    co_return Result{};
+    co_return Served{};
   const Frame& open = **first;
   if (open.header.kind != FrameKind::Open) {
-    co_return std::unexpected(
-        DaemonError::other("data stream did not open with an Open frame (got " +
-                           std::string(open.header.kind.debug_name()) + ")"));
+    co_return failed(DaemonError::other("data stream did not open with an Open frame (got " +
+                                        std::string(open.header.kind.debug_name()) + ")"));
   }
   auto request = wsproto::OpenStream::from_json(open.payload);
   if (!request)
-    co_return std::unexpected(
-        DaemonError::context("decode OpenStream", request.error().to_string()));
+    co_return failed(DaemonError::context("decode OpenStream", request.error().to_string()));
   const std::uint32_t number = open.header.stream;
   // A relay that encodes frames as we do sends each Data frame of this stream with the header we
   // would write for it, which the reader then takes apart without the JSON reader.
@@ -277,18 +293,22 @@ asio::awaitable<std::expected<void, DaemonError>> serve(
                                   health_uptime_secs(core::now_unix_secs(), session_up)};
     std::string text = reply.to_json();
     Frame frame{{number, FrameKind::Data}, std::vector<std::uint8_t>(text.begin(), text.end())};
-    if (auto sent = co_await tunnel::write_frame(stream, frame); !sent)
-      co_return std::unexpected(
-          DaemonError::context("send HealthResponse", sent.error().to_string()));
+    if (auto sent = co_await tunnel::write_frame(stream, frame); !sent) {
+      if (tunnel::is_cancelled(sent.error()))
+        co_return cancelled();
+      co_return failed(DaemonError::context("send HealthResponse", sent.error().to_string()));
+    }
     OSTRELD_DEBUG(TARGET, "served health on data stream", LogField{"workspace", workspace});
-    co_return Result{};
+    co_return Served{};
   }
 
   if (channel == "ws" || channel == "http" || channel == "file") {
     std::optional<std::uint16_t> port;
     {
       auto locked = co_await table->lock();
-      if (auto it = locked->find(request->workspace); it != locked->end())
+      if (!locked)
+        co_return cancelled();
+      if (auto it = (*locked)->find(request->workspace); it != (*locked)->end())
         port = it->second.port;
     }
     if (!port) {
@@ -296,7 +316,7 @@ asio::awaitable<std::expected<void, DaemonError>> serve(
                    LogField{"workspace", workspace});
       const Frame close = close_frame(number);
       (void)co_await tunnel::write_frame(stream, close);
-      co_return Result{};
+      co_return Served{};
     }
     OSTRELD_DEBUG(TARGET, "proxying data stream to workspace", LogField{"workspace", workspace},
                   LogField{"channel", channel}, LogField{"port", std::to_string(*port)});
@@ -307,7 +327,7 @@ asio::awaitable<std::expected<void, DaemonError>> serve(
                LogField{"workspace", workspace});
   const Frame close = close_frame(number);
   (void)co_await tunnel::write_frame(stream, close);
-  co_return Result{};
+  co_return Served{};
 }
 
 // Ends our side with FIN and waits (bounded) for the relay to end its own before the stream is
@@ -345,40 +365,41 @@ asio::awaitable<void> handle_data_stream(tunnel::MuxStream stream, std::string v
                                          std::shared_ptr<WorkspaceTable> table,
                                          std::int64_t session_up) {
   auto served = co_await serve(stream, version, table, session_up);
-  if (!served)
-    OSTRELD_WARN(TARGET, "data stream handler error",
-                 LogField{"error", served.error().to_string()});
+  if (!served) {
+    const auto* error = std::get_if<DaemonError>(&served.error());
+    if (error == nullptr)
+      co_return;
+    OSTRELD_WARN(TARGET, "data stream handler error", LogField{"error", error->to_string()});
+  }
   co_await linger(stream);
 }
 
 asio::awaitable<void> accept_data_streams(std::shared_ptr<tunnel::Mux> mux,
                                           std::shared_ptr<WorkspaceTable> table,
+                                          std::shared_ptr<core::TaskGroup> streams,
                                           std::string version, std::int64_t session_up) {
   // Handlers run on their stream's connection strand when the connection has one (over the
   // WebSocket it does): the stream's operations, the workspace's socket and the multiplexer then
   // share one queue on the connection's thread, and a stream operation is taken at once instead
   // of crossing from one strand to another and back. Otherwise a handler gets a strand of its
-  // own (core::spawn) on the context of its stream's connection.
-  // The session's teardown aborts the acceptor while the connection may still be open: the
-  // failed accept that follows is the abort's, not the end of the connection.
-  co_await asio::this_coro::throw_if_cancelled(false);
+  // own on the context of its stream's connection.
   for (;;) {
-    if (core::cancelled(co_await asio::this_coro::cancellation_state))
-      co_return;
     auto stream = co_await mux->accept_inbound();
-    if (core::cancelled(co_await asio::this_coro::cancellation_state))
-      co_return;
     if (!stream) {
+      // The group takes no more members once the session stops its streams: the accept that
+      // failed then was the stop's, with the connection still open.
+      if (streams->is_closed())
+        co_return;
       OSTRELD_DEBUG(TARGET, "data-stream accept ended (mux closed)",
                     LogField{"error", stream.error().to_string()});
       co_return;
     }
     const auto ex = stream->get_executor();
     auto handler = handle_data_stream(std::move(*stream), version, table, session_up);
-    if (const auto* strand = ex.target<core::Strand>())
-      core::spawn_on(*strand, std::move(handler)).detach();
-    else
-      core::spawn(ex, std::move(handler)).detach();
+    const auto* strand = ex.target<core::Strand>();
+    if (!(strand != nullptr ? streams->enter(*strand, std::move(handler))
+                            : streams->enter(ex, std::move(handler))))
+      co_return;
   }
 }
 
