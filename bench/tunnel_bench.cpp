@@ -367,12 +367,13 @@ std::shared_ptr<tunnel::Mux> connect_daemon_side(Runtime& daemon_rt, const std::
                auto table = std::make_shared<WorkspaceTable>();
                {
                  auto locked = co_await table->lock();
-                 (*locked)[workspace] = WorkspaceEntry{{"proc-1", workspace}, port};
+                 (**locked)[workspace] = WorkspaceEntry{{"proc-1", workspace}, port};
                }
-               asio::co_spawn(asio::make_strand(mux->executor()),
-                              accept_data_streams(mux, table, std::string(core::VERSION),
-                                                  core::now_unix_secs()),
-                              asio::detached);
+               asio::co_spawn(
+                   asio::make_strand(mux->executor()),
+                   accept_data_streams(mux, table, std::make_shared<core::TaskGroup>(),
+                                       std::string(core::VERSION), core::now_unix_secs()),
+                   asio::detached);
                co_return mux;
              },
              asio::use_future)

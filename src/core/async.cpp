@@ -6,8 +6,10 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/query.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <thread>
 #include <vector>
 
@@ -86,15 +88,18 @@ bool WaitList::empty() const {
   return core_->nodes.empty();
 }
 
-asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
+asio::awaitable<std::expected<AsyncMutex::Guard, Cancelled>> AsyncMutex::lock() {
   auto ex = co_await asio::this_coro::executor;
   std::unique_lock lock(waiters_.mutex());
   if (!locked_) {
     locked_ = true;
     co_return Guard(this);
   }
-  // Ownership is handed over by `unlock` before the waiter completes: success means we own it.
-  co_await waiters_.async_wait(lock, ex, asio::use_awaitable);
+  // Ownership is handed over by `unlock` before the waiter completes: success means we own it,
+  // and a waiter cancelled first has left the line without it.
+  auto [ec] = co_await waiters_.async_wait(lock, ex, asio::as_tuple(asio::use_awaitable));
+  if (ec)
+    co_return std::unexpected(Cancelled{});
   co_return Guard(this);
 }
 
@@ -133,6 +138,117 @@ asio::awaitable<void> Latch::wait() const {
   // A cancelled wait completes with `operation_aborted`; the caller tells the two apart by
   // `is_set`, so the code itself is of no interest here.
   (void)co_await waiters_.async_wait(lock, ex, asio::as_tuple(asio::use_awaitable));
+}
+
+struct TaskGroup::State {
+  struct Member {
+    Task<void> task;
+    bool ended = false;
+    std::list<std::shared_ptr<Member>>::iterator where;
+  };
+  // Its mutex guards everything below; its waiters wait for the last member to end.
+  WaitList idle;
+  std::list<std::shared_ptr<Member>> members;
+  bool taking = true;
+  bool aborted = false;
+};
+
+namespace {
+
+// Leaves the group when the member's body ends, however it ends (its frame destroyed unfinished
+// with its context included).
+struct Leave {
+  std::shared_ptr<TaskGroup::State> group;
+  std::shared_ptr<TaskGroup::State::Member> member;
+  Leave(std::shared_ptr<TaskGroup::State> g, std::shared_ptr<TaskGroup::State::Member> m)
+      : group(std::move(g)), member(std::move(m)) {}
+  Leave(const Leave&) = delete;
+  Leave& operator=(const Leave&) = delete;
+  ~Leave() {
+    std::lock_guard lock(group->idle.mutex());
+    member->ended = true;
+    group->members.erase(member->where);
+    if (group->members.empty())
+      group->idle.notify_all();
+  }
+};
+
+asio::awaitable<void> run_member(std::shared_ptr<TaskGroup::State> group,
+                                 std::shared_ptr<TaskGroup::State::Member> member,
+                                 asio::awaitable<void> body) {
+  const Leave leave(std::move(group), std::move(member));
+  co_await std::move(body);
+}
+
+}  // namespace
+
+TaskGroup::TaskGroup() : state_(std::make_shared<State>()) {}
+
+TaskGroup::~TaskGroup() = default;
+
+bool TaskGroup::enter(const Strand& strand, asio::awaitable<void> body) {
+  auto member = std::make_shared<State::Member>();
+  {
+    std::lock_guard lock(state_->idle.mutex());
+    if (!state_->taking)
+      return false;
+    state_->members.push_back(member);
+    member->where = std::prev(state_->members.end());
+  }
+  // The member may run, and even end, before its handle is kept here: it starts at once when
+  // `strand` is the caller's own.
+  Task<void> task = spawn_on(strand, run_member(state_, member, std::move(body)));
+  std::lock_guard lock(state_->idle.mutex());
+  if (!member->ended) {
+    member->task = std::move(task);
+    if (state_->aborted)
+      member->task.abort();
+  }
+  return true;
+}
+
+bool TaskGroup::enter(const asio::any_io_executor& ex, asio::awaitable<void> body) {
+  return enter(make_strand(ex), std::move(body));
+}
+
+void TaskGroup::close() {
+  std::lock_guard lock(state_->idle.mutex());
+  state_->taking = false;
+}
+
+void TaskGroup::abort() {
+  std::lock_guard lock(state_->idle.mutex());
+  state_->taking = false;
+  state_->aborted = true;
+  for (auto& member : state_->members)
+    member->task.abort();
+}
+
+bool TaskGroup::is_closed() const {
+  std::lock_guard lock(state_->idle.mutex());
+  return !state_->taking;
+}
+
+std::size_t TaskGroup::size() const {
+  std::lock_guard lock(state_->idle.mutex());
+  return state_->members.size();
+}
+
+asio::awaitable<bool> TaskGroup::wait_for(std::chrono::steady_clock::duration bound) const {
+  using namespace asio::experimental::awaitable_operators;
+  auto ex = co_await asio::this_coro::executor;
+  auto idle = [](std::shared_ptr<State> s, asio::any_io_executor ex) -> asio::awaitable<void> {
+    std::unique_lock lock(s->idle.mutex());
+    while (!s->members.empty()) {
+      auto [ec] = co_await s->idle.async_wait(lock, ex, asio::as_tuple(asio::use_awaitable));
+      if (ec)
+        co_return;
+      lock.lock();
+    }
+  };
+  asio::steady_timer timer(ex, bound);
+  (void)co_await (idle(state_, ex) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  co_return size() == 0;
 }
 
 asio::io_context::executor_type io_executor(const asio::any_io_executor& ex) {
@@ -179,7 +295,9 @@ void ConnectionThreads::stop() {
   }
 }
 
-ConnectionThreads::~ConnectionThreads() { stop(); }
+ConnectionThreads::~ConnectionThreads() {
+  stop();
+}
 
 asio::any_io_executor ConnectionThreads::next() {
   const std::size_t i = impl_->turn.fetch_add(1, std::memory_order_relaxed);

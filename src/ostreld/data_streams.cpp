@@ -9,10 +9,12 @@
 #include <string>
 #include <tuple>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -26,6 +28,7 @@
 #include "ostreld/core/error.hpp"
 #include "ostreld/core/log.hpp"
 #include "ostreld/tunnel/frame_io.hpp"
+#include "ostreld/tunnel/frame_reader.hpp"
 #include "ostreld/wsproto/control.hpp"
 #include "ostreld/wsproto/open_stream.hpp"
 
@@ -122,129 +125,33 @@ asio::awaitable<bool> write_stream(tunnel::MuxStream& to, asio::const_buffer byt
   co_return true;
 }
 
-// The relay's stream frames as read, with the bytes of frames not yet taken apart. The buffer
-// holds a few of the relay's Data frames; its pages are left untouched until bytes arrive, so an
-// idle stream costs little resident memory.
-class InboundFrames {
- public:
-  static constexpr std::size_t usual = 4 * (PROXY_BUFFER_BYTES + 64);
-
-  /// Until `need` bytes from `begin()` are in; false at the end of the stream or a failed read.
-  asio::awaitable<bool> fill(tunnel::MuxStream& from, std::size_t need) {
-    if (end_ - begin_ >= need)
-      co_return true;
-    if (begin_ > 0) {
-      std::memmove(buffer_.get(), buffer_.get() + begin_, end_ - begin_);
-      end_ -= begin_;
-      begin_ = 0;
-    }
-    if (capacity_ < need)
-      reallocate(need);
-    while (end_ < need) {
-      const asio::mutable_buffer room(buffer_.get() + end_, capacity_ - end_);
-      // Bytes the stream already holds are taken at once, without a trip through the
-      // connection's queue; the read waits only when there are none.
-      boost::system::error_code ec;
-      std::size_t n = from.read_some_now(room, ec);
-      if (ec == asio::error::would_block)
-        std::tie(ec, n) = co_await from.async_read_some(room, asio::as_tuple(asio::use_awaitable));
-      end_ += n;
-      if (end_ >= need)
-        break;
-      if (ec || n == 0)
-        co_return false;
-    }
-    co_return true;
-  }
-
-  const std::uint8_t* begin() const { return buffer_.get() + begin_; }
-  std::size_t size() const { return end_ - begin_; }
-
-  /// Drops `n` bytes taken apart; a buffer grown for a large frame shrinks back once empty.
-  void consume(std::size_t n) {
-    begin_ += n;
-    if (begin_ == end_) {
-      begin_ = end_ = 0;
-      if (capacity_ > usual)
-        reallocate(usual);
-    }
-  }
-
- private:
-  void reallocate(std::size_t capacity) {
-    auto bigger = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
-    if (end_ > begin_)
-      std::memcpy(bigger.get(), buffer_.get() + begin_, end_ - begin_);
-    end_ -= begin_;
-    begin_ = 0;
-    buffer_ = std::move(bigger);
-    capacity_ = capacity;
-  }
-
-  std::unique_ptr<std::uint8_t[]> buffer_ = std::make_unique_for_overwrite<std::uint8_t[]>(usual);
-  std::size_t capacity_ = usual;
-  std::size_t begin_ = 0;
-  std::size_t end_ = 0;
-};
+using InboundFrames = tunnel::FrameReader<tunnel::MuxStream>;
+// The data path takes what a stream already holds without a trip through its executor.
+static_assert(tunnel::reader_detail::ReadsAtOnce<tunnel::MuxStream>);
 
 // Relay to workspace: Data payloads go to the server as they arrive; Close, the end of the
 // stream or any failure ends the server's input.
 //
-// Stream frames are taken apart in place: one read takes whatever the stream holds (up to the
-// buffer, so a few frames), each frame goes through the codec's view decoder, and the payloads of
-// the Data frames that arrived whole in that read go to the server together, in one write, straight
-// from the buffer. The frame reader would ask the stream twice per frame (length, body), each
-// ask a trip to the connection's strand and back, and copy every payload twice; one write per
-// frame was one system call per 16 KiB. A frame larger than the buffer (up to the stream-frame
-// cap) grows it for that frame; an end of the stream inside a frame drops the partial frame, as
-// the frame reader does; the frames before a Close, a bad frame or the end are still written.
-//
-// A Data frame whose header is byte for byte the one this side writes for the stream (a relay
-// that encodes frames as we do sends them so) gives its payload without the header's decoder.
-asio::awaitable<void> relay_to_workspace(tunnel::MuxStream& from, tcp::socket& to,
-                                         std::uint32_t stream) {
-  const wsproto::DataPrefix data(stream);
-  InboundFrames in;
+// The payloads of the Data frames that one read of the stream brought in whole go to the server
+// together, in one write, straight from the reader's buffer: one write per frame was one system
+// call per 16 KiB. The frames before a Close, a bad frame or the end are still written.
+asio::awaitable<void> relay_to_workspace(InboundFrames& in, tcp::socket& to) {
   std::vector<asio::const_buffer> payloads;
-  std::size_t need = 4;
   for (;;) {
-    const bool enough = co_await in.fill(from, need);
-    if (!enough)
+    auto batch = co_await in.read_batch();
+    if (!batch || batch->empty())
       break;
     payloads.clear();
-    std::size_t taken = 0;
     std::size_t total = 0;
     bool stop = false;
-    need = 4;
-    while (in.size() - taken >= 4) {
-      const std::uint8_t* p = in.begin() + taken;
-      const std::uint32_t length = wsproto::stream_frame_length(p);
-      if (!tunnel::check_read_length(length)) {
+    for (const wsproto::FrameView& frame : *batch) {
+      if (frame.header.kind == FrameKind::Close) {
         stop = true;
         break;
       }
-      if (in.size() - taken < 4 + std::size_t{length}) {
-        need = 4 + std::size_t{length};
-        break;
-      }
-      const std::span<const std::uint8_t> body(p + 4, length);
-      if (auto payload = data.payload_of(body)) {
-        taken += 4 + std::size_t{length};
-        if (!payload->empty()) {
-          payloads.emplace_back(payload->data(), payload->size());
-          total += payload->size();
-        }
-        continue;
-      }
-      auto frame = wsproto::Frame::decode_view(body);
-      if (!frame || frame->header.kind == FrameKind::Close) {
-        stop = true;
-        break;
-      }
-      taken += 4 + std::size_t{length};
-      if (frame->header.kind == FrameKind::Data && !frame->payload.empty()) {
-        payloads.emplace_back(frame->payload.data(), frame->payload.size());
-        total += frame->payload.size();
+      if (frame.header.kind == FrameKind::Data && !frame.payload.empty()) {
+        payloads.emplace_back(frame.payload.data(), frame.payload.size());
+        total += frame.payload.size();
       }
     }
     if (!payloads.empty()) {
@@ -254,7 +161,6 @@ asio::awaitable<void> relay_to_workspace(tunnel::MuxStream& from, tcp::socket& t
     }
     if (stop)
       break;
-    in.consume(taken);
   }
   boost::system::error_code ignored;
   to.shutdown(tcp::socket::shutdown_send, ignored);
@@ -319,14 +225,29 @@ asio::awaitable<void> workspace_to_relay(tcp::socket& from, tunnel::MuxStream& t
   }
 }
 
-asio::awaitable<std::expected<void, DaemonError>> proxy(tunnel::MuxStream& stream,
-                                                        std::uint32_t number, std::uint16_t port) {
+// How serving a stream ended when it did not end well: with an error to log, or cancelled (the
+// session stops its streams), which ends it silently.
+using Failure = std::variant<DaemonError, core::Cancelled>;
+using Served = std::expected<void, Failure>;
+
+Served failed(DaemonError error) {
+  return std::unexpected(Failure(std::move(error)));
+}
+
+Served cancelled() {
+  return std::unexpected(Failure(core::Cancelled{}));
+}
+
+asio::awaitable<Served> proxy(tunnel::MuxStream& stream, InboundFrames& in, std::uint32_t number,
+                              std::uint16_t port) {
   auto ex = co_await asio::this_coro::executor;
   tcp::socket socket(ex);
   tcp::endpoint server(asio::ip::address_v4::loopback(), port);
   auto [ec] = co_await socket.async_connect(server, asio::as_tuple(asio::use_awaitable));
+  if (ec == asio::error::operation_aborted)
+    co_return cancelled();
   if (ec) {
-    co_return std::unexpected(
+    co_return failed(
         DaemonError::context("connect workspace server on 127.0.0.1:" + std::to_string(port),
                              tunnel::io_error_from(ec).to_string()));
   }
@@ -335,32 +256,37 @@ asio::awaitable<std::expected<void, DaemonError>> proxy(tunnel::MuxStream& strea
   // The stream allows one read and one write at a time, and both directions run on this
   // handler's strand, so each direction uses it directly.
   using namespace asio::experimental::awaitable_operators;
-  co_await (relay_to_workspace(stream, socket, number) &&
-            workspace_to_relay(socket, stream, number));
-  co_return std::expected<void, DaemonError>{};
+  co_await (relay_to_workspace(in, socket) && workspace_to_relay(socket, stream, number));
+  co_return Served{};
 }
 
-asio::awaitable<std::expected<void, DaemonError>> serve(
-    tunnel::MuxStream& stream, const std::string& version,
-    const std::shared_ptr<WorkspaceTable>& table, std::int64_t session_up) {
-  using Result = std::expected<void, DaemonError>;
-  auto first = co_await tunnel::read_frame(stream);
-  if (!first)
-    co_return std::unexpected(
+asio::awaitable<Served> serve(tunnel::MuxStream& stream, const std::string& version,
+                              const std::shared_ptr<WorkspaceTable>& table,
+                              std::int64_t session_up) {
+  // One reader for all of the relay's frames: the Open frame's read may already hold the
+  // first Data frames.
+  InboundFrames in(stream);
+  auto first = co_await in.read();
+  if (!first) {
+    if (tunnel::is_cancelled(first.error()))
+      co_return cancelled();
+    co_return failed(
         DaemonError::context("recv data-stream open frame", first.error().to_string()));
+  }
   if (!*first)
-    co_return Result{};
+    co_return Served{};
   const Frame& open = **first;
   if (open.header.kind != FrameKind::Open) {
-    co_return std::unexpected(
-        DaemonError::other("data stream did not open with an Open frame (got " +
-                           std::string(open.header.kind.debug_name()) + ")"));
+    co_return failed(DaemonError::other("data stream did not open with an Open frame (got " +
+                                        std::string(open.header.kind.debug_name()) + ")"));
   }
   auto request = wsproto::OpenStream::from_json(open.payload);
   if (!request)
-    co_return std::unexpected(
-        DaemonError::context("decode OpenStream", request.error().to_string()));
+    co_return failed(DaemonError::context("decode OpenStream", request.error().to_string()));
   const std::uint32_t number = open.header.stream;
+  // A relay that encodes frames as we do sends each Data frame of this stream with the header we
+  // would write for it, which the reader then takes apart without the JSON reader.
+  in.expect_data_of(number);
   const std::string workspace = request->workspace.to_string();
   const std::string& channel = request->channel;
 
@@ -369,18 +295,22 @@ asio::awaitable<std::expected<void, DaemonError>> serve(
                                   health_uptime_secs(core::now_unix_secs(), session_up)};
     std::string text = reply.to_json();
     Frame frame{{number, FrameKind::Data}, std::vector<std::uint8_t>(text.begin(), text.end())};
-    if (auto sent = co_await tunnel::write_frame(stream, frame); !sent)
-      co_return std::unexpected(
-          DaemonError::context("send HealthResponse", sent.error().to_string()));
+    if (auto sent = co_await tunnel::write_frame(stream, frame); !sent) {
+      if (tunnel::is_cancelled(sent.error()))
+        co_return cancelled();
+      co_return failed(DaemonError::context("send HealthResponse", sent.error().to_string()));
+    }
     OSTRELD_DEBUG(TARGET, "served health on data stream", LogField{"workspace", workspace});
-    co_return Result{};
+    co_return Served{};
   }
 
   if (channel == "ws" || channel == "http" || channel == "file") {
     std::optional<std::uint16_t> port;
     {
       auto locked = co_await table->lock();
-      if (auto it = locked->find(request->workspace); it != locked->end())
+      if (!locked)
+        co_return cancelled();
+      if (auto it = (*locked)->find(request->workspace); it != (*locked)->end())
         port = it->second.port;
     }
     if (!port) {
@@ -388,18 +318,18 @@ asio::awaitable<std::expected<void, DaemonError>> serve(
                    LogField{"workspace", workspace});
       const Frame close = close_frame(number);
       (void)co_await tunnel::write_frame(stream, close);
-      co_return Result{};
+      co_return Served{};
     }
     OSTRELD_DEBUG(TARGET, "proxying data stream to workspace", LogField{"workspace", workspace},
                   LogField{"channel", channel}, LogField{"port", std::to_string(*port)});
-    co_return co_await proxy(stream, number, *port);
+    co_return co_await proxy(stream, in, number, *port);
   }
 
   OSTRELD_WARN(TARGET, "unknown data channel; closing", LogField{"channel", channel},
                LogField{"workspace", workspace});
   const Frame close = close_frame(number);
   (void)co_await tunnel::write_frame(stream, close);
-  co_return Result{};
+  co_return Served{};
 }
 
 // Ends our side with FIN and waits (bounded) for the relay to end its own before the stream is
@@ -437,40 +367,41 @@ asio::awaitable<void> handle_data_stream(tunnel::MuxStream stream, std::string v
                                          std::shared_ptr<WorkspaceTable> table,
                                          std::int64_t session_up) {
   auto served = co_await serve(stream, version, table, session_up);
-  if (!served)
-    OSTRELD_WARN(TARGET, "data stream handler error",
-                 LogField{"error", served.error().to_string()});
+  if (!served) {
+    const auto* error = std::get_if<DaemonError>(&served.error());
+    if (error == nullptr)
+      co_return;
+    OSTRELD_WARN(TARGET, "data stream handler error", LogField{"error", error->to_string()});
+  }
   co_await linger(stream);
 }
 
 asio::awaitable<void> accept_data_streams(std::shared_ptr<tunnel::Mux> mux,
                                           std::shared_ptr<WorkspaceTable> table,
+                                          std::shared_ptr<core::TaskGroup> streams,
                                           std::string version, std::int64_t session_up) {
   // Handlers run on their stream's connection strand when the connection has one (over the
   // WebSocket it does): the stream's operations, the workspace's socket and the multiplexer then
   // share one queue on the connection's thread, and a stream operation is taken at once instead
   // of crossing from one strand to another and back. Otherwise a handler gets a strand of its
-  // own (core::spawn) on the context of its stream's connection.
-  // The session's teardown aborts the acceptor while the connection may still be open: the
-  // failed accept that follows is the abort's, not the end of the connection.
-  co_await asio::this_coro::throw_if_cancelled(false);
+  // own on the context of its stream's connection.
   for (;;) {
-    if (core::cancelled(co_await asio::this_coro::cancellation_state))
-      co_return;
     auto stream = co_await mux->accept_inbound();
-    if (core::cancelled(co_await asio::this_coro::cancellation_state))
-      co_return;
     if (!stream) {
+      // The group takes no more members once the session stops its streams: the accept that
+      // failed then was the stop's, with the connection still open.
+      if (streams->is_closed())
+        co_return;
       OSTRELD_DEBUG(TARGET, "data-stream accept ended (mux closed)",
                     LogField{"error", stream.error().to_string()});
       co_return;
     }
     const auto ex = stream->get_executor();
     auto handler = handle_data_stream(std::move(*stream), version, table, session_up);
-    if (const auto* strand = ex.target<core::Strand>())
-      core::spawn_on(*strand, std::move(handler)).detach();
-    else
-      core::spawn(ex, std::move(handler)).detach();
+    const auto* strand = ex.target<core::Strand>();
+    if (!(strand != nullptr ? streams->enter(*strand, std::move(handler))
+                            : streams->enter(ex, std::move(handler))))
+      co_return;
   }
 }
 

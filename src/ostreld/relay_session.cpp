@@ -1,5 +1,6 @@
 #include "ostreld/ostreld/relay_session.hpp"
 
+#include <chrono>
 #include <optional>
 #include <utility>
 #include <variant>
@@ -10,7 +11,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/system/system_error.hpp>
 
 #include "ostreld/core/clock.hpp"
 #include "ostreld/core/error.hpp"
@@ -33,6 +33,9 @@ using wsproto::ControlMessage;
 
 constexpr std::string_view TARGET = core::SUPERVISOR_LOG_TARGET;
 
+// How long a session's teardown waits for its data streams to end once they are aborted.
+constexpr auto STREAMS_STOP_BOUND = std::chrono::seconds(2);
+
 static_assert(WORKSPACE_COMMAND.size() == 92);
 
 std::string tier_text(const sandbox::SandboxBackend& backend) {
@@ -43,12 +46,7 @@ std::string tier_text(const sandbox::SandboxBackend& backend) {
 // cancelled fails like a cancelled write, as a value.
 asio::awaitable<std::expected<void, tunnel::TunnelError>> write_control(ControlWriter& writer,
                                                                         const wsproto::Frame& f) {
-  std::optional<core::AsyncMutex::Guard> guard;
-  try {
-    guard.emplace(co_await writer.mutex.lock());
-  } catch (const boost::system::system_error&) {
-    // The mutex reports a cancelled wait as `operation_aborted`, its only failure.
-  }
+  auto guard = co_await writer.mutex.lock();
   if (!guard)
     co_return std::unexpected(
         tunnel::TunnelError(tunnel::io_error_from(asio::error::operation_aborted)));
@@ -82,8 +80,10 @@ class ControlSession {
     bool at_cap = false;
     {
       auto locked = co_await table_->lock();
-      already_open = locked->contains(workspace);
-      at_cap = !already_open && locked->size() >= ctx_.config.max_workspaces;
+      if (!locked)
+        co_return;
+      already_open = (*locked)->contains(workspace);
+      at_cap = !already_open && (*locked)->size() >= ctx_.config.max_workspaces;
     }
     if (already_open) {
       co_await send_workspace_opened(*writer_, ctx_.shutdown, workspace, true, std::nullopt);
@@ -125,7 +125,9 @@ class ControlSession {
     audit::audit_workspace(ctx_.audit, "workspace.open", workspace, true, std::nullopt);
     {
       auto locked = co_await table_->lock();
-      locked->insert_or_assign(workspace, WorkspaceEntry{*handle, *port});
+      if (!locked)
+        co_return;
+      (*locked)->insert_or_assign(workspace, WorkspaceEntry{*handle, *port});
     }
     co_await send_workspace_opened(*writer_, ctx_.shutdown, workspace, true, std::nullopt);
   }
@@ -135,9 +137,11 @@ class ControlSession {
     std::optional<WorkspaceEntry> entry;
     {
       auto locked = co_await table_->lock();
-      if (auto it = locked->find(workspace); it != locked->end()) {
+      if (!locked)
+        co_return;
+      if (auto it = (*locked)->find(workspace); it != (*locked)->end()) {
         entry = std::move(it->second);
-        locked->erase(it);
+        (*locked)->erase(it);
       }
     }
     if (!entry) {
@@ -235,10 +239,12 @@ asio::awaitable<SessionResult> serve_relay_session(SessionContext context,
   const std::int64_t session_up = core::now_unix_secs();
   auto io = core::runtime_executor(co_await asio::this_coro::executor);
 
-  // The acceptor runs where the connection does: each stream the relay opens is then taken,
-  // and its handler started, without a hand-off to another thread and back.
-  core::Task<void> acceptor = core::spawn(
-      mux->executor(), accept_data_streams(mux, table, std::string(core::VERSION), session_up));
+  // The acceptor and every data-stream handler it starts: all of them end before the connection
+  // is let go. The acceptor runs where the connection does: each stream the relay opens is then
+  // taken, and its handler started, without a hand-off to another thread and back.
+  auto streams = std::make_shared<core::TaskGroup>();
+  streams->enter(mux->executor(),
+                 accept_data_streams(mux, table, streams, std::string(core::VERSION), session_up));
 
   auto [read_half, write_half] = tunnel::split(std::move(*control));
   auto writer = std::make_shared<ControlWriter>(std::move(write_half));
@@ -288,14 +294,14 @@ asio::awaitable<SessionResult> serve_relay_session(SessionContext context,
     co_await session.dispatch(*message);
   }
 
-  // Teardown: the heartbeat first, the acceptor last.
+  // Teardown: the heartbeat first, then the workspaces, then the data streams, and the
+  // connection last.
   heartbeat.abort();
   std::vector<std::pair<core::Uuid, WorkspaceEntry>> open;
-  {
-    auto locked = co_await table->lock();
-    for (auto& [id, entry] : *locked)
+  if (auto locked = co_await table->lock()) {
+    for (auto& [id, entry] : **locked)
       open.emplace_back(id, std::move(entry));
-    locked->clear();
+    (*locked)->clear();
   }
   for (auto& [id, entry] : open) {
     if (auto stopped = co_await context.backend.stop(entry.handle); !stopped)
@@ -309,9 +315,12 @@ asio::awaitable<SessionResult> serve_relay_session(SessionContext context,
   writer.reset();
   table.reset();
   { auto gone = std::move(read_half); }
-  acceptor.abort();
+  // No new stream is taken, those in flight are aborted, and the connection goes once they have
+  // ended: a handler left running would keep its stream, and the connection under it, open past
+  // the session. One that ignores its abort holds the teardown up for the bound only.
+  streams->abort();
+  (void)co_await streams->wait_for(STREAMS_STOP_BOUND);
   mux.reset();
-  acceptor.detach();
   co_return end;
 }
 

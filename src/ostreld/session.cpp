@@ -16,9 +16,12 @@ std::size_t UuidHash::operator()(const core::Uuid& id) const noexcept {
   return h;
 }
 
-boost::asio::awaitable<WorkspaceTable::Locked> WorkspaceTable::lock() {
+boost::asio::awaitable<std::expected<WorkspaceTable::Locked, core::Cancelled>>
+WorkspaceTable::lock() {
   auto guard = co_await mutex_.lock();
-  co_return Locked(std::move(guard), &map_);
+  if (!guard)
+    co_return std::unexpected(guard.error());
+  co_return Locked(std::move(*guard), &map_);
 }
 
 }  // namespace ostreld

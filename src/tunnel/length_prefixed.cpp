@@ -10,6 +10,10 @@ bool is_end_of_stream(const boost::system::error_code& ec) {
   return ec == boost::asio::error::eof;
 }
 
+bool is_cancelled(const TunnelError& error) {
+  return error == TunnelError(io_error_from(boost::asio::error::operation_aborted));
+}
+
 core::IoError io_error_from(const boost::system::error_code& ec) {
   if (is_end_of_stream(ec))
     return core::IoError::early_eof();

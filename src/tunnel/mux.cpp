@@ -246,6 +246,8 @@ asio::awaitable<std::expected<MuxStream, TunnelError>> Mux::open_stream() const 
 asio::awaitable<std::expected<MuxStream, TunnelError>> Mux::accept_inbound() const {
   auto ex = co_await asio::this_coro::executor;
   auto guard = co_await inbound_lock_.lock();
+  if (!guard)
+    co_return std::unexpected(cancelled_wait());
   std::unique_lock lock(shared_->inbound_items.mutex());
   for (;;) {
     if (!shared_->inbound.empty()) {

@@ -16,6 +16,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <expected>
 #include <future>
 #include <optional>
 #include <string>
@@ -44,6 +45,7 @@ TEST(AsyncMutex, HandsTheLockOutInOrderOfArrival) {
     AsyncMutex m;
     std::vector<int> order;
     auto first = co_await m.lock();
+    OSTRELD_CO_ASSERT(first.has_value());
     std::vector<Task<void>> waiters;
     for (int i = 0; i < 4; ++i) {
       waiters.push_back(
@@ -57,7 +59,7 @@ TEST(AsyncMutex, HandsTheLockOutInOrderOfArrival) {
     }
     co_await asio::post(ex, use_awaitable);
     EXPECT_FALSE(m.try_lock().has_value());
-    first.unlock();
+    first->unlock();
     for (auto& w : waiters)
       EXPECT_TRUE((co_await w.join()).has_value());
     EXPECT_EQ(order, (std::vector<int>{0, 0, 1, 1, 2, 2, 3, 3}));
@@ -65,25 +67,51 @@ TEST(AsyncMutex, HandsTheLockOutInOrderOfArrival) {
   });
 }
 
-TEST(AsyncMutex, ACancelledWaiterLeavesTheLineWithoutTheLock) {
+// A waiter whose wait is cancelled, by a lost race or by its task's abort, gets `Cancelled`
+// as a value (nothing thrown), leaves the line without the lock, and the mutex goes on handing
+// the lock out in order to those still waiting.
+TEST(AsyncMutex, ACancelledLockReturnsCancelledAndLeavesTheMutexConsistent) {
   run([](asio::any_io_executor ex) -> awaitable<void> {
     AsyncMutex m;
     auto held = co_await m.lock();
+    OSTRELD_CO_ASSERT(held.has_value());
+
+    // Lost race: the timer wins while the lock is held.
+    std::optional<std::expected<AsyncMutex::Guard, Cancelled>> raced;
     asio::steady_timer t(ex, 10ms);
-    bool got = false;
-    try {
-      auto r = co_await ([&]() -> awaitable<void> {
-        auto g = co_await m.lock();
-        got = true;
-      }() || t.async_wait(use_awaitable));
-      EXPECT_EQ(r.index(), 1u);
-    } catch (const boost::system::system_error&) {
+    auto r = co_await ([&]() -> awaitable<void> { raced.emplace(co_await m.lock()); }() ||
+                                    t.async_wait(asio::as_tuple(use_awaitable)));
+    EXPECT_EQ(r.index(), 1u);
+    OSTRELD_CO_ASSERT(raced.has_value());
+    EXPECT_FALSE(raced->has_value());
+    if (!*raced) {
+      EXPECT_EQ(raced->error(), Cancelled{});
     }
-    EXPECT_FALSE(got);
-    held.unlock();
-    // The abandoned waiter must not own it: a new caller gets it at once.
-    auto again = m.try_lock();
-    EXPECT_TRUE(again.has_value());
+
+    // Aborted task, between two waiters that stay in line.
+    std::vector<int> order;
+    auto waiter = [](AsyncMutex& m, std::vector<int>& order, int i) -> awaitable<int> {
+      auto g = co_await m.lock();
+      if (!g)
+        co_return -i;
+      order.push_back(i);
+      co_return i;
+    };
+    auto first = spawn(ex, waiter(m, order, 1));
+    auto aborted = spawn(ex, waiter(m, order, 2));
+    auto last = spawn(ex, waiter(m, order, 3));
+    co_await asio::post(ex, use_awaitable);
+    aborted.abort();
+    auto gone = co_await aborted.join();
+    OSTRELD_CO_ASSERT(gone.has_value());
+    EXPECT_EQ(*gone, -2) << "the aborted waiter's lock returned Cancelled";
+    EXPECT_FALSE(m.try_lock().has_value());
+    held->unlock();
+    EXPECT_EQ((co_await first.join()).value_or(0), 1);
+    EXPECT_EQ((co_await last.join()).value_or(0), 3);
+    EXPECT_EQ(order, (std::vector<int>{1, 3}));
+    // Nobody holds it now: neither the cancelled waiters nor anyone else.
+    EXPECT_TRUE(m.try_lock().has_value());
   });
 }
 
@@ -297,6 +325,114 @@ TEST(Latch, ARaiseFromAnotherThreadWakesTheWaiter) {
     io.run_one_for(50ms);
   raiser.join();
   EXPECT_TRUE(woke);
+}
+
+// A member that only ends when `release` is raised, whatever cancellation it gets.
+awaitable<void> stubborn(const Latch& release, std::atomic<bool>& ended) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  while (!release.is_set())
+    co_await release.wait();
+  ended = true;
+}
+
+TEST(TaskGroup, MembersEnterAndAnAbortEndsThemAllWithinTheWait) {
+  run([](asio::any_io_executor ex) -> awaitable<void> {
+    TaskGroup group;
+    std::atomic<int> ended{0};
+    auto member = [](std::atomic<int>& ended) -> awaitable<void> {
+      struct Count {
+        std::atomic<int>& n;
+        ~Count() { ++n; }
+      } count{ended};
+      co_await forever();
+    };
+    for (int i = 0; i < 5; ++i)
+      EXPECT_TRUE(group.enter(ex, member(ended)));
+    // A member that is done at once leaves by itself.
+    EXPECT_TRUE(group.enter(ex, []() -> awaitable<void> { co_return; }()));
+    co_await asio::post(ex, use_awaitable);
+    EXPECT_FALSE(group.is_closed());
+    // Without an abort the members run on: the wait gives up at its bound.
+    EXPECT_FALSE(co_await group.wait_for(20ms));
+    EXPECT_EQ(group.size(), 5u);
+    group.abort();
+    EXPECT_TRUE(group.is_closed());
+    EXPECT_TRUE(co_await group.wait_for(10s));
+    EXPECT_EQ(group.size(), 0u);
+    EXPECT_EQ(ended.load(), 5);
+    // No member enters once the group is stopping; the body never starts.
+    bool started = false;
+    EXPECT_FALSE(group.enter(ex, [](bool& started) -> awaitable<void> {
+      started = true;
+      co_return;
+    }(started)));
+    co_await asio::post(ex, use_awaitable);
+    EXPECT_FALSE(started);
+    EXPECT_TRUE(co_await group.wait_for(0ms));
+  });
+}
+
+TEST(TaskGroup, CloseStopsIntakeOnlyAndAnEmptyGroupIsDoneAtOnce) {
+  run([](asio::any_io_executor ex) -> awaitable<void> {
+    TaskGroup group;
+    EXPECT_TRUE(co_await group.wait_for(10s));
+    Latch release;
+    std::atomic<bool> ended{false};
+    EXPECT_TRUE(group.enter(ex, stubborn(release, ended)));
+    group.close();
+    EXPECT_FALSE(group.enter(ex, forever()));
+    EXPECT_EQ(group.size(), 1u);
+    release.set();
+    EXPECT_TRUE(co_await group.wait_for(10s));
+    EXPECT_TRUE(ended.load());
+  });
+}
+
+TEST(TaskGroup, AMemberThatIgnoresItsAbortCannotHoldTheWaitPastItsBound) {
+  run([](asio::any_io_executor ex) -> awaitable<void> {
+    TaskGroup group;
+    Latch release;
+    std::atomic<bool> ended{false};
+    EXPECT_TRUE(group.enter(ex, stubborn(release, ended)));
+    EXPECT_TRUE(group.enter(ex, forever()));
+    co_await asio::post(ex, use_awaitable);
+    group.abort();
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(co_await group.wait_for(100ms));
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, 100ms);
+    EXPECT_LT(waited, 5s);
+    // The obedient member is gone; the stubborn one is still there, and still counted.
+    EXPECT_EQ(group.size(), 1u);
+    EXPECT_FALSE(ended.load());
+    release.set();
+    EXPECT_TRUE(co_await group.wait_for(10s));
+    EXPECT_TRUE(ended.load());
+  });
+}
+
+TEST(TaskGroup, MembersOnTheCallersOwnStrandThatEndAtOnceLeaveCleanly) {
+  // `enter` on the caller's strand starts the member inline; one that ends there must neither
+  // stay counted nor be aborted later.
+  asio::io_context io;
+  auto strand = make_strand(io.get_executor());
+  TaskGroup group;
+  int ran = 0;
+  asio::co_spawn(
+      strand,
+      [&]() -> awaitable<void> {
+        for (int i = 0; i < 3; ++i)
+          EXPECT_TRUE(group.enter(strand, [](int& ran) -> awaitable<void> {
+            ++ran;
+            co_return;
+          }(ran)));
+        co_return;
+      },
+      asio::detached);
+  io.run();
+  EXPECT_EQ(ran, 3);
+  EXPECT_EQ(group.size(), 0u);
+  group.abort();
 }
 
 }  // namespace

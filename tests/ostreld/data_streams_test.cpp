@@ -61,6 +61,7 @@ struct Tunnel {
   std::shared_ptr<tunnel::Mux> daemon;
   std::shared_ptr<tunnel::Mux> relay;
   std::shared_ptr<WorkspaceTable> table = std::make_shared<WorkspaceTable>();
+  std::shared_ptr<core::TaskGroup> streams = std::make_shared<core::TaskGroup>();
   core::Task<void> acceptor;
 
   static awaitable<Tunnel> make(asio::any_io_executor ex, std::int64_t session_up) {
@@ -68,7 +69,8 @@ struct Tunnel {
     t.pair.emplace(ex);
     t.daemon = t.pair->client;
     t.relay = t.pair->server;
-    t.acceptor = core::spawn(ex, accept_data_streams(t.daemon, t.table, "0.1.0", session_up));
+    t.acceptor =
+        core::spawn(ex, accept_data_streams(t.daemon, t.table, t.streams, "0.1.0", session_up));
     co_return t;
   }
 
@@ -176,7 +178,7 @@ struct Server {
     auto port = a.local_endpoint().port();
     {
       auto locked = co_await t.table->lock();
-      (*locked)[WORKSPACE] = WorkspaceEntry{sandbox::SandboxHandle{"test-1", WORKSPACE}, port};
+      (**locked)[WORKSPACE] = WorkspaceEntry{sandbox::SandboxHandle{"test-1", WORKSPACE}, port};
     }
     co_return Server{std::move(a), port};
   }
@@ -343,7 +345,7 @@ TEST(DataStreams, NothingListeningReleasesTheStreamWithoutFrames) {
     }
     {
       auto locked = co_await t.table->lock();
-      (*locked)[WORKSPACE] = WorkspaceEntry{sandbox::SandboxHandle{"test-1", WORKSPACE}, port};
+      (**locked)[WORKSPACE] = WorkspaceEntry{sandbox::SandboxHandle{"test-1", WORKSPACE}, port};
     }
     auto s = co_await t.open(3, "file");
     OSTRELD_CO_ASSERT(s.has_value());

@@ -1,7 +1,11 @@
 // The session's control loop over an in-process multiplexer pair, with a recording sandbox
 // backend: dispatch, acknowledgements, audit records and the teardown order.
 
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <functional>
 
 #include <atomic>
 #include <chrono>
@@ -16,7 +20,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -390,6 +396,89 @@ TEST_F(Session, CloseStopsDestroysAndAuditsEvenWhenStopFails) {
   ASSERT_EQ(records.size(), 3u);
   EXPECT_EQ(records[1]["action"], "workspace.close");
   EXPECT_EQ(records[1]["ok"], true);
+}
+
+// The daemon's end of the connection, handed to the session alone; `dropped` runs once the
+// session has let go of every copy.
+class WatchedMux {
+ public:
+  WatchedMux(std::shared_ptr<tunnel::Mux> mux, std::function<void()> dropped)
+      : mux_(std::move(mux)), dropped_(std::move(dropped)) {}
+  WatchedMux(const WatchedMux&) = delete;
+  WatchedMux& operator=(const WatchedMux&) = delete;
+  ~WatchedMux() { dropped_(); }
+
+  static std::shared_ptr<tunnel::Mux> handle(std::shared_ptr<WatchedMux> w) {
+    tunnel::Mux* raw = w->mux_.get();
+    return {std::move(w), raw};
+  }
+
+ private:
+  std::shared_ptr<tunnel::Mux> mux_;
+  std::function<void()> dropped_;
+};
+
+// Whether the daemon has closed its end of `s`: the end of input is there without waiting.
+bool closed_by_peer(asio::ip::tcp::socket& s) {
+  char c = 0;
+  return ::recv(s.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+}
+
+// Data streams still proxying when the relay ends the control stream: the teardown ends every
+// one of them (the workspace's server sees each of its connections closed) before it lets go
+// of the connection.
+TEST_F(Session, TheTeardownEndsEveryDataStreamInFlightBeforeItDropsTheConnection) {
+  constexpr std::size_t STREAMS = 4;
+  run([&](asio::any_io_executor ex) -> awaitable<void> {
+    using asio::ip::tcp;
+    MuxPair pair(ex);
+    std::vector<tcp::socket> served;
+    std::optional<std::size_t> closed_at_drop;
+    auto watched = std::make_shared<WatchedMux>(std::move(pair.client), [&] {
+      closed_at_drop =
+          static_cast<std::size_t>(std::count_if(served.begin(), served.end(), closed_by_peer));
+    });
+    auto task = core::spawn(
+        ex, serve_relay_session(context(), WatchedMux::handle(std::move(watched)), DAEMON));
+    auto control = co_await pair.server->accept_inbound();
+    OSTRELD_CO_ASSERT(control.has_value());
+    co_await send(*control, open_json(WORKSPACE_A_ID));
+    EXPECT_EQ(co_await reply(*control), opened(WORKSPACE_A_ID, true));
+    OSTRELD_CO_ASSERT(backend_.specs.size() == 1);
+    const auto port = static_cast<std::uint16_t>(std::stoi(backend_.specs[0].env.at("PORT")));
+    tcp::acceptor server(ex, tcp::endpoint(asio::ip::address_v4::loopback(), port));
+
+    std::vector<tunnel::MuxStream> relay_side;
+    for (std::size_t i = 0; i < STREAMS; ++i) {
+      auto s = co_await pair.server->open_stream();
+      OSTRELD_CO_ASSERT(s.has_value());
+      const std::string open =
+          R"({"workspace":")" + WORKSPACE_A_ID.to_string() + R"(","channel":"http"})";
+      const auto number = static_cast<std::uint32_t>(100 + i);
+      const Frame first{{number, FrameKind::Open}, {open.begin(), open.end()}};
+      const Frame data{{number, FrameKind::Data}, {'x'}};
+      OSTRELD_CO_ASSERT((co_await tunnel::write_frame(*s, first)).has_value());
+      OSTRELD_CO_ASSERT((co_await tunnel::write_frame(*s, data)).has_value());
+      relay_side.push_back(std::move(*s));
+      auto [ec, socket] = co_await server.async_accept(asio::as_tuple(asio::use_awaitable));
+      OSTRELD_CO_ASSERT(!ec);
+      // The byte arrived: the stream is proxied, and stays open both ways.
+      char byte = 0;
+      auto [rec, n] = co_await asio::async_read(socket, asio::buffer(&byte, 1),
+                                                asio::as_tuple(asio::use_awaitable));
+      OSTRELD_CO_ASSERT(!rec && n == 1 && byte == 'x');
+      served.push_back(std::move(socket));
+    }
+    EXPECT_EQ(std::count_if(served.begin(), served.end(), closed_by_peer), 0);
+
+    co_await control->async_shutdown(asio::as_tuple(asio::use_awaitable));
+    auto joined = co_await task.join();
+    OSTRELD_CO_ASSERT(joined.has_value() && joined->has_value());
+    EXPECT_EQ(**joined, SessionEnd::TunnelDown);
+    OSTRELD_CO_ASSERT(closed_at_drop.has_value());
+    EXPECT_EQ(*closed_at_drop, STREAMS) << "data streams outlived the connection's release";
+    pair.close();
+  });
 }
 
 TEST(ControlAcknowledgement, ASendHeldUpByARelayThatReadsNothingIsGivenUpAtTheShutdown) {

@@ -25,6 +25,8 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <expected>
@@ -171,6 +173,15 @@ class WaitList {
 };
 
 // ---------------------------------------------------------------------------------------------
+// Cancellation as a value
+
+/// What a wait gives instead of the thing it waited for when it was cancelled (a lost race, an
+/// aborted task). A cancellation is on purpose: whoever gets it ends silently, without a warning.
+struct Cancelled {
+  friend bool operator==(Cancelled, Cancelled) = default;
+};
+
+// ---------------------------------------------------------------------------------------------
 // Async mutex
 
 /// An asynchronous mutex handing the lock out strictly in the order of arrival. The holder may
@@ -208,10 +219,11 @@ class AsyncMutex {
   AsyncMutex(const AsyncMutex&) = delete;
   AsyncMutex& operator=(const AsyncMutex&) = delete;
 
-  /// Waits in line for the lock. A waiting caller whose task is cancelled leaves the line without
-  /// the lock; the cancellation then surfaces as Asio's `operation_aborted` system_error, as it
-  /// does for every cancelled awaited operation. The mutex must outlive the guard.
-  asio::awaitable<Guard> lock();
+  /// Waits in line for the lock. A caller whose wait is cancelled (a lost race, an aborted task)
+  /// leaves the line without the lock and gets `Cancelled`; a lock handed to it before the
+  /// cancellation came is its own. Either way the mutex stays consistent: it is held by the
+  /// guards given out and by nobody else. The mutex must outlive the guard.
+  asio::awaitable<std::expected<Guard, Cancelled>> lock();
   /// Takes the lock when it is free and nobody waits for it.
   std::optional<Guard> try_lock();
 
@@ -566,6 +578,54 @@ template <class T>
 Task<T> spawn(const asio::any_io_executor& ex, asio::awaitable<T> body) {
   return spawn_on(make_strand(ex), std::move(body));
 }
+
+// ---------------------------------------------------------------------------------------------
+// Task groups
+
+/// Tasks that must all have ended before what they use goes away (a session's data-stream
+/// handlers, before its connection). A member enters while the group takes members and leaves
+/// when it ends; the owner's stop is `abort` (no new member, terminal cancellation to every
+/// member), then `wait_for` with a bound, so a member that ignores its cancellation holds the
+/// stop up for the bound and no longer. Thread-safe. Destroying the group detaches the members
+/// still running.
+///
+///     core::TaskGroup handlers;
+///     if (!handlers.enter(strand, handle(std::move(stream))))
+///       ...                                  // stopping: the body never starts
+///     handlers.abort();
+///     bool all_ended = co_await handlers.wait_for(std::chrono::seconds(2));
+class TaskGroup {
+ public:
+  TaskGroup();
+  ~TaskGroup();
+  TaskGroup(const TaskGroup&) = delete;
+  TaskGroup& operator=(const TaskGroup&) = delete;
+
+  /// Starts `body` as a member on `strand` (as `spawn_on`). False once the group takes no more
+  /// members (`close`, `abort`): `body` is then destroyed unstarted, here.
+  bool enter(const Strand& strand, asio::awaitable<void> body);
+  /// `enter` on a strand of its own on `ex`'s runtime (as `spawn`).
+  bool enter(const asio::any_io_executor& ex, asio::awaitable<void> body);
+
+  /// Takes no more members; those running go on.
+  void close();
+  /// Takes no more members and aborts every member (as `Task::abort`), those entering now too.
+  void abort();
+
+  /// Whether the group takes no more members.
+  bool is_closed() const;
+  /// Members that have not ended yet.
+  std::size_t size() const;
+
+  /// Waits until every member has ended, or `bound` has passed. True when none is running. A
+  /// cancellation of the wait ends it early, with the same answer.
+  asio::awaitable<bool> wait_for(std::chrono::steady_clock::duration bound) const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
 
 // ---------------------------------------------------------------------------------------------
 // Connection threads

@@ -8,8 +8,11 @@
 #include <variant>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "ostreld/core/async.hpp"
 
@@ -29,25 +32,29 @@ template <class T>
 boost::asio::awaitable<std::optional<T>> unless_latched(const Latch& latch,
                                                         boost::asio::awaitable<T> op) {
   namespace asio = boost::asio;
-  using namespace asio::experimental::awaitable_operators;
+  namespace experimental = asio::experimental;
   if (latch.is_set())
     co_return std::nullopt;
-  std::optional<T> result;
-  std::exception_ptr failure;
-  try {
-    auto raced = co_await (latch.wait() || std::move(op));
-    if (raced.index() == 1)
-      result.emplace(std::move(std::get<1>(raced)));
-  } catch (...) {
-    // A branch cancelled between two of its waits ends by throwing `operation_aborted`; when
-    // both end so, the race rethrows. Only the cause, checked below, tells whether it matters.
-    failure = std::current_exception();
-  }
+  auto ex = co_await asio::this_coro::executor;
+  // A branch's result must have a default value (the one a branch that threw gives).
+  auto held = [](asio::awaitable<T> op) -> asio::awaitable<std::optional<T>> {
+    co_return std::optional<T>(co_await std::move(op));
+  };
+  // Each branch's failure comes back as a value: a branch cancelled between two of its waits
+  // ends by throwing `operation_aborted`, which only the cause, checked below, explains.
+  auto [order, latch_failure, op_failure, result] =
+      co_await experimental::make_parallel_group(
+          asio::co_spawn(ex, latch.wait(), asio::deferred),
+          asio::co_spawn(ex, held(std::move(op)), asio::deferred))
+          .async_wait(experimental::wait_for_one(), asio::use_awaitable);
+  (void)order;
+  (void)latch_failure;
   if (latch.is_set() || cancelled(co_await asio::this_coro::cancellation_state))
     co_return std::nullopt;
-  if (failure)
-    std::rethrow_exception(failure);
-  co_return result;
+  // Neither the latch nor a cancellation ended the wait for the latch: `op` completed first.
+  if (op_failure)
+    std::rethrow_exception(op_failure);
+  co_return std::move(result);
 }
 
 /// `unless_latched` for an operation without a result: true when `op` completed, false when the

@@ -86,8 +86,9 @@ class WorkspaceTable {
     Map* map_;
   };
 
-  /// Waits for the lock. Hold it only for lookups and single changes, never across I/O.
-  boost::asio::awaitable<Locked> lock();
+  /// Waits for the lock; `Cancelled` when the wait was cancelled. Hold it only for lookups and
+  /// single changes, never across I/O.
+  boost::asio::awaitable<std::expected<Locked, core::Cancelled>> lock();
 
  private:
   core::AsyncMutex mutex_;

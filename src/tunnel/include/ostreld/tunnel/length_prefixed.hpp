@@ -74,6 +74,9 @@ enum class PrefixWrite : std::uint8_t {
 core::IoError io_error_from(const boost::system::error_code& ec);
 /// Whether `ec` is the end of the stream.
 bool is_end_of_stream(const boost::system::error_code& ec);
+/// Whether `error` is what a cancelled stream operation reports (its task aborted, a race lost):
+/// nothing to report.
+bool is_cancelled(const TunnelError& error);
 
 /// Checks a length read from the stream before its body is read: over the cap is
 /// `Proto(limits.over_cap)`.
