@@ -439,7 +439,7 @@ TEST_F(Session, TheTeardownEndsEveryDataStreamInFlightBeforeItDropsTheConnection
           static_cast<std::size_t>(std::count_if(served.begin(), served.end(), closed_by_peer));
     });
     auto task = core::spawn(
-        ex, serve_relay_session(context(), WatchedMux::handle(std::move(watched)), DAEMON));
+        ex, serve_relay_session(context(ex), WatchedMux::handle(std::move(watched)), DAEMON));
     auto control = co_await pair.server->accept_inbound();
     OSTRELD_CO_ASSERT(control.has_value());
     co_await send(*control, open_json(WORKSPACE_A_ID));
