@@ -155,10 +155,10 @@ awaitable<void> open_and_send(std::shared_ptr<yamux::Connection> conn, int count
 double our_yamux(std::size_t total, int streams) {
   Runtime rt;
   auto [a, b] = socket_pair(rt.io);
-  auto client =
-      std::make_shared<yamux::Connection>(yamux::make_transport(std::move(a)), yamux::Mode::Client);
-  auto server =
-      std::make_shared<yamux::Connection>(yamux::make_transport(std::move(b)), yamux::Mode::Server);
+  auto client = std::make_shared<yamux::Connection>(yamux::make_transport(std::move(a)),
+                                                    yamux::MuxMode::Client);
+  auto server = std::make_shared<yamux::Connection>(yamux::make_transport(std::move(b)),
+                                                    yamux::MuxMode::Server);
   auto start = Clock::now();
   auto got = asio::co_spawn(server->strand(), accept_and_sink(server, streams), asio::use_future);
   asio::co_spawn(client->strand(), open_and_send(client, streams, total / streams), asio::detached);

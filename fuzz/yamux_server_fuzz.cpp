@@ -101,7 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   asio::io_context io;
   auto [ours, theirs] = core::make_duplex_pipe(io.get_executor());
   auto conn = std::make_shared<yamux::Connection>(yamux::make_transport(std::move(ours)),
-                                                  yamux::Mode::Server);
+                                                  yamux::MuxMode::Server);
   asio::co_spawn(conn->strand(), accept_all(conn), asio::detached);
   asio::co_spawn(io, peer(theirs, std::span<const std::uint8_t>(data, size)), asio::detached);
   io.run();

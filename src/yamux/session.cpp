@@ -55,13 +55,13 @@ Config normalized(Config c) {
 }
 }  // namespace
 
-Session::Session(std::unique_ptr<Transport> transport, Mode mode, Config config)
+Session::Session(std::unique_ptr<Transport> transport, MuxMode mode, Config config)
     : transport_(std::move(transport)),
       executor_(transport_->get_executor()),
       strand_(connection_strand(executor_)),
       mode_(mode),
       config_(normalized(config)),
-      next_id_(mode == Mode::Client ? 1 : 2),
+      next_id_(mode == MuxMode::Client ? 1 : 2),
       reader_wake_(strand_),
       rbuf_(std::make_unique_for_overwrite<std::uint8_t[]>(READ_BUFFER_SIZE)),
       writer_(*transport_, strand_, *this, config_.write_high_water) {
@@ -374,7 +374,7 @@ void Session::on_ended() {
 
 // ---- Connection ----
 
-Connection::Connection(std::unique_ptr<Transport> transport, Mode mode, Config config)
+Connection::Connection(std::unique_ptr<Transport> transport, MuxMode mode, Config config)
     : impl_(std::make_shared<detail::Session>(std::move(transport), mode, config)) {
   impl_->start();
 }

@@ -28,7 +28,7 @@ class Session final : public std::enable_shared_from_this<Session>, public Write
  public:
   using AcceptOp = Connection::AcceptOp;
 
-  Session(std::unique_ptr<Transport> transport, Mode mode, Config config);
+  Session(std::unique_ptr<Transport> transport, MuxMode mode, Config config);
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
   ~Session() = default;
@@ -93,7 +93,7 @@ class Session final : public std::enable_shared_from_this<Session>, public Write
   // session.cpp
   asio::awaitable<void> receive_loop();
   void on_stream_header(const Header& h);
-  bool ours(std::uint32_t id) const { return (id % 2 == 1) == (mode_ == Mode::Client); }
+  bool ours(std::uint32_t id) const { return (id % 2 == 1) == (mode_ == MuxMode::Client); }
   void serve_accepters_later();
   void serve_accepters();
   void cancel_accept(std::uint64_t token);
@@ -124,7 +124,7 @@ class Session final : public std::enable_shared_from_this<Session>, public Write
   std::unique_ptr<Transport> transport_;
   asio::any_io_executor executor_;
   core::Strand strand_;
-  Mode mode_;
+  MuxMode mode_;
   Config config_;
   State state_ = State::Open;
   std::optional<YamuxError> close_reason_;

@@ -76,7 +76,7 @@ TEST(Connection, ProtocolViolationsAreAnsweredWithGoAwayAndClose) {
     run([&c](asio::any_io_executor ex) -> awaitable<void> {
       auto [a, b] = core::make_duplex_pipe(ex);
       RawPeer peer{std::move(b)};
-      Endpoint mux(std::move(a), Mode::Client);
+      Endpoint mux(std::move(a), MuxMode::Client);
       auto s = co_await mux.open_stream();  // stream 1 exists for the window-update case
       OSTRELD_CO_ASSERT(s.has_value());
       // Streams the peer opens are taken as they come: one left waiting would stop the reading.
@@ -110,7 +110,7 @@ TEST(Connection, AcceptsAreServedInOrderAndACancelledOneTakesNoStream) {
   ::ostreld::testing::run_on_one_thread([](asio::any_io_executor ex) -> awaitable<void> {
     auto [a, b] = core::make_duplex_pipe(ex);
     RawPeer peer{std::move(b)};
-    Endpoint ours(std::move(a), Mode::Client);
+    Endpoint ours(std::move(a), MuxMode::Client);
     auto id_of = [](const Endpoint& e) -> awaitable<std::uint32_t> {
       auto s = co_await e.accept_inbound();
       co_return s ? s->id() : 0;
@@ -166,7 +166,7 @@ TEST(Connection, AcceptsEndWithTheConnection) {
     run([&c](asio::any_io_executor ex) -> awaitable<void> {
       auto [a, b] = core::make_duplex_pipe(ex);
       RawPeer peer{std::move(b)};
-      Endpoint ours(std::move(a), Mode::Client);
+      Endpoint ours(std::move(a), MuxMode::Client);
       co_await peer.send(hdr(FrameType::WindowUpdate, flags::SYN, 2, 0));
       if (c.goaway) {
         co_await peer.send(hdr(FrameType::GoAway, 0, 0, c.code));
@@ -189,7 +189,7 @@ TEST(Connection, PingsAreAnsweredWithTheirValue) {
   run([](asio::any_io_executor ex) -> awaitable<void> {
     auto [a, b] = core::make_duplex_pipe(ex);
     RawPeer peer{std::move(b)};
-    Endpoint mux(std::move(a), Mode::Server);
+    Endpoint mux(std::move(a), MuxMode::Server);
     for (std::uint32_t v : {0u, 12345u, 0xffffffffu}) {
       auto before = co_await peer.barrier(v);
       OSTRELD_CO_ASSERT(before.has_value());
@@ -202,7 +202,7 @@ TEST(Connection, InboundStreamsBeyondTheLimitAreReset) {
   run([](asio::any_io_executor ex) -> awaitable<void> {
     auto [a, b] = core::make_duplex_pipe(ex);
     RawPeer peer{std::move(b)};
-    Endpoint mux(std::move(a), Mode::Client);
+    Endpoint mux(std::move(a), MuxMode::Client);
     std::vector<Stream> open;
     for (std::uint32_t i = 0; i < 512; ++i) {
       co_await peer.send(hdr(FrameType::WindowUpdate, flags::SYN, 2 + 2 * i, 0));
@@ -309,7 +309,7 @@ TEST_F(HostileFlood, RepliesTheTransportDoesNotTakeStopTheReadingAndNoneIsLost) 
     SCOPED_TRACE(c.name);
     auto [a, b] = core::make_duplex_pipe(io_.get_executor());
     auto peer = std::make_unique<core::DuplexStream>(std::move(b));
-    auto mux = std::make_unique<Endpoint>(std::move(a), Mode::Client);
+    auto mux = std::make_unique<Endpoint>(std::move(a), MuxMode::Client);
     std::vector<Stream> open;
     asio::co_spawn(
         io_,
@@ -397,7 +397,7 @@ TEST(Connection, AWindowUpdateIsSentOnceHalfTheWindowIsConsumed) {
   run([](asio::any_io_executor ex) -> awaitable<void> {
     auto [a, b] = core::make_duplex_pipe(ex);
     RawPeer peer{std::move(b)};
-    Endpoint mux(std::move(a), Mode::Client);
+    Endpoint mux(std::move(a), MuxMode::Client);
     co_await peer.send(hdr(FrameType::WindowUpdate, flags::SYN, 2, 0));
     auto s = co_await mux.accept_inbound();
     OSTRELD_CO_ASSERT(s.has_value());
@@ -491,7 +491,7 @@ TEST(Connection, CreditGivenInsideAFrameCountsTheFramesUnplacedRest) {
     run([&c](asio::any_io_executor ex) -> awaitable<void> {
       auto [a, b] = core::make_duplex_pipe(ex);
       RawPeer peer{std::move(b)};
-      Endpoint mux(std::move(a), Mode::Client);
+      Endpoint mux(std::move(a), MuxMode::Client);
       co_await peer.send(hdr(FrameType::WindowUpdate, flags::SYN, 2, 0));
       auto s = co_await mux.accept_inbound();
       OSTRELD_CO_ASSERT(s.has_value());
@@ -624,7 +624,7 @@ TEST(Connection, ABufferingTransportIsFlushedOnceABurstIsWritten) {
     auto [a, b] = core::make_duplex_pipe(ex, 1 << 20);
     RawPeer peer{std::move(b)};
     auto seen = std::make_shared<Seen>();
-    Endpoint mux(BufferingEnd(std::move(a), seen), Mode::Client);
+    Endpoint mux(BufferingEnd(std::move(a), seen), MuxMode::Client);
     co_await peer.send(hdr(FrameType::WindowUpdate, flags::SYN, 2, 0));
     auto s = co_await mux.accept_inbound();
     OSTRELD_CO_ASSERT(s.has_value());
@@ -727,7 +727,7 @@ awaitable<OverTryingEnd> accept_over_trying_end(asio::any_io_executor ex,
   auto [a, b] = core::make_duplex_pipe(ex, 1 << 20);
   OverTryingEnd t{
       RawPeer{std::move(b)},
-      std::make_unique<Endpoint>(TryingEnd(std::move(a), std::move(seen)), Mode::Client),
+      std::make_unique<Endpoint>(TryingEnd(std::move(a), std::move(seen)), MuxMode::Client),
       std::nullopt};
   co_await t.peer.send(hdr(FrameType::WindowUpdate, flags::SYN, 2, 0));
   if (auto s = co_await t.mux->accept_inbound()) {
@@ -875,7 +875,7 @@ TEST(Connection, AStreamsImmediateStepsRunOnlyOnTheConnectionsStrand) {
     const core::Strand strand = core::make_strand(ex);
     auto [a, b] = core::make_duplex_pipe(strand, 1 << 20);
     RawPeer peer{std::move(b)};
-    Endpoint mux(std::move(a), Mode::Client);
+    Endpoint mux(std::move(a), MuxMode::Client);
     co_await peer.send(hdr(FrameType::WindowUpdate, flags::SYN, 2, 0));
     auto s = co_await mux.accept_inbound();
     OSTRELD_CO_ASSERT(s.has_value());
@@ -936,7 +936,7 @@ TEST(Connection, ReadsCancelledFromAnotherThreadThanTheConnectionsEnd) {
   run([&threads](asio::any_io_executor ex) -> awaitable<void> {
     auto [a, b] = core::make_duplex_pipe(threads.next());
     RawPeer peer{std::move(b)};
-    Endpoint mux(std::move(a), Mode::Client);
+    Endpoint mux(std::move(a), MuxMode::Client);
     co_await peer.send(hdr(FrameType::WindowUpdate, flags::SYN, 2, 0));
     auto s = co_await mux.accept_inbound();
     OSTRELD_CO_ASSERT(s.has_value());
@@ -1061,7 +1061,7 @@ TEST(Connection, AStreamsReceiveWindowGrowsWhileItsReaderKeepsUp) {
           Config config;
           config.max_connection_receive_window = c.budget;
           Endpoint mux(make_transport(::ostreld::testing::SharedStream<core::DuplexStream>{ours}),
-                       Mode::Client, config);
+                       MuxMode::Client, config);
           auto frames = core::spawn_on(strand, peer->read_frames());
           auto sender = core::spawn_on(strand, peer->send_data(c.total));
           auto s = co_await mux.accept_inbound();
@@ -1121,8 +1121,8 @@ TEST(Connection, AnIdleConnectionLeavesItsBuffersUnwritten) {
     const std::size_t before = anonymous_kib();
     for (auto& p : held) {
       auto [a, b] = core::make_duplex_pipe(ex, 4096);
-      p.client = std::make_unique<Endpoint>(std::move(a), Mode::Client);
-      p.server = std::make_unique<Endpoint>(std::move(b), Mode::Server);
+      p.client = std::make_unique<Endpoint>(std::move(a), MuxMode::Client);
+      p.server = std::make_unique<Endpoint>(std::move(b), MuxMode::Server);
       auto out = co_await p.client->open_stream();
       OSTRELD_CO_ASSERT(out.has_value());
       p.out.emplace(std::move(*out));
@@ -1149,7 +1149,7 @@ TEST(Connection, OneReadTakesEveryFrameThatArrivedTogether) {
   run([](asio::any_io_executor ex) -> awaitable<void> {
     auto [a, b] = core::make_duplex_pipe(ex);
     RawPeer peer{std::move(b)};
-    Endpoint mux(std::move(a), Mode::Client);
+    Endpoint mux(std::move(a), MuxMode::Client);
     co_await peer.send(hdr(FrameType::WindowUpdate, flags::SYN, 2, 0));
     auto s = co_await mux.accept_inbound();
     OSTRELD_CO_ASSERT(s.has_value());
@@ -1178,7 +1178,7 @@ TEST(Connection, WritesStayWithinThePeersWindowInSplitFrames) {
   run([](asio::any_io_executor ex) -> awaitable<void> {
     auto [a, b] = core::make_duplex_pipe(ex);
     RawPeer peer{std::move(b)};
-    Endpoint mux(std::move(a), Mode::Client);
+    Endpoint mux(std::move(a), MuxMode::Client);
     auto s = co_await mux.open_stream();
     OSTRELD_CO_ASSERT(s.has_value());
     std::string data(300000, '\0');
@@ -1218,7 +1218,7 @@ TEST(Connection, BufferedDataStaysReadableAfterTheConnectionEnds) {
   run([](asio::any_io_executor ex) -> awaitable<void> {
     auto [a, b] = core::make_duplex_pipe(ex);
     RawPeer peer{std::move(b)};
-    Endpoint mux(std::move(a), Mode::Client);
+    Endpoint mux(std::move(a), MuxMode::Client);
     co_await peer.send(hdr(FrameType::WindowUpdate, flags::SYN, 2, 0));
     co_await peer.send(hdr(FrameType::Data, 0, 2, 8), "buffered");
     co_await peer.send(hdr(FrameType::WindowUpdate, flags::SYN, 4, 0));
@@ -1252,7 +1252,7 @@ TEST(Connection, DroppingAStreamClosesItTowardThePeer) {
   run([](asio::any_io_executor ex) -> awaitable<void> {
     auto [a, b] = core::make_duplex_pipe(ex);
     RawPeer peer{std::move(b)};
-    Endpoint mux(std::move(a), Mode::Client);
+    Endpoint mux(std::move(a), MuxMode::Client);
     {
       auto s = co_await mux.open_stream();  // open both ways: dropped means reset
       OSTRELD_CO_ASSERT(s.has_value());

@@ -2,7 +2,7 @@
 // The engine's tests drive a connection through this: opening and accepting streams as
 // awaitables from any executor, with the engine's own answers.
 //
-//   Endpoint ours(std::move(pipe_end), Mode::Client);
+//   Endpoint ours(std::move(pipe_end), MuxMode::Client);
 //   auto out = co_await ours.open_stream();    // a stream, or the engine's refusal as text
 //   auto in = co_await ours.accept_inbound();  // a stream, or the accept's error code
 //
@@ -28,9 +28,9 @@ class Endpoint {
   /// Over any Asio async byte stream, owned.
   template <class S>
   requires(!std::is_same_v<std::decay_t<S>, std::unique_ptr<Transport>>)
-      Endpoint(S&& stream, Mode mode, Config config = {})
+      Endpoint(S&& stream, MuxMode mode, Config config = {})
       : Endpoint(make_transport(std::forward<S>(stream)), mode, config) {}
-  Endpoint(std::unique_ptr<Transport> transport, Mode mode, Config config = {})
+  Endpoint(std::unique_ptr<Transport> transport, MuxMode mode, Config config = {})
       : conn_(std::make_shared<Connection>(std::move(transport), mode, config)) {}
 
   /// Opens a stream on the connection's strand without waiting; a refusal is the engine's text,

@@ -145,27 +145,27 @@ using Body = std::function<awaitable<void>(std::shared_ptr<Endpoint>)>;
 
 struct Role {
   const char* name;
-  Mode ours;
+  MuxMode ours;
 };
-const Role roles[] = {{"we are client", Mode::Client}, {"we are server", Mode::Server}};
+const Role roles[] = {{"we are client", MuxMode::Client}, {"we are server", MuxMode::Server}};
 
 // Runs `body` with our engine in `role` against the peer playing `peer_args`; the peer must report
 // "ok" and exit 0. With `we_close` our side ends the connection after `body` (the echoing peer
 // runs until then); otherwise the peer ends it once its side is done.
-void interop(Mode role, std::vector<std::string> peer_args, Body body, bool we_close = false) {
+void interop(MuxMode role, std::vector<std::string> peer_args, Body body, bool we_close = false) {
   // OSTRELD_TEST_LOG=yamux=debug shows the engine's own account of a failing run.
   if (const char* filter = std::getenv("OSTRELD_TEST_LOG")) {
     core::install_log_sink(core::LogFilter::from_env_value(filter), false, 2);
   }
   asio::io_context io;
 
-  peer_args.push_back(role == Mode::Client ? "-role=server" : "-role=client");
+  peer_args.push_back(role == MuxMode::Client ? "-role=server" : "-role=client");
   // The test's own uses of the socket (the shutdown below) run on the strand the connection's
   // strand sits on, so they never overlap the engine's.
   auto strand = asio::make_strand(io);
   auto socket = std::make_shared<tcp::socket>(strand);
   std::optional<Peer> peer;
-  if (role == Mode::Client) {
+  if (role == MuxMode::Client) {
     peer.emplace(peer_args);
     ASSERT_TRUE(peer->started());
     auto addr = peer->line();

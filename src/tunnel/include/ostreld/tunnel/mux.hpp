@@ -20,7 +20,7 @@ namespace ostreld::tunnel {
 /// The role of the local Yamux endpoint: the engine's own. `Client` (odd stream ids; the first
 /// outbound stream is 1) is the daemon's side, `Server` (even ids; first 2) the in-process
 /// relay's.
-using MuxMode = yamux::Mode;
+using yamux::MuxMode;
 
 /// One multiplexed stream: an Asio async byte stream (read_some, write_some, async_flush,
 /// async_shutdown sending FIN while reading goes on). Dropping it releases the stream toward the

@@ -34,7 +34,7 @@ namespace ostreld::yamux {
 namespace asio = boost::asio;
 
 /// The role of the local endpoint: a client opens odd stream ids, a server even ones.
-enum class Mode : std::uint8_t { Client, Server };
+enum class MuxMode : std::uint8_t { Client, Server };
 
 /// Connection settings. The defaults are the ones the daemon runs with.
 struct Config {
@@ -294,7 +294,7 @@ class Connection {
   /// `core::Strand` (the two then share one queue), or else a new one on the transport's
   /// io_context; a transport on a strand of another kind is refused (its handlers would run beside
   /// the connection's, not inside them).
-  Connection(std::unique_ptr<Transport> transport, Mode mode, Config config = {});
+  Connection(std::unique_ptr<Transport> transport, MuxMode mode, Config config = {});
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
