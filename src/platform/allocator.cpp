@@ -35,8 +35,9 @@ void limit_malloc_arenas() noexcept {
     return;
   // glibc gives each thread that allocates an arena of its own, up to eight per processor, and
   // an arena keeps what it once held for later bursts on that thread. The runtime runs one
-  // worker per processor, so resident memory after traffic grew with the processor count; two
-  // arenas keep the workers' allocations apart enough that the data path measured no slower.
+  // worker per processor, so resident memory after traffic would grow with the processor count;
+  // two arenas bound that and still keep the workers' allocations apart enough not to slow the
+  // data path.
   // A sanitizer's allocator ignores the call.
   mallopt(M_ARENA_MAX, MALLOC_ARENA_LIMIT);
 #endif

@@ -360,9 +360,8 @@ std::uint64_t runtime_switches(int pid) {
 }
 
 // A stream the relay opens is taken and handled on the connection's own thread: answering a
-// hundred health streams, one after another, wakes the daemon's other threads hardly at all.
-// With the acceptor on the shared runtime, each stream woke one of its threads and put it back
-// to sleep (at least one switch per stream).
+// hundred health streams, one after another, wakes the daemon's other threads hardly at all
+// (an acceptor on the shared runtime would cost at least one switch per stream).
 TEST_F(RunRelay, DataStreamsAreTakenOnTheConnectionsOwnThread) {
   start();
   ASSERT_TRUE(relay_.event("control-open ").has_value());

@@ -414,9 +414,8 @@ func main() {
 	streams := flag.Int("streams", 1, "data streams at once")
 	dir := flag.String("dir", "up", "up: relay to sink; down: source to relay")
 	rtt := flag.Int("rtt", 0, "round trips of 1 KiB against an echo server instead")
-	// Two is where this tunnel ran fastest on an 8-core machine, for one stream and for sixteen;
-	// more made the single stream slower (cross-thread hand-offs), so the comparison does not
-	// handicap the Go side.
+	// Two by default: more threads only add cross-thread hand-offs to a stream, so the comparison
+	// does not handicap the Go side.
 	procs := flag.Int("procs", 2, "GOMAXPROCS for both sides together; 0 keeps Go's default")
 	timeout := flag.Duration("timeout", 5*time.Minute, "give up after this long")
 	flag.Parse()

@@ -58,7 +58,7 @@ enum class OnCancel : std::uint8_t {
   ReachesTheOperation,
   /// No new step starts once the caller is cancelled: a cancellation that came while a step
   /// completed anyway reaches no operation, and the next step would wait for the peer without
-  /// end (the session handshake, which a shutdown abandons, so went unheeded).
+  /// end. The session handshake, which a shutdown abandons, steps this way.
   StopsBeforeEachStep,
 };
 
