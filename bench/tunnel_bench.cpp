@@ -38,8 +38,8 @@
 //
 // In the tunnel cases and in the round trips, the relay side (with the client) runs on one
 // thread and the workspace's server on another, as each would in a process of its own keeping a
-// connection on one thread: sharing a pool, their handlers moved between its threads, and those
-// hand-offs were counted against the daemon (four thread switches more per round trip). The
+// connection on one thread, so that hand-offs between the bench's own threads are not counted
+// against the daemon. The
 // other cases run their client and sink on one io_context with OSTRELD_BENCH_THREADS threads
 // (default 2). The daemon side has its own io_context with as many threads as the daemon runs
 // (one per processor, OSTRELD_BENCH_DAEMON_THREADS), and its relay connection on a connection

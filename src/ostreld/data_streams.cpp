@@ -51,16 +51,10 @@ Frame close_frame(std::uint32_t stream) {
   return Frame{{stream, FrameKind::Close}, {}};
 }
 
-// The workspace's socket is in non-blocking mode: each read or write is tried at once and waits
-// only when the socket has nothing (or no room). An operation that could complete at once would
-// otherwise still have its completion queued on the runtime, which wakes another thread to
-// resume the handler there: one wake-up and one move of the stream's work to another thread per
-// 16 KiB, costing more than the copy itself.
-//
-// The wait is the read or write itself, which the reactor finishes once the socket is ready.
-// Waiting for readiness alone (`async_wait`) registers the socket with epoll again on every wait,
-// one system call more, and that registration reports the socket ready for the other direction
-// at once: a spurious event the reactor handles before the bytes just read can leave.
+// The workspace's socket is non-blocking: each read or write is tried at once and waits only when
+// the socket has nothing (or no room), so a ready operation never moves the stream's work to
+// another thread. The wait is the read or write itself: a readiness wait (`async_wait`) would
+// register the socket with epoll again each time and report the other direction ready at once.
 
 bool would_block(const boost::system::error_code& ec) {
   return ec == asio::error::would_block || ec == asio::error::try_again;
@@ -133,8 +127,8 @@ static_assert(tunnel::reader_detail::ReadsAtOnce<tunnel::MuxStream>);
 // stream or any failure ends the server's input.
 //
 // The payloads of the Data frames that one read of the stream brought in whole go to the server
-// together, in one write, straight from the reader's buffer: one write per frame was one system
-// call per 16 KiB. The frames before a Close, a bad frame or the end are still written.
+// together, in one write, straight from the reader's buffer. The frames before a Close, a bad
+// frame or the end are still written.
 asio::awaitable<void> relay_to_workspace(InboundFrames& in, tcp::socket& to) {
   std::vector<asio::const_buffer> payloads;
   for (;;) {
@@ -169,18 +163,11 @@ asio::awaitable<void> relay_to_workspace(InboundFrames& in, tcp::socket& to) {
 // Workspace to relay: one Data frame per read, without waiting to fill the buffer; the
 // server's end of output (or a read failure) becomes one Close frame.
 //
-// Each Data frame is built in place: the codec's Data prefix of this stream (so the frame is
-// byte for byte what `write_frame` sends), then the payload, read from the server straight into
-// the buffer behind it. Frames go out without a flush: the write completes once they are queued
-// on the connection (whose bound on queued bytes still holds it back) instead of once the
-// connection's writer has handed them on.
-//
-// While the server keeps the socket full, a read that filled its frame is followed at once by
-// another (never waiting: only bytes already there), up to `BATCH_FRAMES` frames laid end to
-// end, and they go to the stream in one write. Each read is still at most the proxy buffer and
-// makes one frame, but the hop through the connection's queue and the write's completion are
-// paid once per batch instead of once per 16 KiB. A read that did not fill its frame ends the
-// batch, so a trickle of small messages goes out as before, one write each.
+// Each Data frame is built in place (the stream's Data prefix, byte for byte what `write_frame`
+// sends, then the payload read behind it) and goes out without a flush, held back only by the
+// connection's bound on queued bytes. While the server keeps the socket full, reads that fill
+// their frame are batched, up to `BATCH_FRAMES` in one write (never waiting for more); a read
+// that did not fill its frame ends the batch, so a trickle of small messages goes out one each.
 asio::awaitable<void> workspace_to_relay(tcp::socket& from, tunnel::MuxStream& to,
                                          std::uint32_t stream) {
   const wsproto::DataPrefix prefix(stream);

@@ -423,7 +423,7 @@ namespace {
 // Carries a cancellation from the caller's slot to the write or flush coroutine on the adapter's
 // strand. co_spawn's own forwarding posts a plain pointer to a signal that lives in the caller's
 // slot: when the operation completes before that post runs, the caller clears its slot and the
-// emit touches freed memory (a SIGTERM that abandoned a session in its handshake did that).
+// emit touches freed memory.
 // Here the forwarder, the posted emit and the completion share the signal, so it lives until
 // the last of them is done; the emit runs on the strand, where co_spawn passes it on inline.
 struct ForwardCancellation {

@@ -39,7 +39,7 @@ using Tcp = boost::asio::ip::tcp;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 // The most the plain socket is handed in one system call: the relay starts on the first piece
-// while the next is sent (one send of the whole buffer measured slower).
+// while the next is sent.
 constexpr std::size_t SEND_PIECE = 64 * 1024;
 
 std::string tls_failure_text(const error_code& ec, SSL* ssl) {

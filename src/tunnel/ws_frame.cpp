@@ -116,7 +116,7 @@ std::size_t write_header(std::span<std::uint8_t, MAX_CLIENT_HEADER> out, std::ui
   return h + key.size();
 }
 
-// One pass over the bytes, 32 at a time: a copy and then a mask of 8 bytes at a time took two.
+// One pass over the bytes, 32 at a time, rather than a copy followed by a masking pass.
 void copy_masked(std::uint8_t* out, const std::uint8_t* in, std::size_t n, const MaskKey& key,
                  std::size_t offset) {
   using Block = std::uint8_t __attribute__((vector_size(16)));

@@ -150,7 +150,8 @@ class Session final : public std::enable_shared_from_this<Session>, public Write
   bool writer_done_ = false;
   FrameParser parser_;
   // Left unwritten until bytes arrive: an idle connection's reads touch only the pages its small
-  // frames land in, not the whole buffer (zeroing it made it resident for the connection's life).
+  // frames land in, not the whole buffer (zeroing it would make it resident for the
+  // connection's life).
   std::unique_ptr<std::uint8_t[]> rbuf_;
   std::size_t rpos_ = 0;
   std::size_t rend_ = 0;

@@ -265,7 +265,7 @@ TEST(DataStreams, RelayCloseEndsTheServersInputWhileItsReplyTravelsBack) {
 
 // A server that keeps its socket full: every byte arrives, in Data frames of at most 16384
 // bytes, and the frames of reads that found the socket full leave in batches, so the work per
-// frame (the handlers the context runs) stays well under what one stream write per frame took.
+// frame (the handlers the context runs) stays well under that of one stream write per frame.
 TEST(DataStreams, AFastServersFramesLeaveInBatches) {
   asio::io_context io;
   std::size_t frames = 0;
@@ -330,7 +330,7 @@ TEST(DataStreams, AFastServersFramesLeaveInBatches) {
   EXPECT_EQ(bytes, reply.size());
   ASSERT_GE(frames, reply.size() / PROXY_BUFFER_BYTES);
   const double per_frame = static_cast<double>(handlers) / static_cast<double>(frames);
-  // About 2.5 with the batches; one stream write per frame took 4.9.
+  // Batches stay well under the five handlers per frame of one stream write per frame.
   EXPECT_LT(per_frame, 3.7) << handlers << " handlers for " << frames << " frames";
 }
 

@@ -824,9 +824,7 @@ TEST_F(WsClient, WritesWaitInTheOutgoingBufferUntilAFlushOrItsBound) {
 
 // The multiplexer writes and flushes from the adapter's strand. A message that fits in the
 // outgoing buffer is queued there and then, and a flush the socket takes at once is sent there
-// and then; each completes in the strand's next turn. As coroutines spawned on the strand they
-// took a hand-off at the start, one at the end and one for the socket's completion: about twice
-// the turns, for a 1 KiB round trip about a fifth of the daemon's time on its connection's thread.
+// and then; each completes in the strand's next turn.
 TEST_P(WsClientOver, ASmallWriteAndItsFlushFinishWithinTwoTurnsOfTheStrand) {
   std::optional<Peer::ClientFrame> sent;
   int turns_taken = -1;
@@ -867,8 +865,8 @@ TEST_P(WsClientOver, ASmallWriteAndItsFlushFinishWithinTwoTurnsOfTheStrand) {
 }
 
 // The multiplexer's reader reads from the strand and cannot cancel. When nothing whole is buffered
-// its read is the socket's own, and the socket's completion hands the message over at once; as a
-// coroutine spawned on the strand it took a hand-off at the start and one at the end besides.
+// its read is the socket's own, and the socket's completion hands the message over at once, in
+// the same turn.
 TEST_P(WsClientOver, AReadFromTheStrandFinishesInTheTurnTheSocketsBytesArrive) {
   // One thread: the socket's completion reaches the strand's queue in a fixed order, so the count
   // of turns does not depend on how fast another thread takes it there.

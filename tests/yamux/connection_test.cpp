@@ -1031,8 +1031,7 @@ struct LinkPeer {
 // with the round trip (half the window used up within two round trips of the last credit), up to
 // the per-stream cap and within the connection's budget; a reader slower than that keeps 256 KiB.
 // The round trip is the engine's own measure, by pings the peer answers after `rtt`: 20 ms, long
-// enough that a reader which keeps up still does so under a sanitizer on a loaded machine (at
-// 2 ms one fell behind there).
+// enough that a reader which keeps up still does so under a sanitizer on a loaded machine.
 TEST(Connection, AStreamsReceiveWindowGrowsWhileItsReaderKeepsUp) {
   struct Case {
     const char* name;

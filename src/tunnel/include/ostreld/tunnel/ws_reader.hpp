@@ -23,8 +23,8 @@
 namespace ostreld::tunnel {
 
 /// An allocator whose construction without a value leaves a byte as it is: the outgoing buffer
-/// and an incoming message grow by what is written over at once, and zeroing them first took a
-/// third of a download's connection thread.
+/// and an incoming message grow by what is written over at once, so zeroing them first would be
+/// wasted work on the connection's thread.
 template <class T>
 struct OverwriteAllocator : std::allocator<T> {
   template <class U>
