@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "ostreld/core/text.hpp"
 #include "ostreld/config/config.hpp"
+#include "ostreld/core/text.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view doc(reinterpret_cast<const char*>(data), size);

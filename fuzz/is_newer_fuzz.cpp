@@ -13,7 +13,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Two texts split at the first NUL; without one, the second is empty.
   const auto nul = input.find('\0');
   const std::string_view a = input.substr(0, nul);
-  const std::string_view b = nul == std::string_view::npos ? std::string_view() : input.substr(nul + 1);
+  const std::string_view b =
+      nul == std::string_view::npos ? std::string_view() : input.substr(nul + 1);
 
   const bool ab = is_newer(a, b);
   const bool ba = is_newer(b, a);

@@ -8,7 +8,7 @@ packages=(
   libboost1.81-dev libssl-dev libcurl4-openssl-dev libfmt-dev nlohmann-json3-dev
   libtomlplusplus-dev ca-certificates
   libgtest-dev libgmock-dev libbenchmark-dev
-  clang-19 libclang-rt-19-dev clang-tidy-19 clang-format
+  clang-19 libclang-rt-19-dev clang-tidy-19 clang-format-14
   golang-go golang-github-hashicorp-yamux-dev golang-github-gorilla-websocket-dev
   python3 socat procps
 )

@@ -8,6 +8,10 @@ root=$(pwd)
 
 scripts/install-deps.sh
 
+# Every C++ file as .clang-format lays it out, with the clang-format install-deps.sh pins: a
+# difference fails the run before anything is built.
+git ls-files -z '*.cpp' '*.hpp' '*.h' | xargs -0 clang-format-14 --dry-run --Werror
+
 jobs=$(nproc)
 build() {  # build <dir> <cmake args...>
   local dir=$1; shift

@@ -4,10 +4,10 @@
 #include <fmt/format.h>
 
 #include "metadata.hpp"
+#include "ostreld/config/config.hpp"
 #include "ostreld/core/text.hpp"
 #include "ostreld/host/render.hpp"
 #include "ostreld/ostreld/commands.hpp"
-#include "ostreld/config/config.hpp"
 #include "ostreld/ostreld/dispatcher.hpp"
 
 namespace ostreld {

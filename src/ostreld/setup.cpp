@@ -9,13 +9,13 @@
 #include <nlohmann/json.hpp>
 
 #include "metadata.hpp"
+#include "ostreld/config/config.hpp"
 #include "ostreld/core/endpoints.hpp"
 #include "ostreld/core/identity.hpp"
 #include "ostreld/core/text.hpp"
 #include "ostreld/core/version.hpp"
 #include "ostreld/host/render.hpp"
 #include "ostreld/ostreld/commands.hpp"
-#include "ostreld/config/config.hpp"
 #include "ostreld/platform/platform.hpp"
 
 namespace ostreld {
@@ -200,8 +200,8 @@ std::string render_plan(const host::HostReport& host, core::Mode mode, core::Tie
   return out;
 }
 
-config::Config build_config(const fs::path& config_path, const SetupArgs& args,
-                            core::Mode mode, const core::DefaultDirs& dirs) {
+config::Config build_config(const fs::path& config_path, const SetupArgs& args, core::Mode mode,
+                            const core::DefaultDirs& dirs) {
   config::Config c;
   c.mode = mode;
   c.relay_url = args.relay_url.value_or(std::string(core::DEFAULT_RELAY_URL));

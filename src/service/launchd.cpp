@@ -131,13 +131,15 @@ std::expected<void, DaemonError> run_launchctl(std::span<const std::string> args
   request.stderr_mode = platform::StdioMode::Inherit;
   auto child = platform::spawn_process(request);
   if (!child) {
-    return std::unexpected(DaemonError::other(fmt::format(
-        "failed to run launchctl {}: {}", debug_args(args), core::IoError(child.error()).to_string())));
+    return std::unexpected(
+        DaemonError::other(fmt::format("failed to run launchctl {}: {}", debug_args(args),
+                                       core::IoError(child.error()).to_string())));
   }
   auto status = platform::wait_blocking(child->pid);
   if (!status) {
-    return std::unexpected(DaemonError::other(fmt::format(
-        "failed to run launchctl {}: {}", debug_args(args), core::IoError(status.error()).to_string())));
+    return std::unexpected(
+        DaemonError::other(fmt::format("failed to run launchctl {}: {}", debug_args(args),
+                                       core::IoError(status.error()).to_string())));
   }
   if (!status->code || *status->code != 0) {
     return std::unexpected(DaemonError::other(
@@ -184,7 +186,8 @@ std::expected<std::string, DaemonError> LaunchdManager::install(const fs::path& 
   const std::string text = render_plist(exe, config, data_dir);
   if (auto made = create_dirs(plist->parent_path()); !made)
     return std::unexpected(made.error());
-  if (auto written = core::write_file_atomically(*plist, text, core::FilePermissions::keep_existing());
+  if (auto written =
+          core::write_file_atomically(*plist, text, core::FilePermissions::keep_existing());
       !written)
     return std::unexpected(DaemonError::io(written.error()));
   const std::string path_text = plist->native();

@@ -168,8 +168,8 @@ std::string sha256_hex(std::span<const std::uint8_t> bytes) {
 std::expected<void, UpdateError> verify_artifact(std::span<const std::uint8_t> bytes,
                                                  const TargetEntry& entry) {
   if (bytes.size() != entry.size) {
-    return std::unexpected(
-        UpdateError::integrity(fmt::format("size {} != manifest size {}", bytes.size(), entry.size)));
+    return std::unexpected(UpdateError::integrity(
+        fmt::format("size {} != manifest size {}", bytes.size(), entry.size)));
   }
   const std::string computed = sha256_hex(bytes);
   if (!ascii_equal_ignoring_case(computed, core::trim_white_space(entry.sha256))) {

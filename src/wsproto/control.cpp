@@ -11,9 +11,9 @@ namespace ostreld::wsproto {
 namespace {
 
 constexpr std::string_view OPS[] = {"heartbeat", "open_workspace", "workspace_opened",
-                                     "close_workspace", "ping"};
+                                    "close_workspace", "ping"};
 constexpr std::string_view STATES[] = {"provisioning", "online", "degraded", "untrusted",
-                                        "offline"};
+                                       "offline"};
 constexpr std::string_view UNIT_VARIANT[] = {
     "unit variant DaemonStatus::Provisioning", "unit variant DaemonStatus::Online", "",
     "unit variant DaemonStatus::Untrusted", "unit variant DaemonStatus::Offline"};
@@ -21,22 +21,22 @@ constexpr std::string_view STATUS_EXPECTING = "adjacently tagged enum DaemonStat
 constexpr std::size_t DEGRADED = static_cast<std::size_t>(DaemonStatus::State::Degraded);
 // Every key a control record reads, at any depth: what its buffer keeps.
 constexpr std::string_view KEYS[] = {"daemon",
-                                      "org",
-                                      "status",
-                                      "tier",
-                                      "version",
-                                      "ts",
-                                      "metrics",
-                                      "workspace",
-                                      "ok",
-                                      "reason",
-                                      "state",
-                                      "detail",
-                                      "cpu_pct",
-                                      "mem_used_bytes",
-                                      "mem_total_bytes",
-                                      "disk_free_bytes",
-                                      "running_workspaces"};
+                                     "org",
+                                     "status",
+                                     "tier",
+                                     "version",
+                                     "ts",
+                                     "metrics",
+                                     "workspace",
+                                     "ok",
+                                     "reason",
+                                     "state",
+                                     "detail",
+                                     "cpu_pct",
+                                     "mem_used_bytes",
+                                     "mem_total_bytes",
+                                     "disk_free_bytes",
+                                     "running_workspaces"};
 // The record is depth 0; its fields' values are depth 1 (status, metrics, tier), their parts
 // depth 2 (the state value, a metric, the tier object's value). Deeper containers are only
 // ever named by their kind. No record reads more than 7 elements of an array.
@@ -277,8 +277,8 @@ std::expected<Frame, EncodeError> ControlMessage::to_frame() const {
 json::Result<ControlMessage> ControlMessage::from_json(std::span<const std::uint8_t> payload) {
   json::Reader r(payload);
   json::StreamIn in(r);
-  auto tagged = json::read_internally_tagged(in, "op", OPS,
-                                             "internally tagged enum ControlMessage", &LIMITS);
+  auto tagged =
+      json::read_internally_tagged(in, "op", OPS, "internally tagged enum ControlMessage", &LIMITS);
   if (!tagged)
     return std::unexpected(std::move(tagged.error()));
   json::ValueIn content(tagged->content);

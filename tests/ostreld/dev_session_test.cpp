@@ -66,8 +66,8 @@ class DevSessionHeartbeats : public ::testing::TestWithParam<std::uint64_t> {
   bool second_heartbeat_within(std::chrono::milliseconds bound) {
     bool second = false;
     testing::run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
-      auto session = core::spawn(
-          ex, run_dev_session(SessionContext{config_, *identity_, backend_, *audit_, shutdown_, ex}));
+      auto session = core::spawn(ex, run_dev_session(SessionContext{config_, *identity_, backend_,
+                                                                    *audit_, shutdown_, ex}));
       const bool first = co_await more_heartbeats_than(0, 10s);
       EXPECT_TRUE(first) << "the first heartbeat did not come at once";
       if (first)

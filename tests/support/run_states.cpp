@@ -113,8 +113,9 @@ std::vector<std::string_view> own_lines_of(RunState state) {
     case RunState::BackoffAfterRelayGone:
       // The session that went down aborts its acceptor without waiting for it, and the acceptor
       // may have seen the connection's end first: a true line, which may come after the delay's.
-      return {"DEBUG ostreld::supervisor: data-stream accept ended (mux closed) error=mux error: "
-              "connection closed before inbound stream"};
+      return {
+          "DEBUG ostreld::supervisor: data-stream accept ended (mux closed) error=mux error: "
+          "connection closed before inbound stream"};
     case RunState::WorkspaceStartInFlight:
       return {"INFO ostreld::supervisor: workspace opened on relay request "};
     case RunState::DevSession:

@@ -134,7 +134,7 @@ class Tier {
  public:
   enum Value : std::uint8_t { MicroVm = 0, Container = 1, Process = 2 };
 
-  constexpr Tier(Value v) : value_(v) {}  // NOLINT(google-explicit-constructor)
+  constexpr Tier(Value v) : value_(v) {}               // NOLINT(google-explicit-constructor)
   constexpr operator Value() const { return value_; }  // NOLINT(google-explicit-constructor)
 
   /// Exactly "micro_vm", "container" or "process"; otherwise "unknown variant `{}`, expected one
@@ -161,7 +161,7 @@ class Mode {
  public:
   enum Value : std::uint8_t { Userspace = 0, Kernel = 1 };
 
-  constexpr Mode(Value v) : value_(v) {}  // NOLINT(google-explicit-constructor)
+  constexpr Mode(Value v) : value_(v) {}               // NOLINT(google-explicit-constructor)
   constexpr operator Value() const { return value_; }  // NOLINT(google-explicit-constructor)
 
   /// Exactly "userspace" or "kernel"; otherwise "unknown variant `{}`, expected `userspace` or

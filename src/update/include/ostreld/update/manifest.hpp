@@ -81,10 +81,10 @@ std::expected<void, UpdateError> verify_artifact(std::span<const std::uint8_t> b
 template <>
 struct ostreld::json::Record<ostreld::update::TargetEntry> {
   static constexpr std::string_view expecting = "struct TargetEntry";
-  static constexpr auto fields = std::make_tuple(
-      json::field("url", &update::TargetEntry::url),
-      json::field("sha256", &update::TargetEntry::sha256),
-      json::field("size", &update::TargetEntry::size));
+  static constexpr auto fields =
+      std::make_tuple(json::field("url", &update::TargetEntry::url),
+                      json::field("sha256", &update::TargetEntry::sha256),
+                      json::field("size", &update::TargetEntry::size));
 };
 
 /// `targets`: an object of triple to entry ("a map"); a repeated triple keeps its later entry.
@@ -97,11 +97,11 @@ struct ostreld::json::Decode<ostreld::update::Targets> {
 template <>
 struct ostreld::json::Record<ostreld::update::Manifest> {
   static constexpr std::string_view expecting = "struct Manifest";
-  static constexpr auto fields = std::make_tuple(
-      json::field("schema", &update::Manifest::schema),
-      json::field("latest", &update::Manifest::latest),
-      json::field_or_default("channel", &update::Manifest::channel),
-      json::field_or_default("released_at", &update::Manifest::released_at),
-      json::field_or_default("install_sh", &update::Manifest::install_sh),
-      json::field("targets", &update::Manifest::targets));
+  static constexpr auto fields =
+      std::make_tuple(json::field("schema", &update::Manifest::schema),
+                      json::field("latest", &update::Manifest::latest),
+                      json::field_or_default("channel", &update::Manifest::channel),
+                      json::field_or_default("released_at", &update::Manifest::released_at),
+                      json::field_or_default("install_sh", &update::Manifest::install_sh),
+                      json::field("targets", &update::Manifest::targets));
 };

@@ -24,7 +24,7 @@ class FrameKind {
  public:
   enum Value : std::uint8_t { Open = 0, Data = 1, Event = 2, Close = 3, Ping = 4 };
 
-  constexpr FrameKind(Value v) : value_(v) {}  // NOLINT(google-explicit-constructor)
+  constexpr FrameKind(Value v) : value_(v) {}          // NOLINT(google-explicit-constructor)
   constexpr operator Value() const { return value_; }  // NOLINT(google-explicit-constructor)
 
   /// The JSON name, exactly and case-sensitively; any other text is the reader's
