@@ -11,6 +11,7 @@
 #include <span>
 #include <vector>
 
+#include "ostreld/core/text.hpp"
 #include "ostreld/tunnel/ws_frame.hpp"
 
 namespace {
@@ -108,7 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (message_size > limits.max_message)
         fail("a message past its cap");
       message_opcode = h.fin ? -1 : (h.opcode == ws::CONTINUATION ? message_opcode : h.opcode);
-      (void)ws::valid_utf8(payload);
+      (void)ostreld::core::is_valid_utf8(payload);
     }
     at += h.size + payload.size();
   }
