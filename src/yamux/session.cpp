@@ -7,6 +7,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <limits>
+#include <mutex>
+#include <unordered_set>
 
 #include "ostreld/core/assert.hpp"
 #include "ostreld/core/log.hpp"
@@ -48,6 +50,45 @@ core::Strand connection_strand(const asio::any_io_executor& ex) {
   return core::make_strand(ex);
 }
 
+// A waiting accept is a handler the session holds, not one the execution context queued, so the
+// context's shutdown would not destroy it; and the coroutine behind it often holds the connection
+// and so the session. This service drops the accepts of every live session at that shutdown,
+// before the context destroys its own handlers, so no such cycle outlives the context.
+class WaitingAccepts final : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+
+  explicit WaitingAccepts(asio::execution_context& context) : service(context) {}
+
+  void add(Session* session) {
+    std::lock_guard lock(mutex_);
+    sessions_.insert(session);
+  }
+  void remove(Session* session) {
+    std::lock_guard lock(mutex_);
+    sessions_.erase(session);
+  }
+
+ private:
+  void shutdown() override {
+    std::list<Session::AcceptOp> dropped;
+    {
+      std::lock_guard lock(mutex_);
+      for (Session* session : sessions_)
+        dropped.splice(dropped.end(), session->take_accepts());
+    }
+    // Destroyed without the lock: a session they kept alive leaves the set as it goes.
+    dropped.clear();
+  }
+
+  std::mutex mutex_;
+  std::unordered_set<Session*> sessions_;
+};
+
+WaitingAccepts& waiting_accepts(const asio::any_io_executor& ex) {
+  return asio::use_service<WaitingAccepts>(asio::query(ex, asio::execution::context));
+}
+
 Config normalized(Config c) {
   if (c.split_send_size == 0)
     c.split_send_size = 16 * 1024;
@@ -66,6 +107,19 @@ Session::Session(std::unique_ptr<Transport> transport, MuxMode mode, Config conf
       rbuf_(std::make_unique_for_overwrite<std::uint8_t[]>(READ_BUFFER_SIZE)),
       writer_(*transport_, strand_, *this, config_.write_high_water) {
   touched_.reserve(64);
+  waiting_accepts(executor_).add(this);
+}
+
+Session::~Session() {
+  waiting_accepts(executor_).remove(this);
+}
+
+std::list<Session::AcceptOp> Session::take_accepts() {
+  std::list<AcceptOp> ops;
+  for (auto& accepter : accepters_)
+    ops.push_back(std::move(accepter.op));
+  accepters_.clear();
+  return ops;
 }
 
 void Session::start() {

@@ -31,7 +31,7 @@ class Session final : public std::enable_shared_from_this<Session>, public Write
   Session(std::unique_ptr<Transport> transport, MuxMode mode, Config config);
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
-  ~Session() = default;
+  ~Session();
 
   /// Starts the receive loop.
   void start();
@@ -43,6 +43,8 @@ class Session final : public std::enable_shared_from_this<Session>, public Write
 
   Connection::OutboundResult poll_new_outbound();
   void accept(AcceptOp op, std::uint64_t token);
+  /// The accepts that wait, handed over without completing them; for the context's shutdown.
+  std::list<AcceptOp> take_accepts();
   void close();
   std::size_t num_streams() const { return streams_.size(); }
   bool is_closed() const { return state_ != State::Open; }
