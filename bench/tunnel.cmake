@@ -5,7 +5,9 @@
 # builds and runs bin/tunnel_bench.
 add_executable(tunnel_bench ${CMAKE_CURRENT_SOURCE_DIR}/tunnel_bench.cpp
                             ${CMAKE_CURRENT_SOURCE_DIR}/tunnel_relay.cpp
-                            ${CMAKE_CURRENT_SOURCE_DIR}/daemon_memory.cpp)
+                            ${CMAKE_CURRENT_SOURCE_DIR}/daemon_memory.cpp
+                            ${CMAKE_CURRENT_SOURCE_DIR}/cpu_share.cpp
+                            ${CMAKE_CURRENT_SOURCE_DIR}/ssh_forward.cpp)
 target_link_libraries(tunnel_bench PRIVATE ostreld_ostreld ostreld_tunnel ostreld_core
                       ostreld_testing_base ostreld_warnings)
 set_target_properties(tunnel_bench PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)

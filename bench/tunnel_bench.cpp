@@ -7,7 +7,13 @@
 //              -> TCP -> sink/source; upload and download, one stream and sixteen at once;
 //   wss://     the same over TLS: the relay side terminates it with a server certificate from a
 //              CA made at start (the Go relay makes its own), the daemon side trusts that CA
-//              alone;
+//              alone; beside each figure, how busy the daemon's connection thread and the
+//              relay side's thread were (for the hashicorp relay side: its whole process), so
+//              the table says which side binds;
+//   SSH        the encrypted tunnel users compare with: `ssh -N -L` (aes128-gcm) into an sshd
+//              of the bench's own on loopback, downloading from the same source, with how busy
+//              sshd (the workspace's side, as the daemon is) and ssh (the client's side, as the
+//              relay is) were; the row reads "n/a" where OpenSSH is not installed;
 //   Go relay   one stream through the same daemon side with the Go test relay (gorilla
 //              WebSocket, hashicorp Yamux, tests/peers/relay) as the relay side and the stream's
 //              far end, upload and download;
@@ -47,7 +53,7 @@
 // default thread count. Each case runs N times and the best run counts.
 // Arguments: MiB per case (default 1024), N (default 3), and optionally one case alone for
 // profiling: up1, down1, up16, down16, rtt, go-up1, go-down1 (each also with "-wss"), curl,
-// rtt-floor (direct and bare-forwarder round trips), new-conn.
+// rtt-floor (direct and bare-forwarder round trips), new-conn, ssh.
 //
 // The daemon side connects with connect_relay, as the relay session does: the WebSocket, the
 // session handshake against the relay side's answers, then the multiplexer.
@@ -84,6 +90,7 @@
 #include <thread>
 #include <vector>
 
+#include "cpu_share.hpp"
 #include "daemon_memory.hpp"
 #include "ostreld/core/async.hpp"
 #include "ostreld/core/clock.hpp"
@@ -100,6 +107,7 @@
 #include "ostreld/tunnel/ws_bytes.hpp"
 #include "ostreld/wsproto/frame.hpp"
 #include "ostreld/wsproto/open_stream.hpp"
+#include "ssh_forward.hpp"
 #include "tunnel_relay.hpp"
 
 namespace {
@@ -242,6 +250,26 @@ awaitable<tcp::socket> connect_to(std::uint16_t port) {
     die("connect", ec.message());
   s.set_option(tcp::no_delay(true));
   co_return s;
+}
+
+// How busy each side was over the timed span of the last run of a case, as a share of one
+// processor: the daemon side's connection thread (or its runtime's threads, with the connection
+// on the shared runtime) and the relay side's thread (or the process standing in for it).
+struct Busy {
+  double daemon = 0;
+  double relay = 0;
+};
+std::optional<Busy> last_busy;
+// The daemon side's CPU counter, as main sets it up.
+bench::CpuProbe daemon_probe = [] { return std::uint64_t{0}; };
+
+std::uint64_t relay_thread_cpu_ns() {
+  return bench::threads_cpu_ns("peer");
+}
+
+void record_busy(const bench::CpuSpan& span) {
+  const auto shares = span.shares();
+  last_busy = Busy{shares.at(0), shares.at(1)};
 }
 
 // ---- the relay's side of data streams ----
@@ -483,6 +511,7 @@ double tunnel_upload(std::size_t total, int streams, Scheme scheme = Scheme::Ws)
   Tunnel tun(peer, daemon, sink.port(), scheme);
   const std::size_t each = total / streams / FRAME_PAYLOAD * FRAME_PAYLOAD;
   auto start = Clock::now();
+  const bench::CpuSpan span({daemon_probe, relay_thread_cpu_ns});
   std::vector<std::future<void>> done;
   for (int i = 0; i < streams; ++i)
     done.push_back(asio::co_spawn(
@@ -501,6 +530,7 @@ double tunnel_upload(std::size_t total, int streams, Scheme scheme = Scheme::Ws)
   for (auto& f : done)
     f.get();
   double r = rate(each * streams, start);
+  record_busy(span);
   if (sink.received != each * streams)
     die("tunnel upload", "short count at the sink");
   return r;
@@ -514,6 +544,7 @@ double tunnel_download(std::size_t total, int streams, Scheme scheme = Scheme::W
   Workspace source(server.io, Role::Source, each);
   Tunnel tun(peer, daemon, source.port(), scheme);
   auto start = Clock::now();
+  const bench::CpuSpan span({daemon_probe, relay_thread_cpu_ns});
   std::vector<std::future<void>> done;
   for (int i = 0; i < streams; ++i)
     done.push_back(asio::co_spawn(
@@ -530,7 +561,9 @@ double tunnel_download(std::size_t total, int streams, Scheme scheme = Scheme::W
         asio::use_future));
   for (auto& f : done)
     f.get();
-  return rate(each * streams, start);
+  const double r = rate(each * streams, start);
+  record_busy(span);
+  return r;
 }
 
 struct Latency {
@@ -699,10 +732,14 @@ std::optional<double> go_relay_stream(std::size_t total, bool up, Scheme scheme 
   auto mux = connect_daemon_side(*daemon_runtime, url, core::DaemonId::new_random(),
                                  roots ? *roots : NO_ROOTS, workspace, ws.port());
   // The relay pumps on the session once it runs the multiplexer on it.
+  const int relay_pid = relay.pid();
+  const bench::CpuSpan span(
+      {daemon_probe, [relay_pid] { return bench::process_tree_cpu_ns(relay_pid); }});
   if (!relay.event("session ") || !relay.command("pump " + workspace.to_string() +
                                                  (up ? " up " : " down ") + std::to_string(bytes)))
     return std::nullopt;
   auto done = relay.event_any({"pumped ", "pump-failed "}, std::chrono::seconds(300));
+  record_busy(span);
   unsigned long long carried = 0;
   unsigned long long nanos = 0;
   if (!done || std::sscanf(done->c_str(), "EVENT pumped %llu %llu", &carried, &nanos) != 2 ||
@@ -951,18 +988,21 @@ std::string load_average() {
 struct Best {
   std::optional<double> rate;
   double cpu_per_gib = 0;
+  /// How busy the two sides were in that run, for the cases that measure it.
+  std::optional<Busy> busy;
 };
 
 Best best_run(int runs, std::size_t bytes, const std::function<std::optional<double>()>& run) {
   Best top;
   for (int i = 0; i < runs; ++i) {
+    last_busy.reset();
     const double before = cpu_now();
     auto r = run();
     const double cpu = cpu_now() - before;
     if (!r)
       return Best{};
     if (!top.rate || *r > *top.rate)
-      top = Best{r, cpu / (static_cast<double>(bytes) / (1024.0 * 1024.0 * 1024.0))};
+      top = Best{r, cpu / (static_cast<double>(bytes) / (1024.0 * 1024.0 * 1024.0)), last_busy};
   }
   return top;
 }
@@ -979,6 +1019,45 @@ Latency best_latency(int runs, const std::function<Latency()>& run) {
     top.p99_us = std::min(top.p99_us, l.p99_us);
   }
   return top;
+}
+
+// One stream's download through `ssh -N -L` (see ssh_forward.hpp) from a source like the tunnel
+// cases' own, best of `runs`, with how busy sshd and ssh were; no rate, with the reason on
+// standard error, when OpenSSH is missing or fails.
+Best ssh_download(std::size_t total, int runs) {
+  Runtime client("peer", 1);
+  Runtime server("source", 1);
+  Workspace source(server.io, Role::Source, total);
+  ostreld::testing::ScratchDir dir("ostreld-bench-ssh");
+  std::string why = dir.failure();
+  auto forward = dir.ok() ? bench::start_ssh_forward(dir.path(), source.port(), why) : std::nullopt;
+  if (!forward) {
+    bench::complain("no SSH row: " + why);
+    return Best{};
+  }
+  const int sshd_pid = forward->sshd.pid();
+  const int ssh_pid = forward->ssh.pid();
+  return best_run(runs, total, [&]() -> std::optional<double> {
+    auto start = Clock::now();
+    const bench::CpuSpan span({[sshd_pid] { return bench::process_tree_cpu_ns(sshd_pid); },
+                               [ssh_pid] { return bench::process_tree_cpu_ns(ssh_pid); }});
+    const std::size_t got = asio::co_spawn(
+                                client.io,
+                                [&]() -> awaitable<std::size_t> {
+                                  auto s = co_await connect_to(forward->port);
+                                  co_return co_await sink_bytes(s);
+                                },
+                                asio::use_future)
+                                .get();
+    const double r = rate(total, start);
+    record_busy(span);
+    if (got != total) {
+      bench::complain("no SSH row: " + std::to_string(got) + " of " + std::to_string(total) +
+                      " bytes came through ssh -L");
+      return std::nullopt;
+    }
+    return r;
+  });
 }
 
 const char* verdict(bool met) {
@@ -1010,8 +1089,10 @@ int main(int argc, char** argv) {
       c == nullptr || std::atoi(c) != 0) {
     connection_threads.emplace(1);
     daemon_connection = connection_threads->next();
+    daemon_probe = [] { return bench::threads_cpu_ns("connection"); };
   } else {
     daemon_connection = daemon.io.get_executor();
+    daemon_probe = [] { return bench::threads_cpu_ns("daemon"); };
   }
   const std::size_t total = mibs << 20;
   // The wss:// cases' CA and server certificate, made for this run.
@@ -1056,6 +1137,14 @@ int main(int argc, char** argv) {
                     d.p50_us, d.p99_us, f.p50_us, f.p99_us);
         continue;
       }
+      if (only == "ssh") {
+        auto r = ssh_download(total, 1);
+        if (!r.rate || !r.busy)
+          return 1;
+        std::printf("ssh %.0f MiB/s, sshd %.0f%%, ssh %.0f%%\n", mib(*r.rate), 100 * r.busy->daemon,
+                    100 * r.busy->relay);
+        continue;
+      }
       if (only == "rtt") {
         auto l = tunnel_latency(10000, scheme);
         std::printf("%s p50 %.1f us p99 %.1f us\n", name.c_str(), l.p50_us, l.p99_us);
@@ -1072,7 +1161,8 @@ int main(int argc, char** argv) {
       const int streams = only.ends_with("16") ? 16 : 1;
       double r =
           up ? tunnel_upload(total, streams, scheme) : tunnel_download(total, streams, scheme);
-      std::printf("%s %.0f MiB/s\n", name.c_str(), mib(r));
+      std::printf("%s %.0f MiB/s, daemon's connection thread %.0f%%, relay side %.0f%%\n",
+                  name.c_str(), mib(r), 100 * last_busy->daemon, 100 * last_busy->relay);
     }
     return 0;
   }
@@ -1099,14 +1189,19 @@ int main(int argc, char** argv) {
   auto socat = best(runs, [&] { return socat_upload(total); });
   auto forwarder64 = *best(runs, [&] { return std::optional(forwarder_upload(total, 64 * 1024)); });
   auto forwarder16 = *best(runs, [&] { return std::optional(forwarder_upload(total, 16 * 1024)); });
-  auto wss_up1 = *best(runs, [&] { return std::optional(tunnel_upload(total, 1, Scheme::Wss)); });
+  auto wss_up1 =
+      best_run(runs, total, [&] { return std::optional(tunnel_upload(total, 1, Scheme::Wss)); });
   auto wss_down1 =
-      *best(runs, [&] { return std::optional(tunnel_download(total, 1, Scheme::Wss)); });
-  auto wss_up16 = *best(runs, [&] { return std::optional(tunnel_upload(total, 16, Scheme::Wss)); });
+      best_run(runs, total, [&] { return std::optional(tunnel_download(total, 1, Scheme::Wss)); });
+  auto wss_up16 =
+      best_run(runs, total, [&] { return std::optional(tunnel_upload(total, 16, Scheme::Wss)); });
   auto wss_down16 =
-      *best(runs, [&] { return std::optional(tunnel_download(total, 16, Scheme::Wss)); });
-  auto wss_go_relay_up = best(runs, [&] { return go_relay_stream(total, true, Scheme::Wss); });
-  auto wss_go_relay_down = best(runs, [&] { return go_relay_stream(total, false, Scheme::Wss); });
+      best_run(runs, total, [&] { return std::optional(tunnel_download(total, 16, Scheme::Wss)); });
+  auto wss_go_relay_up =
+      best_run(runs, total, [&] { return go_relay_stream(total, true, Scheme::Wss); });
+  auto wss_go_relay_down =
+      best_run(runs, total, [&] { return go_relay_stream(total, false, Scheme::Wss); });
+  auto ssh = ssh_download(total, runs);
   auto dl = best_latency(runs, [] { return direct_latency(10000); });
   auto tl = best_latency(runs, [] { return tunnel_latency(10000); });
   auto wl = best_latency(runs, [] { return tunnel_latency(10000, Scheme::Wss); });
@@ -1169,15 +1264,25 @@ int main(int argc, char** argv) {
   go_row("hashicorp relay side, upload", go_relay_up, go_up);
   go_row("hashicorp relay side, download", go_relay_down, go_down);
 
-  std::printf("\n%-38s %9s %9s  %-22s %s\n", "wss:// (TLS on the relay side)", "MiB/s", "vs ws://",
-              "goal", "");
-  auto wss_row = [&](const char* name, std::optional<double> wss, std::optional<double> ws) {
-    if (!wss || !ws) {
-      std::printf("%-38s %9s %9s  %-22s %s\n", name, "n/a", "", ">= 70% of ws://", "n/a");
+  // "daemon" and "relay": how busy the daemon's connection thread and the relay side's thread
+  // were, in per cent of one processor; near 100% is the side that binds.
+  std::printf("\n%-38s %9s %9s %7s %7s  %-22s %s\n", "wss:// (TLS on the relay side)", "MiB/s",
+              "vs ws://", "daemon", "relay", "goal", "");
+  auto busy_columns = [](const Best& b) {
+    char out[32];
+    if (b.busy)
+      std::snprintf(out, sizeof out, "%6.0f%% %6.0f%%", 100 * b.busy->daemon, 100 * b.busy->relay);
+    else
+      std::snprintf(out, sizeof out, "%7s %7s", "n/a", "n/a");
+    return std::string(out);
+  };
+  auto wss_row = [&](const char* name, const Best& wss, std::optional<double> ws) {
+    if (!wss.rate || !ws) {
+      std::printf("%-38s %9s %9s %15s  %-22s %s\n", name, "n/a", "", "", ">= 70% of ws://", "n/a");
       return;
     }
-    std::printf("%-38s %9.0f %8.1f%%  %-22s %s\n", name, mib(*wss), 100.0 * *wss / *ws,
-                ">= 70% of ws://", verdict(*wss >= 0.7 * *ws));
+    std::printf("%-38s %9.0f %8.1f%% %s  %-22s %s\n", name, mib(*wss.rate), 100.0 * *wss.rate / *ws,
+                busy_columns(wss).c_str(), ">= 70% of ws://", verdict(*wss.rate >= 0.7 * *ws));
   };
   wss_row("tunnel, 1 stream, upload", wss_up1, up1);
   wss_row("tunnel, 1 stream, download", wss_down1, down1);
@@ -1185,6 +1290,14 @@ int main(int argc, char** argv) {
   wss_row("tunnel, 16 streams, download", wss_down16, down16);
   wss_row("tunnel, hashicorp relay side, upload", wss_go_relay_up, go_relay_up);
   wss_row("tunnel, hashicorp relay side, download", wss_go_relay_down, go_relay_down);
+  // The same download through OpenSSH: "daemon" is sshd, at the source's end as the daemon is,
+  // and "relay" is ssh, at the client's end as the relay is.
+  if (ssh.rate)
+    std::printf("%-38s %9.0f %8.1f%% %s\n", "ssh -L (aes128-gcm), 1 stream, download",
+                mib(*ssh.rate), 100.0 * *ssh.rate / down1, busy_columns(ssh).c_str());
+  else
+    std::printf("%-38s %9s %9s  %s\n", "ssh -L (aes128-gcm), 1 stream, download", "n/a", "",
+                "(OpenSSH is not installed, or it failed: see above)");
   // A round trip's figure is a time: wss:// keeps 70% of the ws:// rate of round trips when its
   // p50 is at most the ws:// p50 / 0.7.
   std::printf("%-38s %9s %9s\n", "", "p50 us", "ws/wss");

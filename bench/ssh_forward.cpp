@@ -1,0 +1,187 @@
+#include "ssh_forward.hpp"
+
+#include <netinet/in.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "ostreld/testing/files.hpp"
+
+namespace ostreld::bench {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr auto START_WAIT = std::chrono::seconds(20);
+
+// A port on 127.0.0.1 that was free a moment ago (the kernel's pick for a socket bound to 0).
+std::uint16_t free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0)
+    return 0;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  std::uint16_t port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+    port = ntohs(addr.sin_port);
+  ::close(fd);
+  return port;
+}
+
+// The program `name` on `PATH`, or in the system's sbin directories (sshd is there, and must
+// be started by its absolute path).
+std::optional<fs::path> find_program(const std::string& name) {
+  std::vector<fs::path> dirs;
+  if (const char* path = std::getenv("PATH")) {
+    const std::string all = path;
+    for (std::size_t at = 0; at <= all.size();) {
+      const std::size_t end = std::min(all.find(':', at), all.size());
+      if (end > at)
+        dirs.emplace_back(all.substr(at, end - at));
+      at = end + 1;
+    }
+  }
+  dirs.insert(dirs.end(), {"/usr/sbin", "/usr/local/sbin", "/sbin"});
+  for (const auto& dir : dirs)
+    if (::access((dir / name).c_str(), X_OK) == 0)
+      return dir / name;
+  return std::nullopt;
+}
+
+bool keygen(const fs::path& program, const fs::path& key, std::string& why) {
+  const auto r = testing::run_child({.argv = {program.string(), "-q", "-t", "ed25519", "-N", "",
+                                              "-C", "ostreld-bench", "-f", key.string()},
+                                     .env = testing::base_env(),
+                                     .stdin_data = std::nullopt,
+                                     .work_dir = {},
+                                     .own_process_group = false});
+  if (r.exit_code == 0)
+    return true;
+  why = "ssh-keygen failed: " + r.describe();
+  return false;
+}
+
+std::string trimmed(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r'))
+    s.pop_back();
+  return s;
+}
+
+}  // namespace
+
+std::optional<SshForward> start_ssh_forward(const fs::path& dir, std::uint16_t target,
+                                            std::string& why) {
+  const auto sshd_program = find_program("sshd");
+  const auto ssh_program = find_program("ssh");
+  const auto keygen_program = find_program("ssh-keygen");
+  if (!sshd_program || !ssh_program || !keygen_program) {
+    why = "OpenSSH (ssh, ssh-keygen and sshd) is not installed";
+    return std::nullopt;
+  }
+  // Started by root, sshd wants its privilege-separation directory, which the system's service
+  // makes at its start.
+  if (::geteuid() == 0 && ::mkdir("/run/sshd", 0755) != 0 && errno != EEXIST) {
+    why = "cannot make /run/sshd";
+    return std::nullopt;
+  }
+  const passwd* user = ::getpwuid(::geteuid());
+  if (user == nullptr) {
+    why = "no user name for this process";
+    return std::nullopt;
+  }
+  const fs::path host_key = dir / "host_key";
+  const fs::path user_key = dir / "user_key";
+  if (!keygen(*keygen_program, host_key, why) || !keygen(*keygen_program, user_key, why))
+    return std::nullopt;
+  const std::uint16_t sshd_port = free_port();
+  const std::uint16_t local_port = free_port();
+  const std::string listen = "127.0.0.1:" + std::to_string(sshd_port);
+  const std::string config = "ListenAddress " + listen + "\nHostKey " + host_key.string() +
+                             "\nAuthorizedKeysFile " + (dir / "authorized_keys").string() +
+                             "\nPasswordAuthentication no\nKbdInteractiveAuthentication no\n"
+                             "UsePAM no\nStrictModes no\nPidFile none\n"
+                             "PermitRootLogin prohibit-password\nAllowTcpForwarding yes\n"
+                             "Ciphers aes128-gcm@openssh.com\nLogLevel INFO\n";
+  const std::string host_pub = trimmed(testing::read_file(host_key.string() + ".pub"));
+  if (!testing::write_file(dir / "sshd_config", config) ||
+      !testing::write_file(dir / "authorized_keys",
+                           testing::read_file(user_key.string() + ".pub")) ||
+      !testing::write_file(dir / "known_hosts",
+                           "[127.0.0.1]:" + std::to_string(sshd_port) + " " + host_pub + "\n")) {
+    why = "cannot write the ssh files in " + dir.string();
+    return std::nullopt;
+  }
+  auto sshd = testing::Child::start(
+      {.argv = {sshd_program->string(), "-D", "-e", "-f", (dir / "sshd_config").string()},
+       .env = testing::base_env(),
+       .stdin_data = std::nullopt,
+       .work_dir = {},
+       .own_process_group = false});
+  if (!sshd) {
+    why = sshd.error();
+    return std::nullopt;
+  }
+  if (!sshd->wait_for_line(testing::Stream::Err, "Server listening on", START_WAIT)) {
+    why = "sshd did not listen: " + sshd->output(testing::Stream::Err);
+    return std::nullopt;
+  }
+  const std::string forward =
+      "127.0.0.1:" + std::to_string(local_port) + ":127.0.0.1:" + std::to_string(target);
+  auto ssh = testing::Child::start({.argv = {ssh_program->string(),
+                                             "-v",
+                                             "-N",
+                                             "-F",
+                                             "/dev/null",
+                                             "-i",
+                                             user_key.string(),
+                                             "-o",
+                                             "IdentitiesOnly=yes",
+                                             "-o",
+                                             "BatchMode=yes",
+                                             "-o",
+                                             "UserKnownHostsFile=" + (dir / "known_hosts").string(),
+                                             "-o",
+                                             "GlobalKnownHostsFile=/dev/null",
+                                             "-o",
+                                             "StrictHostKeyChecking=yes",
+                                             "-o",
+                                             "ExitOnForwardFailure=yes",
+                                             "-o",
+                                             "Compression=no",
+                                             "-c",
+                                             "aes128-gcm@openssh.com",
+                                             "-p",
+                                             std::to_string(sshd_port),
+                                             "-L",
+                                             forward,
+                                             std::string(user->pw_name) + "@127.0.0.1"},
+                                    .env = testing::base_env(),
+                                    .stdin_data = std::nullopt,
+                                    .work_dir = {},
+                                    .own_process_group = false});
+  if (!ssh) {
+    why = ssh.error();
+    return std::nullopt;
+  }
+  // The forward listens once the login is through; then the session begins.
+  if (!ssh->wait_for_line(testing::Stream::Err, "Entering interactive session", START_WAIT)) {
+    why = "ssh did not forward: " + ssh->output(testing::Stream::Err);
+    return std::nullopt;
+  }
+  return SshForward{std::move(*sshd), std::move(*ssh), local_port};
+}
+
+}  // namespace ostreld::bench
