@@ -61,13 +61,18 @@ std::optional<fs::path> find_program(const std::string& name) {
   return std::nullopt;
 }
 
+// `argv` with the small environment of the test programs and no input.
+testing::ChildSpec spec(std::vector<std::string> argv) {
+  return {.argv = std::move(argv),
+          .env = testing::base_env(),
+          .stdin_data = std::nullopt,
+          .work_dir = {},
+          .own_process_group = false};
+}
+
 bool keygen(const fs::path& program, const fs::path& key, std::string& why) {
-  const auto r = testing::run_child({.argv = {program.string(), "-q", "-t", "ed25519", "-N", "",
-                                              "-C", "ostreld-bench", "-f", key.string()},
-                                     .env = testing::base_env(),
-                                     .stdin_data = std::nullopt,
-                                     .work_dir = {},
-                                     .own_process_group = false});
+  const auto r = testing::run_child(spec({program.string(), "-q", "-t", "ed25519", "-N", "", "-C",
+                                          "ostreld-bench", "-f", key.string()}));
   if (r.exit_code == 0)
     return true;
   why = "ssh-keygen failed: " + r.describe();
@@ -125,11 +130,7 @@ std::optional<SshForward> start_ssh_forward(const fs::path& dir, std::uint16_t t
     return std::nullopt;
   }
   auto sshd = testing::Child::start(
-      {.argv = {sshd_program->string(), "-D", "-e", "-f", (dir / "sshd_config").string()},
-       .env = testing::base_env(),
-       .stdin_data = std::nullopt,
-       .work_dir = {},
-       .own_process_group = false});
+      spec({sshd_program->string(), "-D", "-e", "-f", (dir / "sshd_config").string()}));
   if (!sshd) {
     why = sshd.error();
     return std::nullopt;
@@ -140,38 +141,34 @@ std::optional<SshForward> start_ssh_forward(const fs::path& dir, std::uint16_t t
   }
   const std::string forward =
       "127.0.0.1:" + std::to_string(local_port) + ":127.0.0.1:" + std::to_string(target);
-  auto ssh = testing::Child::start({.argv = {ssh_program->string(),
-                                             "-v",
-                                             "-N",
-                                             "-F",
-                                             "/dev/null",
-                                             "-i",
-                                             user_key.string(),
-                                             "-o",
-                                             "IdentitiesOnly=yes",
-                                             "-o",
-                                             "BatchMode=yes",
-                                             "-o",
-                                             "UserKnownHostsFile=" + (dir / "known_hosts").string(),
-                                             "-o",
-                                             "GlobalKnownHostsFile=/dev/null",
-                                             "-o",
-                                             "StrictHostKeyChecking=yes",
-                                             "-o",
-                                             "ExitOnForwardFailure=yes",
-                                             "-o",
-                                             "Compression=no",
-                                             "-c",
-                                             "aes128-gcm@openssh.com",
-                                             "-p",
-                                             std::to_string(sshd_port),
-                                             "-L",
-                                             forward,
-                                             std::string(user->pw_name) + "@127.0.0.1"},
-                                    .env = testing::base_env(),
-                                    .stdin_data = std::nullopt,
-                                    .work_dir = {},
-                                    .own_process_group = false});
+  auto ssh = testing::Child::start(spec({ssh_program->string(),
+                                         "-v",
+                                         "-N",
+                                         "-F",
+                                         "/dev/null",
+                                         "-i",
+                                         user_key.string(),
+                                         "-o",
+                                         "IdentitiesOnly=yes",
+                                         "-o",
+                                         "BatchMode=yes",
+                                         "-o",
+                                         "UserKnownHostsFile=" + (dir / "known_hosts").string(),
+                                         "-o",
+                                         "GlobalKnownHostsFile=/dev/null",
+                                         "-o",
+                                         "StrictHostKeyChecking=yes",
+                                         "-o",
+                                         "ExitOnForwardFailure=yes",
+                                         "-o",
+                                         "Compression=no",
+                                         "-c",
+                                         "aes128-gcm@openssh.com",
+                                         "-p",
+                                         std::to_string(sshd_port),
+                                         "-L",
+                                         forward,
+                                         std::string(user->pw_name) + "@127.0.0.1"}));
   if (!ssh) {
     why = ssh.error();
     return std::nullopt;

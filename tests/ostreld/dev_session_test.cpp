@@ -19,6 +19,7 @@
 #include "ostreld/ostreld/dev_session.hpp"
 #include "ostreld/sandbox/process_backend.hpp"
 #include "ostreld/testing/co_run.hpp"
+#include "ostreld/testing/huge_intervals.hpp"
 #include "ostreld/testing/temp_dir.hpp"
 
 namespace ostreld {
@@ -103,11 +104,7 @@ TEST_P(DevSessionHeartbeatsNever, NoSecondHeartbeatComes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Secs, DevSessionHeartbeatsNever,
-                         ::testing::Values(9'223'372'036,  // fits the duration, not the deadline
-                                           9'223'372'037, 10'000'000'000, 18'446'744'073,
-                                           9'223'372'036'854'775'807,   // 2^63 - 1
-                                           18'446'744'073'709'551'615u  // 2^64 - 1
-                                           ));
+                         ::testing::ValuesIn(ostreld::testing::HUGE_INTERVAL_SECS));
 
 }  // namespace
 }  // namespace ostreld

@@ -36,6 +36,7 @@
 #include "ostreld/ostreld/relay_session.hpp"
 #include "ostreld/testing/co_run.hpp"
 #include "ostreld/testing/files.hpp"
+#include "ostreld/testing/huge_intervals.hpp"
 #include "ostreld/testing/mux_pair.hpp"
 #include "ostreld/testing/temp_dir.hpp"
 #include "ostreld/tunnel/frame_io.hpp"
@@ -578,11 +579,7 @@ TEST_P(SessionHeartbeatsNever, NoSecondHeartbeatComes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Secs, SessionHeartbeatsNever,
-                         ::testing::Values(9'223'372'036,  // fits the duration, not the deadline
-                                           9'223'372'037, 10'000'000'000, 18'446'744'073,
-                                           9'223'372'036'854'775'807,   // 2^63 - 1
-                                           18'446'744'073'709'551'615u  // 2^64 - 1
-                                           ));
+                         ::testing::ValuesIn(ostreld::testing::HUGE_INTERVAL_SECS));
 
 TEST(TickGrid, FirstTickAtOnceThenOnTheGridCatchingUpWithoutSkipping) {
   run([](asio::any_io_executor ex) -> awaitable<void> {

@@ -23,6 +23,7 @@
 #include "ostreld/testing/co_run.hpp"
 #include "ostreld/testing/files.hpp"
 #include "ostreld/testing/http_peer.hpp"
+#include "ostreld/testing/huge_intervals.hpp"
 #include "ostreld/testing/temp_dir.hpp"
 #include "ostreld/update/auto_update.hpp"
 #include "ostreld/update/update.hpp"
@@ -564,13 +565,7 @@ TEST_F(AutoUpdate, AReachableIntervalChecksExactlyOneIntervalAfterTheStart) {
 TEST_F(AutoUpdate, AnIntervalPastTheClockNeverChecks) {
   // A newer release: a check that came would swap and restart.
   serve(manifest("0.2.0", "new build"), "new build");
-  for (std::uint64_t secs : {
-           std::uint64_t{9'223'372'036},  // fits the duration, not the deadline
-           std::uint64_t{9'223'372'037},  // past the duration
-           std::uint64_t{10'000'000'000}, std::uint64_t{18'446'744'073},
-           std::uint64_t{9'223'372'036'854'775'807},   // 2^63 - 1
-           std::uint64_t{18'446'744'073'709'551'615u}  // 2^64 - 1
-       }) {
+  for (std::uint64_t secs : ostreld::testing::HUGE_INTERVAL_SECS) {
     SCOPED_TRACE(secs);
     if (service_ == nullptr)
       service_ = new FakeService;
