@@ -243,7 +243,7 @@ asio::awaitable<std::expected<OpenedConnection, WsError>> open_connection(
   auto executor = co_await asio::this_coro::executor;
   // An abandoned open ends at its next step with an error value, not an exception; steps not
   // yet started are checked for a cancellation that came between two of them.
-  co_await asio::this_coro::throw_if_cancelled(false);
+  co_await core::cancellation_as_value();
   auto state = co_await asio::this_coro::cancellation_state;
   const WsError aborted(Family::Io, "operation aborted");
   auto conn = std::make_unique<WsConnection>(strand);
