@@ -35,11 +35,7 @@ constexpr std::string_view BEARER_PREFIX = "Bearer ";
 constexpr unsigned MAX_WRITE_DEPTH = 1024;
 
 bool is_sensitive_key(std::string_view key) {
-  std::string lower(key);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z')
-      c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string lower = core::ascii_lower(key);
   for (auto word : SENSITIVE_KEY_WORDS) {
     if (lower.find(word) != std::string::npos)
       return true;

@@ -7,6 +7,7 @@
 #include "ostreld/core/assert.hpp"
 #include "ostreld/core/endpoints.hpp"
 #include "ostreld/core/paths.hpp"
+#include "ostreld/core/text.hpp"
 #include "ostreld/core/version.hpp"
 #include "ostreld/platform/platform.hpp"
 
@@ -49,11 +50,7 @@ std::optional<std::string> optional_text(const ArgMatches& m, std::string_view i
 }  // namespace
 
 std::expected<core::Mode, std::string> parse_mode(std::string_view raw) {
-  std::string lower(raw);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z')
-      c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string lower = core::ascii_lower(raw);
   if (lower == "kernel")
     return core::Mode::Kernel;
   if (lower == "userspace")

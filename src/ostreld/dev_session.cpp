@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "ostreld/core/async.hpp"
+#include "ostreld/core/cancellation.hpp"
 #include "ostreld/core/clock.hpp"
 #include "ostreld/core/log.hpp"
 #include "ostreld/core/race.hpp"
@@ -181,7 +182,7 @@ asio::awaitable<std::expected<void, DaemonError>> send_heartbeat(const SessionCo
 asio::awaitable<SessionResult> run_dev_session(SessionContext context) {
   // Errors are values here, a cancellation's too: a cancelled wait returns, and the session
   // then ends as for a shutdown.
-  co_await asio::this_coro::throw_if_cancelled(false);
+  co_await core::cancellation_as_value();
   auto ex = co_await asio::this_coro::executor;
   const core::Tier tier = core::Tier::from_backend_index(context.backend.tier());
 

@@ -12,6 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "ostreld/core/cancellation.hpp"
 #include "ostreld/core/clock.hpp"
 #include "ostreld/core/error.hpp"
 #include "ostreld/core/log.hpp"
@@ -202,7 +203,7 @@ asio::awaitable<void> send_workspace_opened(ControlWriter& writer, const core::L
 asio::awaitable<void> heartbeat_task(HeartbeatInput input) {
   // Aborted at the session's teardown: the waits it was in end with errors, which say nothing
   // about the tunnel.
-  co_await asio::this_coro::throw_if_cancelled(false);
+  co_await core::cancellation_as_value();
   const HeartbeatSend send = [&input]() -> asio::awaitable<std::expected<void, HeartbeatFailure>> {
     const std::int64_t ts = input.clock ? input.clock() : core::now_unix_secs();
     auto frame =
@@ -226,7 +227,7 @@ asio::awaitable<SessionResult> serve_relay_session(SessionContext context,
                                                    core::DaemonId assigned_daemon) {
   // Errors are values here, a cancellation's too: a cancelled wait returns, and the session
   // then ends as for a shutdown.
-  co_await asio::this_coro::throw_if_cancelled(false);
+  co_await core::cancellation_as_value();
   auto control = co_await mux->open_stream();
   if (!control) {
     if (co_await stopping(context))
@@ -325,7 +326,7 @@ asio::awaitable<SessionResult> serve_relay_session(SessionContext context,
 }
 
 asio::awaitable<SessionResult> run_relay_session(SessionContext context) {
-  co_await asio::this_coro::throw_if_cancelled(false);
+  co_await core::cancellation_as_value();
   const config::Config& config = context.config;
   if (!config.daemon_id) {
     co_return std::unexpected(DaemonError::config(

@@ -1,12 +1,13 @@
 #include "ostreld/ostreld/session.hpp"
 
-#include <boost/asio/this_coro.hpp>
+#include "ostreld/core/cancellation.hpp"
 
 namespace ostreld {
 
 boost::asio::awaitable<bool> stopping(const core::Latch* shutdown) {
-  co_return (shutdown != nullptr && shutdown->is_set()) ||
-      core::cancelled(co_await boost::asio::this_coro::cancellation_state);
+  if (shutdown != nullptr && shutdown->is_set())
+    co_return true;
+  co_return co_await core::this_task_cancelled();
 }
 
 std::size_t UuidHash::operator()(const core::Uuid& id) const noexcept {

@@ -6,28 +6,13 @@
 #include <fmt/format.h>
 
 #include "ostreld/core/encoding.hpp"
+#include "ostreld/core/text.hpp"
 
 namespace ostreld::tunnel {
 namespace {
 
 bool is_digit(char c) {
   return c >= '0' && c <= '9';
-}
-
-bool equals_ignore_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size())
-    return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z')
-      x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z')
-      y = static_cast<char>(y - 'A' + 'a');
-    if (x != y)
-      return false;
-  }
-  return true;
 }
 
 // Reads groups "h:h:h" from the front of `text` (at most `limit`), stopping before a "::" or
@@ -172,7 +157,7 @@ std::expected<void, TunnelError> check_relay_url(std::string_view url) {
   bool loopback = false;
   unsigned char v4[4];
   unsigned char v6[16];
-  if (host.size() == 9 && equals_ignore_ascii_case(host, "localhost")) {
+  if (core::ascii_iequals(host, "localhost")) {
     loopback = true;
   } else if (parse_ipv4(host, v4)) {
     loopback = v4[0] == 127;

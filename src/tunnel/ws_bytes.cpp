@@ -202,7 +202,7 @@ struct WsBytes::Impl {
         asio::co_spawn(
             me.strand,
             [self]() -> asio::awaitable<error_code> {
-              co_await asio::this_coro::throw_if_cancelled(false);
+              co_await core::cancellation_as_value();
               co_return co_await self->write_out();
             },
             asio::bind_cancellation_slot(
@@ -383,7 +383,7 @@ struct WsBytes::Impl {
 
   asio::awaitable<std::tuple<error_code, std::size_t>> write(
       std::vector<asio::const_buffer> pieces) {
-    co_await asio::this_coro::throw_if_cancelled(false);
+    co_await core::cancellation_as_value();
     if (close_sent) {
       auto code = close_received ? WsErrc::already_closed : WsErrc::send_after_closing;
       co_return std::tuple{make_error_code(code), std::size_t{0}};

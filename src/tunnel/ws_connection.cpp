@@ -22,6 +22,7 @@
 #include <boost/beast/http/parser.hpp>
 
 #include "ostreld/core/assert.hpp"
+#include "ostreld/core/cancellation.hpp"
 #include "ostreld/core/error.hpp"
 #include "ostreld/core/text.hpp"
 #include "ostreld/tunnel/relay_url.hpp"
@@ -242,9 +243,8 @@ asio::awaitable<std::expected<OpenedConnection, WsError>> open_connection(
   auto executor = co_await asio::this_coro::executor;
   // An abandoned open ends at its next step with an error value, not an exception; steps not
   // yet started are checked for a cancellation that came between two of them.
-  co_await asio::this_coro::throw_if_cancelled(false);
+  co_await core::cancellation_as_value();
   auto state = co_await asio::this_coro::cancellation_state;
-  auto abandoned = [&state] { return state.cancelled() != asio::cancellation_type::none; };
   const WsError aborted(Family::Io, "operation aborted");
   auto conn = std::make_unique<WsConnection>(strand);
 
@@ -271,7 +271,7 @@ asio::awaitable<std::expected<OpenedConnection, WsError>> open_connection(
   error_code last_error;
   bool connected = false;
   for (const auto& endpoint : endpoints) {
-    if (abandoned())
+    if (core::cancelled(state))
       co_return std::unexpected(aborted);
     error_code ignored;
     conn->tcp.close(ignored);
@@ -311,7 +311,7 @@ asio::awaitable<std::expected<OpenedConnection, WsError>> open_connection(
       X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
       X509_VERIFY_PARAM_set1_host(param, target.host.c_str(), target.host.size());
     }
-    if (abandoned())
+    if (core::cancelled(state))
       co_return std::unexpected(aborted);
     const error_code handshake_error = co_await conn->handshake_tls();
     if (handshake_error) {
@@ -324,7 +324,7 @@ asio::awaitable<std::expected<OpenedConnection, WsError>> open_connection(
       "GET {} HTTP/1.1\r\nHost: {}\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
       "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: {}\r\n\r\n",
       target.target, target.host_header, key);
-  if (abandoned())
+  if (core::cancelled(state))
     co_return std::unexpected(aborted);
   auto [write_error, written] = co_await conn->write(asio::buffer(request));
   if (write_error) {
@@ -348,7 +348,7 @@ asio::awaitable<std::expected<OpenedConnection, WsError>> open_connection(
       if (parser.is_header_done())
         break;
     }
-    if (abandoned())
+    if (core::cancelled(state))
       co_return std::unexpected(aborted);
     const std::size_t held = got.size();
     got.resize(held + 16 * 1024);

@@ -5,6 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "ostreld/core/cancellation.hpp"
 #include "ostreld/core/clock.hpp"
 #include "ostreld/core/log.hpp"
 #include "ostreld/service/launchd.hpp"
@@ -27,11 +28,6 @@ class SteadyTickClock final : public TickClock {
   }
 };
 
-asio::awaitable<bool> cancelled() {
-  co_return (co_await asio::this_coro::cancellation_state).cancelled() !=
-      asio::cancellation_type::none;
-}
-
 /// One check. Returns false when it ended because the task is being cancelled.
 asio::awaitable<bool> check_once(AutoUpdateSetup& setup) {
   const UpdateContext& ctx = setup.context;
@@ -50,7 +46,7 @@ asio::awaitable<bool> check_once(AutoUpdateSetup& setup) {
   }
   if (!outcome) {
     // An abort ends the exchange it waits on; that is no failure of the check.
-    if (co_await cancelled())
+    if (co_await core::this_task_cancelled())
       co_return false;
     OSTRELD_WARN(TARGET, "auto-update check failed; will retry next interval",
                  LogField{"error", outcome.error().to_string()});

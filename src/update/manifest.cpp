@@ -102,17 +102,6 @@ SplitVersion split_suffix(std::string_view text) {
   return {text.substr(0, at), true};
 }
 
-bool ascii_equal_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size())
-    return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (fold(a[i]) != fold(b[i]))
-      return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::expected<Manifest, UpdateError> Manifest::deserialize(std::span<const std::uint8_t> body) {
@@ -172,7 +161,7 @@ std::expected<void, UpdateError> verify_artifact(std::span<const std::uint8_t> b
         fmt::format("size {} != manifest size {}", bytes.size(), entry.size)));
   }
   const std::string computed = sha256_hex(bytes);
-  if (!ascii_equal_ignoring_case(computed, core::trim_white_space(entry.sha256))) {
+  if (!core::ascii_iequals(computed, core::trim_white_space(entry.sha256))) {
     return std::unexpected(UpdateError::integrity(
         fmt::format("sha256 {} != manifest sha256 {}", computed, entry.sha256)));
   }

@@ -8,6 +8,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
@@ -230,6 +231,43 @@ TEST(Task, AFailingTaskReportsFailed) {
   });
 }
 
+// A task that can be aborted follows the one rule: its exception is off from its top, and it
+// asks after a failed wait. The opt-out must not throw even when the abort has already come
+// (Asio throws at any other await of a cancelled task while the exception is on), and once it
+// is off the task reads its abort as a value and ends by returning, not by an exception.
+TEST(Cancellation, AnAbortedTaskTurnsTheExceptionOffAndSeesItsAbortAsAValue) {
+  run([](asio::any_io_executor ex) -> awaitable<void> {
+    struct Seen {
+      bool before = true;
+      bool wait_aborted = false;
+      bool after = false;
+      bool later_wait_returned = false;
+    };
+    Seen seen;
+    Latch at_wait;
+    auto t = spawn(ex, [](Seen& seen, Latch& at_wait) -> awaitable<void> {
+      seen.before = co_await this_task_cancelled();
+      asio::steady_timer timer(co_await asio::this_coro::executor,
+                               asio::steady_timer::time_point::max());
+      at_wait.set();
+      auto [ec] = co_await timer.async_wait(asio::as_tuple(use_awaitable));
+      seen.wait_aborted = ec == asio::error::operation_aborted;
+      co_await cancellation_as_value();
+      seen.after = co_await this_task_cancelled();
+      co_await asio::post(co_await asio::this_coro::executor, use_awaitable);
+      seen.later_wait_returned = true;
+    }(seen, at_wait));
+    co_await at_wait.wait();
+    t.abort();
+    auto r = co_await t.join();
+    EXPECT_TRUE(r.has_value());
+    EXPECT_FALSE(seen.before);
+    EXPECT_TRUE(seen.wait_aborted);
+    EXPECT_TRUE(seen.after);
+    EXPECT_TRUE(seen.later_wait_returned);
+  });
+}
+
 // The thread a handler posted to `ex` runs on.
 std::thread::id thread_of(const asio::any_io_executor& ex) {
   std::promise<std::thread::id> where;
@@ -329,7 +367,7 @@ TEST(Latch, ARaiseFromAnotherThreadWakesTheWaiter) {
 
 // A member that only ends when `release` is raised, whatever cancellation it gets.
 awaitable<void> stubborn(const Latch& release, std::atomic<bool>& ended) {
-  co_await asio::this_coro::throw_if_cancelled(false);
+  co_await cancellation_as_value();
   while (!release.is_set())
     co_await release.wait();
   ended = true;

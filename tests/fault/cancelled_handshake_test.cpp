@@ -25,6 +25,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "ostreld/core/cancellation.hpp"
 #include "ostreld/core/identity.hpp"
 #include "ostreld/core/ids.hpp"
 #include "ostreld/testing/go_relay.hpp"
@@ -117,7 +118,7 @@ TEST(CancelledHandshake, EndsBeforeItsNextReadWhenCancelledAsTheHelloWriteComple
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        co_await asio::this_coro::throw_if_cancelled(false);
+        co_await ostreld::core::cancellation_as_value();
         result = co_await ostreld::tunnel::run_session_handshake(stream, *identity, *daemon);
       },
       asio::bind_cancellation_slot(cancel.slot(), asio::detached));

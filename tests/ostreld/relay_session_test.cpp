@@ -29,6 +29,7 @@
 #include <boost/asio/write.hpp>
 #include <nlohmann/json.hpp>
 
+#include "ostreld/core/cancellation.hpp"
 #include "ostreld/core/duplex_pipe.hpp"
 #include "ostreld/core/log.hpp"
 #include "ostreld/ostreld/data_streams.hpp"
@@ -268,7 +269,7 @@ TEST_F(Session, AShutdownThatCameDuringAWorkspaceStartEndsTheSessionAfterIt) {
     auto body = [](SessionContext context,
                    std::shared_ptr<tunnel::Mux> mux) -> awaitable<SessionResult> {
       // As after the relay connection is set up: cancellation ends waits, it throws nothing.
-      co_await asio::this_coro::throw_if_cancelled(false);
+      co_await core::cancellation_as_value();
       co_return co_await serve_relay_session(context, std::move(mux), DAEMON);
     };
     auto task = core::spawn(ex, body(context(ex), pair.client));

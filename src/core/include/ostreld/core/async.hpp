@@ -1,7 +1,8 @@
 #pragma once
 // Asynchronous building blocks shared by every module that runs tasks: a handle for a spawned
 // task that can be joined or aborted, an asynchronous FIFO mutex, a one-shot reply slot, and the
-// helpers that let hand-written Asio operations park their completion handlers safely.
+// helpers that let hand-written Asio operations park their completion handlers safely. How a
+// task notices its cancellation is in cancellation.hpp.
 //
 // Everything here is thread-safe: the runtime is one io_context run by several threads.
 
@@ -38,6 +39,8 @@
 #include <type_traits>
 #include <utility>
 #include <variant>
+
+#include "ostreld/core/cancellation.hpp"
 
 namespace ostreld::core {
 
@@ -173,15 +176,6 @@ class WaitList {
 };
 
 // ---------------------------------------------------------------------------------------------
-// Cancellation as a value
-
-/// What a wait gives instead of the thing it waited for when it was cancelled (a lost race, an
-/// aborted task). A cancellation is on purpose: whoever gets it ends silently, without a warning.
-struct Cancelled {
-  friend bool operator==(Cancelled, Cancelled) = default;
-};
-
-// ---------------------------------------------------------------------------------------------
 // Async mutex
 
 /// An asynchronous mutex handing the lock out strictly in the order of arrival. The holder may
@@ -232,17 +226,6 @@ class AsyncMutex {
   WaitList waiters_;
   bool locked_ = false;  // guarded by waiters_.mutex()
 };
-
-// ---------------------------------------------------------------------------------------------
-// Cancellation
-
-/// Whether `state` (what `co_await asio::this_coro::cancellation_state` gives) holds a
-/// cancellation: the coroutine lost a race or its task was aborted. A failure it sees after that
-/// is the cancellation's doing and is not reported. Asked before each wait as well, since a
-/// cancellation that came between two waits reaches neither of them.
-inline bool cancelled(const asio::cancellation_state& state) {
-  return state.cancelled() != asio::cancellation_type::none;
-}
 
 // ---------------------------------------------------------------------------------------------
 // Latch

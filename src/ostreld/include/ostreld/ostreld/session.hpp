@@ -48,8 +48,9 @@ struct SessionContext {
 };
 
 /// Whether the caller no longer wants what it waits for: `shutdown` (when given) is raised, or
-/// the calling coroutine was cancelled (its caller gave it up, or its task was aborted).
-/// Whatever a wait reported then is the cancellation's doing, not a failure to report.
+/// the calling coroutine was cancelled (its caller gave it up, or its task was aborted; as
+/// `core::this_task_cancelled`, whose rule the caller follows). Whatever a wait reported then is
+/// the cancellation's doing, not a failure to report.
 boost::asio::awaitable<bool> stopping(const core::Latch* shutdown);
 
 /// `stopping` for a session: its shutdown came, or its caller gave it up.

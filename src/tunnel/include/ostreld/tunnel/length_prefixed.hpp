@@ -30,6 +30,7 @@
 #include <string_view>
 #include <vector>
 
+#include "ostreld/core/cancellation.hpp"
 #include "ostreld/core/error.hpp"
 #include "ostreld/tunnel/error.hpp"
 
@@ -94,11 +95,6 @@ concept Flushable = requires(Stream& s) {
   s.async_flush(boost::asio::as_tuple(boost::asio::use_awaitable));
 };
 
-/// The caller has been cancelled.
-inline bool abandoned(const boost::asio::cancellation_state& state) {
-  return state.cancelled() != boost::asio::cancellation_type::none;
-}
-
 /// What a step the caller abandoned before it began reports: the error of a cancelled stream
 /// operation.
 TunnelError abandoned_error();
@@ -121,7 +117,7 @@ read_length_prefixed(Stream& stream, const PrefixLimits& limits,
   using Out = std::expected<std::optional<std::vector<std::uint8_t>>, TunnelError>;
   auto state = co_await asio::this_coro::cancellation_state;
   auto abandoned = [&] {
-    return on_cancel == OnCancel::StopsBeforeEachStep && prefix_detail::abandoned(state);
+    return on_cancel == OnCancel::StopsBeforeEachStep && core::cancelled(state);
   };
   std::array<std::uint8_t, 4> len{};
   std::size_t have = 0;
@@ -183,7 +179,7 @@ boost::asio::awaitable<std::expected<void, TunnelError>> write_length_prefixed(
       static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
   auto state = co_await asio::this_coro::cancellation_state;
   auto abandoned = [&] {
-    return on_cancel == OnCancel::StopsBeforeEachStep && prefix_detail::abandoned(state);
+    return on_cancel == OnCancel::StopsBeforeEachStep && core::cancelled(state);
   };
   std::array<asio::const_buffer, 2> parts = {asio::buffer(len), asio::buffer(body.data(), length)};
   // An empty body needs no write of its own.
