@@ -1154,7 +1154,8 @@ int main(int argc, char** argv) {
         auto r = go_relay_stream(total, only == "go-up1", scheme);
         if (!r)
           return 1;
-        std::printf("%s %.0f MiB/s\n", name.c_str(), mib(*r));
+        std::printf("%s %.0f MiB/s, daemon's connection thread %.0f%%, relay process %.0f%%\n",
+                    name.c_str(), mib(*r), 100 * last_busy->daemon, 100 * last_busy->relay);
         continue;
       }
       const bool up = only.starts_with("up");
