@@ -61,8 +61,9 @@ bool would_block(const boost::system::error_code& ec) {
 }
 
 // At most `into.size()` bytes from the server, as soon as there are any; (eof, 0) at its end.
+template <class Buffers>
 asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> read_ready(
-    tcp::socket& from, asio::mutable_buffer into) {
+    tcp::socket& from, const Buffers& into) {
   boost::system::error_code ec;
   const std::size_t n = from.read_some(into, ec);
   if (!would_block(ec))
@@ -160,14 +161,15 @@ asio::awaitable<void> relay_to_workspace(InboundFrames& in, tcp::socket& to) {
   to.shutdown(tcp::socket::shutdown_send, ignored);
 }
 
-// Workspace to relay: one Data frame per read, without waiting to fill the buffer; the
-// server's end of output (or a read failure) becomes one Close frame.
+// Workspace to relay: what one read brings becomes Data frames at once, without waiting to fill
+// the buffer; the server's end of output (or a read failure) becomes one Close frame.
 //
 // Each Data frame is built in place (the stream's Data prefix, byte for byte what `write_frame`
-// sends, then the payload read behind it) and goes out without a flush, held back only by the
-// connection's bound on queued bytes. While the server keeps the socket full, reads that fill
-// their frame are batched, up to `BATCH_FRAMES` in one write (never waiting for more); a read
-// that did not fill its frame ends the batch, so a trickle of small messages goes out one each.
+// sends, then its payload behind it) and goes out without a flush, held back only by the
+// connection's bound on queued bytes. One read scatters into the payload slots of up to
+// `BATCH_FRAMES` frames, so a server that keeps the socket full costs one system call per batch,
+// and every frame of a batch but its last is full; a read that did not fill its first frame is a
+// trickle of small messages, each of which goes out on its own.
 asio::awaitable<void> workspace_to_relay(tcp::socket& from, tunnel::MuxStream& to,
                                          std::uint32_t stream) {
   const wsproto::DataPrefix prefix(stream);
@@ -175,33 +177,26 @@ asio::awaitable<void> workspace_to_relay(tcp::socket& from, tunnel::MuxStream& t
   // Pages past the first frame are touched only when the server sends that fast.
   auto frames = std::make_unique_for_overwrite<std::uint8_t[]>(slot * BATCH_FRAMES);
   std::memset(frames.get(), 0, slot);
+  std::array<asio::mutable_buffer, BATCH_FRAMES> payloads;
+  for (std::size_t k = 0; k < BATCH_FRAMES; ++k)
+    payloads[k] = asio::buffer(frames.get() + k * slot + prefix.size(), PROXY_BUFFER_BYTES);
   for (;;) {
-    auto [ec, n] =
-        co_await read_ready(from, asio::buffer(frames.get() + prefix.size(), PROXY_BUFFER_BYTES));
-    bool ended = ec || n == 0;
+    auto [ec, n] = co_await read_ready(from, payloads);
+    const bool ended = ec || n == 0;
+    // The slots fill in order, so the frames lie end to end: each full one is followed at once
+    // by the next one's prefix.
     std::size_t used = 0;
-    if (!ended) {
-      prefix.write(frames.get(), n);
-      used = prefix.size() + n;
-      for (std::size_t k = 1; k < BATCH_FRAMES && n == PROXY_BUFFER_BYTES; ++k) {
-        boost::system::error_code more;
-        n = from.read_some(asio::buffer(frames.get() + used + prefix.size(), PROXY_BUFFER_BYTES),
-                           more);
-        if (would_block(more))
-          break;
-        if (more || n == 0) {
-          ended = true;
-          break;
-        }
-        prefix.write(frames.get() + used, n);
-        used += prefix.size() + n;
-      }
+    for (std::size_t left = ended ? 0 : n; left > 0;) {
+      const std::size_t take = std::min(left, PROXY_BUFFER_BYTES);
+      prefix.write(frames.get() + used, take);
+      used += prefix.size() + take;
+      left -= take;
     }
     if (used > 0 && !co_await write_stream(to, asio::buffer(frames.get(), used)))
       co_return;
     // One short read: the server has nothing more for now, and its client is most likely waiting
-    // for this message. A batch of full reads is bulk data and leaves with the turn's other
-    // writes.
+    // for this message. A read that filled a frame or more is bulk data and leaves with the
+    // turn's other writes.
     if (used > 0 && used < slot)
       to.push();
     if (ended) {

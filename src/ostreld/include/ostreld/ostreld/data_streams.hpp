@@ -15,11 +15,10 @@
 
 namespace ostreld {
 
-/// The size of a proxied stream's buffer: the most bytes one read from a workspace's server
-/// takes, and so the largest payload of a Data frame the daemon sends.
+/// The size of a proxied stream's buffer: the largest payload of a Data frame the daemon sends.
 inline constexpr std::size_t PROXY_BUFFER_BYTES = 16384;
-/// At most this many Data frames (one per read of the workspace's server) go to the stream in
-/// one write.
+/// One read from a workspace's server fills at most this many Data frames, which go to the
+/// stream in one write.
 inline constexpr std::size_t BATCH_FRAMES = 4;
 
 /// The uptime a health reply reports: `now - session_up`, saturating at the 64-bit limits, and
