@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -68,6 +69,22 @@ testing::ChildSpec spec(std::vector<std::string> argv) {
           .stdin_data = std::nullopt,
           .work_dir = {},
           .own_process_group = false};
+}
+
+// Starts `argv` and waits until its standard error has a line with `ready`; nullopt with the
+// reason (`failed` and what it wrote) in `why`.
+std::optional<testing::Child> start_until(std::vector<std::string> argv, std::string_view ready,
+                                          const std::string& failed, std::string& why) {
+  auto child = testing::Child::start(spec(std::move(argv)));
+  if (!child) {
+    why = child.error();
+    return std::nullopt;
+  }
+  if (!child->wait_for_line(testing::Stream::Err, ready, START_WAIT)) {
+    why = failed + ": " + child->output(testing::Stream::Err);
+    return std::nullopt;
+  }
+  return std::move(*child);
 }
 
 bool keygen(const fs::path& program, const fs::path& key, std::string& why) {
@@ -129,55 +146,33 @@ std::optional<SshForward> start_ssh_forward(const fs::path& dir, std::uint16_t t
     why = "cannot write the ssh files in " + dir.string();
     return std::nullopt;
   }
-  auto sshd = testing::Child::start(
-      spec({sshd_program->string(), "-D", "-e", "-f", (dir / "sshd_config").string()}));
-  if (!sshd) {
-    why = sshd.error();
+  auto sshd =
+      start_until({sshd_program->string(), "-D", "-e", "-f", (dir / "sshd_config").string()},
+                  "Server listening on", "sshd did not listen", why);
+  if (!sshd)
     return std::nullopt;
-  }
-  if (!sshd->wait_for_line(testing::Stream::Err, "Server listening on", START_WAIT)) {
-    why = "sshd did not listen: " + sshd->output(testing::Stream::Err);
-    return std::nullopt;
-  }
   const std::string forward =
       "127.0.0.1:" + std::to_string(local_port) + ":127.0.0.1:" + std::to_string(target);
-  auto ssh = testing::Child::start(spec({ssh_program->string(),
-                                         "-v",
-                                         "-N",
-                                         "-F",
-                                         "/dev/null",
-                                         "-i",
-                                         user_key.string(),
-                                         "-o",
-                                         "IdentitiesOnly=yes",
-                                         "-o",
-                                         "BatchMode=yes",
-                                         "-o",
-                                         "UserKnownHostsFile=" + (dir / "known_hosts").string(),
-                                         "-o",
-                                         "GlobalKnownHostsFile=/dev/null",
-                                         "-o",
-                                         "StrictHostKeyChecking=yes",
-                                         "-o",
-                                         "ExitOnForwardFailure=yes",
-                                         "-o",
-                                         "Compression=no",
-                                         "-c",
-                                         "aes128-gcm@openssh.com",
-                                         "-p",
-                                         std::to_string(sshd_port),
-                                         "-L",
-                                         forward,
-                                         std::string(user->pw_name) + "@127.0.0.1"}));
-  if (!ssh) {
-    why = ssh.error();
-    return std::nullopt;
+  const std::vector<std::string> options = {"IdentitiesOnly=yes",
+                                            "BatchMode=yes",
+                                            "UserKnownHostsFile=" + (dir / "known_hosts").string(),
+                                            "GlobalKnownHostsFile=/dev/null",
+                                            "StrictHostKeyChecking=yes",
+                                            "ExitOnForwardFailure=yes",
+                                            "Compression=no"};
+  std::vector<std::string> argv = {ssh_program->string(), "-v", "-N", "-F", "/dev/null", "-i",
+                                   user_key.string()};
+  for (const auto& option : options) {
+    argv.emplace_back("-o");
+    argv.push_back(option);
   }
+  argv.insert(argv.end(), {"-c", "aes128-gcm@openssh.com", "-p", std::to_string(sshd_port), "-L",
+                           forward, std::string(user->pw_name) + "@127.0.0.1"});
   // The forward listens once the login is through; then the session begins.
-  if (!ssh->wait_for_line(testing::Stream::Err, "Entering interactive session", START_WAIT)) {
-    why = "ssh did not forward: " + ssh->output(testing::Stream::Err);
+  auto ssh =
+      start_until(std::move(argv), "Entering interactive session", "ssh did not forward", why);
+  if (!ssh)
     return std::nullopt;
-  }
   return SshForward{std::move(*sshd), std::move(*ssh), local_port};
 }
 
