@@ -60,7 +60,8 @@ bool would_block(const boost::system::error_code& ec) {
   return ec == asio::error::would_block || ec == asio::error::try_again;
 }
 
-// At most `into.size()` bytes from the server, as soon as there are any; (eof, 0) at its end.
+// At most the bytes `into` holds from the server (one read, scattered over its buffers), as soon
+// as there are any; (eof, 0) at its end.
 template <class Buffers>
 asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> read_ready(
     tcp::socket& from, const Buffers& into) {
