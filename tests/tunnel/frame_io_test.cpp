@@ -21,6 +21,7 @@
 #include "ostreld/testing/co_run.hpp"
 #include "ostreld/testing/go_relay.hpp"
 #include "ostreld/testing/mux_pair.hpp"
+#include "ostreld/testing/stream_frames.hpp"
 #include "ostreld/testing/test_stream.hpp"
 
 namespace ostreld::tunnel {
@@ -28,21 +29,10 @@ namespace {
 
 namespace asio = boost::asio;
 using testing::run;
+using testing::stream_frame;
 using testing::TestStream;
 using wsproto::Frame;
 using wsproto::FrameKind;
-
-std::string bytes_of(const std::vector<std::uint8_t>& v) {
-  return {v.begin(), v.end()};
-}
-
-std::string stream_frame(const Frame& f) {
-  const std::string enc = bytes_of(f.encode());
-  const auto n = static_cast<std::uint32_t>(enc.size());
-  std::string out{static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
-                  static_cast<char>(n)};
-  return out + enc;
-}
 
 Frame data_frame(std::uint32_t stream, std::string_view payload) {
   return Frame{{stream, FrameKind::Data},

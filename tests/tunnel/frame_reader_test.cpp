@@ -12,31 +12,20 @@
 #include <vector>
 
 #include "ostreld/testing/co_run.hpp"
+#include "ostreld/testing/stream_frames.hpp"
 #include "ostreld/testing/test_stream.hpp"
 
 namespace ostreld::tunnel {
 namespace {
 
 namespace asio = boost::asio;
+using testing::around;
+using testing::length_of;
 using testing::run;
+using testing::stream_frame;
 using testing::TestStream;
 using wsproto::Frame;
 using wsproto::FrameKind;
-
-std::string length_of(std::size_t n) {
-  return {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
-          static_cast<char>(n)};
-}
-
-// A stream frame around an encoded frame given as bytes (any bytes, valid or not).
-std::string around(const std::string& encoded) {
-  return length_of(encoded.size()) + encoded;
-}
-
-std::string stream_frame(const Frame& f) {
-  const auto enc = f.encode();
-  return around(std::string(enc.begin(), enc.end()));
-}
 
 Frame frame(std::uint32_t stream, FrameKind kind, std::string_view payload) {
   return Frame{{stream, kind}, std::vector<std::uint8_t>(payload.begin(), payload.end())};
