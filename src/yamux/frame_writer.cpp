@@ -133,7 +133,7 @@ void FrameWriter::run() {
         continue;
       }
       if (closing_ && pending_.empty())
-        end();
+        end(true);
       return;
     }
     swap(pending_, sending_);
@@ -232,10 +232,10 @@ void FrameWriter::sent(std::uint64_t upto) {
 void FrameWriter::fail(error_code ec) {
   OSTRELD_DEBUG("yamux", "transport write failed", core::LogField{"error", ec.message()});
   owner_.on_failed(ec);
-  end();
+  end(false);
 }
 
-void FrameWriter::end() {
+void FrameWriter::end(bool in_order) {
   if (phase_ == Phase::Ended)
     return;
   phase_ = Phase::Ended;
@@ -243,8 +243,12 @@ void FrameWriter::end() {
     complete_deferred(std::move(w.second), make_err(asio::error::broken_pipe));
   waiters_.clear();
   pending_.clear();
-  // Ends the reader's outstanding read as well.
-  transport_.close();
+  // Ends the reader's outstanding read as well (after the transport's own closing message when
+  // everything was written).
+  if (in_order)
+    transport_.close_gracefully();
+  else
+    transport_.close();
   owner_.on_ended();
 }
 

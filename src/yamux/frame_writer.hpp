@@ -131,7 +131,7 @@ class FrameWriter {
   void on_flushed(error_code ec, std::uint64_t upto);
   void sent(std::uint64_t upto);
   void fail(error_code ec);
-  void end();
+  void end(bool in_order);
 
   Transport& transport_;
   core::Strand strand_;

@@ -102,6 +102,7 @@ Session::Session(std::unique_ptr<Transport> transport, MuxMode mode, Config conf
       strand_(connection_strand(executor_)),
       mode_(mode),
       config_(normalized(config)),
+      close_timer_(strand_),
       next_id_(mode == MuxMode::Client ? 1 : 2),
       reader_wake_(strand_),
       rbuf_(std::make_unique_for_overwrite<std::uint8_t[]>(READ_BUFFER_SIZE)),
@@ -195,7 +196,7 @@ void Session::serve_accepters() {
     }
     if (state_ == State::Open)
       return;
-    const bool orderly = !close_reason_ || close_reason_->kind() == YamuxError::Kind::Closed;
+    const bool orderly = !close_reason_ || close_reason_->orderly();
     auto op = std::move(accepters_.front().op);
     accepters_.pop_front();
     complete_deferred(std::move(op),
@@ -267,8 +268,7 @@ ParseAction Session::on_header(const Header& h) {
     case FrameType::GoAway:
       OSTRELD_DEBUG("yamux", "remote sent go away",
                     core::LogField{"code", std::to_string(h.length)});
-      close_with(h.length == 0 ? YamuxError::closed() : YamuxError::go_away(h.length),
-                 std::nullopt);
+      close_with(YamuxError::go_away(h.length), std::nullopt);
       break;
   }
   return (state_ != State::Open || input_blocked()) ? ParseAction::Pause : ParseAction::Continue;
@@ -363,6 +363,7 @@ void Session::close_with(YamuxError reason, std::optional<GoAwayCode> go_away) {
                          static_cast<std::uint32_t>(*go_away)});
   }
   state_ = State::Closed;
+  close_note_->set(reason);
   close_reason_ = std::move(reason);
   cur_.reset();
   auto streams = std::move(streams_);
@@ -384,6 +385,17 @@ void Session::close_with(YamuxError reason, std::optional<GoAwayCode> go_away) {
   unacked_ = 0;
   reader_wake_.cancel();
   writer_.close();
+  // The pending read holds the session until the transport closes; a writer held up by a peer
+  // that reads nothing would otherwise keep the connection, and its socket, for ever.
+  close_timer_.expires_after(config_.close_bound);
+  close_timer_.async_wait([weak = weak_from_this()](error_code ec) {
+    if (ec)
+      return;
+    if (auto self = weak.lock(); self && !(self->reader_done_ && self->writer_done_)) {
+      OSTRELD_DEBUG("yamux", "closing connection's last writes timed out; closing transport");
+      self->transport_->close();
+    }
+  });
   serve_accepters_later();
 }
 
@@ -395,6 +407,7 @@ void Session::resume_input() {
 void Session::finish() {
   if (!reader_done_ || !writer_done_)
     return;
+  close_timer_.cancel();
   ready_.clear();
   serve_accepters_later();
 }
@@ -455,6 +468,9 @@ void Connection::start_accept(AcceptOp op, asio::cancellation_slot slot) {
 }
 void Connection::close() {
   impl_->close();
+}
+std::shared_ptr<const CloseReason> Connection::close_reason() const {
+  return impl_->close_reason();
 }
 std::size_t Connection::num_streams() const {
   return impl_->num_streams();

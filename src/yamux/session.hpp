@@ -46,6 +46,7 @@ class Session final : public std::enable_shared_from_this<Session>, public Write
   /// The accepts that wait, handed over without completing them; for the context's shutdown.
   std::list<AcceptOp> take_accepts();
   void close();
+  const std::shared_ptr<CloseReason>& close_reason() const { return close_note_; }
   std::size_t num_streams() const { return streams_.size(); }
   bool is_closed() const { return state_ != State::Open; }
 
@@ -130,6 +131,11 @@ class Session final : public std::enable_shared_from_this<Session>, public Write
   Config config_;
   State state_ = State::Open;
   std::optional<YamuxError> close_reason_;
+  // The same reason, for readers on other threads.
+  std::shared_ptr<CloseReason> close_note_ = std::make_shared<CloseReason>();
+  // Closes the transport under a closing connection whose last writes do not end within
+  // `Config::close_bound`.
+  asio::steady_timer close_timer_;
   std::uint32_t next_id_;
   std::size_t unacked_ = 0;
   std::atomic<std::uint64_t> next_token_{1};

@@ -16,10 +16,12 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
+#include <chrono>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -57,6 +59,10 @@ struct Config {
   std::size_t max_ack_backlog = 256;
   /// Queued outbound bytes above which stream writes wait for the transport.
   std::size_t write_high_water = 1024 * 1024;
+  /// How long a closing connection gives its last frames and the transport's own closing message
+  /// to leave before the transport is closed under them: a peer that stops reading cannot hold a
+  /// closed connection open.
+  std::chrono::milliseconds close_bound{2000};
 };
 
 /// The engine's error, shown through `to_string()`.
@@ -72,6 +78,11 @@ class YamuxError {
   static YamuxError go_away(std::uint32_t code) { return {Kind::GoAway, std::to_string(code)}; }
 
   Kind kind() const { return kind_; }
+  /// An end without a failure: a close, the transport's end, or the peer's GoAway without an
+  /// error code.
+  bool orderly() const {
+    return kind_ == Kind::Closed || (kind_ == Kind::GoAway && detail_ == "0");
+  }
   /// "connection is closed", "maximum number of streams reached", "number of stream ids has been
   /// exhausted", "i/o error: {}", "protocol error: {}", "remote sent go away with code {}".
   std::string to_string() const;
@@ -112,6 +123,10 @@ class Transport {
   }
   /// Closes the transport, ending its outstanding operations.
   virtual void close() = 0;
+  /// Ends the transport in order once the connection has written its last frame: a closing
+  /// message of the transport's own protocol, where it has one, goes out before it closes. Never
+  /// waits; `close` ends it at once whatever it is doing.
+  virtual void close_gracefully() { close(); }
 };
 
 /// Wraps any Asio async byte stream (read_some/write_some) as a `Transport`, owning it. Closing
@@ -166,6 +181,12 @@ class StreamTransport final : public Transport {
     } else if constexpr (requires(S & s) { s.close(); }) {
       stream_.close();
     }
+  }
+  void close_gracefully() override {
+    if constexpr (requires(S & s) { s.close_gracefully(); })
+      stream_.close_gracefully();
+    else
+      close();
   }
   S& stream() { return stream_; }
 
@@ -274,6 +295,25 @@ class Stream {
   executor_type executor_;
 };
 
+/// Why a connection ended, readable from any thread: empty while it is open.
+class CloseReason {
+ public:
+  std::optional<YamuxError> get() const {
+    std::lock_guard lock(mutex_);
+    return reason_;
+  }
+  /// The first reason stays.
+  void set(const YamuxError& reason) {
+    std::lock_guard lock(mutex_);
+    if (!reason_)
+      reason_ = reason;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<YamuxError> reason_;
+};
+
 /// The answer to a request for a new outbound stream that cannot be served yet: too many of our
 /// streams await the peer's acknowledgement.
 struct NotReady {};
@@ -323,8 +363,11 @@ class Connection {
         token);
   }
 
-  /// On the strand. Closes the connection with GoAway (normal).
+  /// On the strand. Closes the connection with GoAway (normal); the transport follows once the
+  /// GoAway is written, within `Config::close_bound`.
   void close();
+  /// Why the connection ended, once it has; from any thread, for as long as the caller holds it.
+  std::shared_ptr<const CloseReason> close_reason() const;
 
   /// On the strand. Open streams, both directions.
   std::size_t num_streams() const;
