@@ -3,6 +3,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -40,9 +41,15 @@ namespace detail {
 /// and the driver's wait for room.
 struct MuxShared : std::enable_shared_from_this<MuxShared> {
   MuxShared(core::Strand s, std::unique_ptr<yamux::Connection> c)
-      : strand(s), conn(std::move(c)), requests_timer(s), room_timer(s) {}
+      : strand(s),
+        close_reason(c->close_reason()),
+        conn(std::move(c)),
+        requests_timer(s),
+        room_timer(s) {}
 
   core::Strand strand;
+  // Outlives the connection: read from any thread.
+  std::shared_ptr<const yamux::CloseReason> close_reason;
 
   // The request queue; `request_room` holds senders waiting for room, and its mutex guards the
   // three fields below it.
@@ -195,6 +202,17 @@ Mux::Mux(std::unique_ptr<yamux::Transport> transport, MuxMode mode, yamux::Confi
 
 boost::asio::any_io_executor Mux::executor() const {
   return core::runtime_executor(shared_->strand);
+}
+
+void Mux::close() const {
+  asio::dispatch(shared_->strand, [sh = shared_] {
+    if (sh->conn)
+      sh->conn->close();
+  });
+}
+
+std::optional<yamux::YamuxError> Mux::close_reason() const {
+  return shared_->close_reason->get();
 }
 
 Mux::~Mux() {

@@ -517,6 +517,18 @@ void WsBytes::close() {
   asio::post(impl_->strand, [impl = impl_] { impl->conn->close(); });
 }
 
+void WsBytes::close_gracefully() {
+  if (!impl_)
+    return;
+  asio::co_spawn(
+      impl_->strand,
+      [impl = impl_]() -> asio::awaitable<void> {
+        (void)co_await impl->flush(true);
+        impl->conn->close();
+      },
+      asio::detached);
+}
+
 WsBytes::executor_type WsBytes::get_executor() const {
   return impl_->strand;
 }

@@ -590,6 +590,36 @@ TEST_F(WsClient, ACloseEndsTheStreamAndIsAnsweredWithItsCode) {
   EXPECT_EQ(reply->payload, (Bytes{0x03, 0xe8}));
 }
 
+// The end a multiplexer gives its transport once it has written its last frame: what is queued,
+// then a Close message, then the end of the connection, without waiting for the server.
+TEST_F(WsClient, AGracefulCloseWritesOutWhatIsQueuedThenACloseThenEndsTheConnection) {
+  std::vector<Peer::ClientFrame> frames;
+  bool ended = false;
+  server_.serve([&](Peer& peer) {
+    peer.upgrade();
+    while (auto f = peer.read_frame())
+      frames.push_back(*f);
+    ended = true;
+  });
+  std::string got = with_stream(server_.url(), [](WsBytes& ws) -> asio::awaitable<std::string> {
+    std::string data = "last";
+    auto [ec, n] = co_await ws.async_write_some(asio::buffer(data), use_tuple);
+    if (ec)
+      co_return "write: " + ec.message();
+    ws.close_gracefully();
+    // The closed connection ends the read.
+    co_return co_await read_all(ws, 16) + "end";
+  });
+  server_.join();
+  EXPECT_TRUE(got.ends_with("end")) << got;
+  EXPECT_TRUE(ended);
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[0].opcode, 0x2);
+  EXPECT_EQ(frames[0].payload, (Bytes{'l', 'a', 's', 't'}));
+  EXPECT_EQ(frames[1].opcode, 0x8);
+  EXPECT_TRUE(frames[1].payload.empty());
+}
+
 TEST_F(WsClient, TheEndOfTheConnectionIsTheEndOfTheStream) {
   server_.serve([&](Peer& peer) {
     peer.upgrade();

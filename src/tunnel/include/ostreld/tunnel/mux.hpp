@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -66,6 +67,16 @@ class Mux {
   /// before inbound stream". An abandoned call takes no stream; its cancelled wait fails with
   /// `Io` "Operation canceled", whatever the state of the connection.
   boost::asio::awaitable<std::expected<MuxStream, TunnelError>> accept_inbound() const;
+
+  /// Closes the connection: GoAway, then the transport's own end (a WebSocket Close message),
+  /// then the transport, within the engine's close bound; returns at once. The owner of a
+  /// session ends its connection so; dropping the handle alone leaves it to the peer. Streams
+  /// see the end through their reads and writes, and the driver then ends.
+  void close() const;
+
+  /// Why the connection ended (the peer's GoAway, a protocol violation, the transport's
+  /// failure, ...), once it has; empty while it is open. From any thread.
+  std::optional<yamux::YamuxError> close_reason() const;
 
   /// Whether the driver task has ended.
   bool driver_finished() const { return driver_.is_finished(); }

@@ -151,6 +151,11 @@ class WsBytes {
   /// error.
   void close();
 
+  /// Writes out what is queued and a Close message (as `async_shutdown`), then closes the
+  /// connection; returns at once. For the multiplexer over the adapter once it has written its
+  /// last frame. A peer that reads nothing holds it up until `close`, which ends it at once.
+  void close_gracefully();
+
   struct Impl;
   using IoHandler =
       boost::asio::any_completion_handler<void(boost::system::error_code, std::size_t)>;
