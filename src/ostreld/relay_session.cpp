@@ -54,6 +54,30 @@ asio::awaitable<std::expected<void, tunnel::TunnelError>> write_control(ControlW
   co_return co_await tunnel::write_frame(writer.half, f);
 }
 
+// Stops a workspace's sandbox and destroys it; a failure of either is logged under its own
+// message, and the destroy is tried whatever the stop gave.
+asio::awaitable<void> stop_and_destroy(sandbox::SandboxBackend& backend,
+                                       const sandbox::SandboxHandle& handle,
+                                       const core::Uuid& workspace, std::string_view stop_failed,
+                                       std::string_view destroy_failed) {
+  if (auto stopped = co_await backend.stop(handle); !stopped)
+    OSTRELD_WARN(TARGET, stop_failed, LogField{"workspace", workspace.to_string()},
+                 LogField{"error", stopped.error().to_string()});
+  if (auto destroyed = co_await backend.destroy(handle); !destroyed)
+    OSTRELD_WARN(TARGET, destroy_failed, LogField{"workspace", workspace.to_string()},
+                 LogField{"error", destroyed.error().to_string()});
+}
+
+// A control stream that failed because its connection ended names why the connection ended (the
+// relay's GoAway, a protocol violation, a failed transport) before the stream's own error, which
+// alone says only that the connection went.
+std::string control_read_error(const tunnel::Mux& mux, const tunnel::TunnelError& error) {
+  const auto reason = mux.close_reason();
+  if (!reason || reason->kind() == yamux::YamuxError::Kind::Closed)
+    return error.to_string();
+  return reason->to_string() + ": " + error.to_string();
+}
+
 class ControlSession {
  public:
   ControlSession(SessionContext context, std::shared_ptr<WorkspaceTable> table,
@@ -149,12 +173,8 @@ class ControlSession {
       OSTRELD_DEBUG(TARGET, "close for unknown/closed workspace; no-op", LogField{"workspace", id});
       co_return;
     }
-    if (auto stopped = co_await ctx_.backend.stop(entry->handle); !stopped)
-      OSTRELD_WARN(TARGET, "stop failed", LogField{"workspace", id},
-                   LogField{"error", stopped.error().to_string()});
-    if (auto destroyed = co_await ctx_.backend.destroy(entry->handle); !destroyed)
-      OSTRELD_WARN(TARGET, "destroy failed", LogField{"workspace", id},
-                   LogField{"error", destroyed.error().to_string()});
+    co_await stop_and_destroy(ctx_.backend, entry->handle, workspace, "stop failed",
+                              "destroy failed");
     OSTRELD_INFO(TARGET, "workspace closed on relay request", LogField{"workspace", id});
     audit::audit_workspace(ctx_.audit, "workspace.close", workspace, true, std::nullopt);
   }
@@ -228,6 +248,12 @@ asio::awaitable<SessionResult> serve_relay_session(SessionContext context,
   // Errors are values here, a cancellation's too: a cancelled wait returns, and the session
   // then ends as for a shutdown.
   co_await core::cancellation_as_value();
+  // The connection ends with the session, last, however the session ends (abandoned too): the
+  // driver alone would keep it for as long as the relay does, unread.
+  struct CloseConnection {
+    std::shared_ptr<tunnel::Mux> mux;
+    ~CloseConnection() { mux->close(); }
+  } const close_connection{mux};
   auto control = co_await mux->open_stream();
   if (!control) {
     if (co_await stopping(context))
@@ -278,7 +304,7 @@ asio::awaitable<SessionResult> serve_relay_session(SessionContext context,
     auto& frame = *event;
     if (!frame) {
       OSTRELD_WARN(TARGET, "control stream read error; treating tunnel as down",
-                   LogField{"error", frame.error().to_string()});
+                   LogField{"error", control_read_error(*mux, frame.error())});
       break;
     }
     if (!*frame) {
@@ -304,14 +330,9 @@ asio::awaitable<SessionResult> serve_relay_session(SessionContext context,
       open.emplace_back(id, std::move(entry));
     (*locked)->clear();
   }
-  for (auto& [id, entry] : open) {
-    if (auto stopped = co_await context.backend.stop(entry.handle); !stopped)
-      OSTRELD_WARN(TARGET, "stop on session end failed", LogField{"workspace", id.to_string()},
-                   LogField{"error", stopped.error().to_string()});
-    if (auto destroyed = co_await context.backend.destroy(entry.handle); !destroyed)
-      OSTRELD_WARN(TARGET, "destroy on session end failed", LogField{"workspace", id.to_string()},
-                   LogField{"error", destroyed.error().to_string()});
-  }
+  for (auto& [id, entry] : open)
+    co_await stop_and_destroy(context.backend, entry.handle, id, "stop on session end failed",
+                              "destroy on session end failed");
   heartbeat.detach();
   writer.reset();
   table.reset();
@@ -321,7 +342,6 @@ asio::awaitable<SessionResult> serve_relay_session(SessionContext context,
   // the session. One that ignores its abort holds the teardown up for the bound only.
   streams->abort();
   (void)co_await streams->wait_for(STREAMS_STOP_BOUND);
-  mux.reset();
   co_return end;
 }
 

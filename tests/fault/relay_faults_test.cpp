@@ -598,6 +598,32 @@ TEST_F(ShutdownWhileStuck, SigtermRightAfterAWorkspaceOpenWhileTheRelayReadsNoth
   }
 }
 
+// The relay ends the control stream but reads nothing, under eight transfers: the GoAway and
+// the WebSocket Close cannot leave, and the connection is closed under them within the bound.
+TEST_F(ShutdownWhileStuck, ASessionEndedWhileTheRelayReadsNothingStillClosesItsConnection) {
+  use_script("control");
+  start_daemon("detect_leaks=0");
+  auto server = stall_transfers();
+  ASSERT_TRUE(server.has_value());
+  const std::uint16_t relay_port = port_of(relay_.address());
+  auto stalled = connection_end(relay_port, false);
+  ASSERT_TRUE(stalled.has_value());
+  ASSERT_TRUE(relay_.command("ctl-close"));
+  ASSERT_TRUE(log_line("relay closed the control stream").has_value());
+  // The teardown's two bounds: the data streams' stop, then the connection's last writes.
+  EXPECT_TRUE(eventually(
+      [&] {
+        for (const TcpRow& r : tcp_rows("/proc/net/tcp"))
+          if (r.state == TCP_ESTABLISHED && r.inode == stalled->inode)
+            return false;
+        return true;
+      },
+      10s))
+      << "the stalled session's connection is still open";
+  EXPECT_TRUE(eventually([&] { return !process_alive(server->pid); }, 5s));
+  ::kill(server->pid, SIGKILL);
+}
+
 TEST_F(ShutdownWhileStuck, SigtermWhileTheRelayHoldsTheHandshake) {
   use_script("hold-hello");
   start_daemon("detect_leaks=0");

@@ -477,6 +477,29 @@ TEST_F(RunRelay, ControlStreamEndStopsTheWorkspacesAndTheNextSessionStartsEmpty)
   EXPECT_EQ(count_audit(records, "workspace.close"), 0u);
 }
 
+TEST_F(RunRelay, AConnectionTheRelayEndsIsLoggedWithWhyItEnded) {
+  struct Case {
+    const char* command;
+    const char* cause;
+  };
+  const Case cases[] = {
+      {"goaway 0", "remote sent go away with code 0: "},
+      {"goaway 2", "remote sent go away with code 2: "},
+      {"bad-version", "protocol error: invalid protocol version: "},
+  };
+  start();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    ASSERT_TRUE(relay_.event("control-open ").has_value());
+    ASSERT_TRUE(relay_.command(c.command));
+    EXPECT_TRUE(
+        log_line(std::string("control stream read error; treating tunnel as down error=") + c.cause)
+            .has_value());
+    // The daemon closes the connection it was left with, and the relay sees the end at once.
+    EXPECT_TRUE(relay_.event("session-closed ", 5s).has_value());
+  }
+}
+
 TEST_F(RunRelay, SigtermDuringASessionExitsCleanlyWithoutWorkspaceProcesses) {
   start({.asan_extra = "detect_leaks=0"});
   ASSERT_TRUE(relay_.event("control-open ").has_value());
