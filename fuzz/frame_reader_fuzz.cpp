@@ -17,7 +17,7 @@
 
 namespace {
 
-using ostreld::tunnel::FrameParser;
+using ostreld::tunnel::StreamFrameParser;
 using ostreld::tunnel::TunnelError;
 using ostreld::wsproto::Frame;
 
@@ -66,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::span<const std::uint8_t> in(data + 3, size - 3);
   const Outcome want = by_the_codec(in);
 
-  FrameParser parser;
+  StreamFrameParser parser;
   if (usual < 16)
     parser.expect_data_of(usual);
   Outcome got;

@@ -7,14 +7,14 @@
 
 namespace ostreld::tunnel {
 
-FrameParser::FrameParser() = default;
+StreamFrameParser::StreamFrameParser() = default;
 
-void FrameParser::expect_data_of(std::uint32_t stream) {
+void StreamFrameParser::expect_data_of(std::uint32_t stream) {
   data_.emplace(stream);
   data_stream_ = stream;
 }
 
-std::span<std::uint8_t> FrameParser::room() {
+std::span<std::uint8_t> StreamFrameParser::room() {
   if (begin_ == end_) {
     begin_ = end_ = 0;
     if (capacity_ != USUAL_CAPACITY)
@@ -35,11 +35,11 @@ std::span<std::uint8_t> FrameParser::room() {
   return {buffer_.get() + end_, capacity_ - end_};
 }
 
-void FrameParser::commit(std::size_t n) {
+void StreamFrameParser::commit(std::size_t n) {
   end_ += n;
 }
 
-std::expected<std::optional<wsproto::FrameView>, TunnelError> FrameParser::next() {
+std::expected<std::optional<wsproto::FrameView>, TunnelError> StreamFrameParser::next() {
   using Out = std::expected<std::optional<wsproto::FrameView>, TunnelError>;
   if (buffered() < 4)
     return Out(std::nullopt);
@@ -63,7 +63,7 @@ std::expected<std::optional<wsproto::FrameView>, TunnelError> FrameParser::next(
   return Out(*frame);
 }
 
-void FrameParser::reallocate(std::size_t capacity) {
+void StreamFrameParser::reallocate(std::size_t capacity) {
   // Pages beyond the bytes kept stay untouched until bytes arrive, so an idle stream costs
   // little resident memory.
   auto fresh = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);

@@ -86,8 +86,8 @@ std::string mixed_input(bool with_large) {
   in += stream_frame(frame(8, FrameKind::Data, "other stream"));
   in += stream_frame(frame(7, FrameKind::Ping, ""));
   if (with_large)
-    in +=
-        stream_frame(frame(7, FrameKind::Data, std::string(FrameParser::USUAL_CAPACITY + 5, 'L')));
+    in += stream_frame(
+        frame(7, FrameKind::Data, std::string(StreamFrameParser::USUAL_CAPACITY + 5, 'L')));
   in += stream_frame(frame(7, FrameKind::Close, ""));
   return in;
 }
@@ -171,13 +171,13 @@ TEST(FrameReader, AFrameLongerThanTheBufferAtSeveralReadSizes) {
 
 // The parser alone, the input in two pieces split at every offset (and in one): the same
 // frames, in order, as the codec gives, and the same error where there is one.
-TEST(FrameParser, EverySplitIntoTwoPieces) {
+TEST(StreamFrameParser, EverySplitIntoTwoPieces) {
   const std::string input =
       mixed_input(false) + around(with_header(R"({"stream":1,"kind":"data"}x)", ""));
   const Outcome want = by_the_codec(input);
   ASSERT_TRUE(want.error.has_value());
   for (std::size_t cut = 0; cut <= input.size(); ++cut) {
-    FrameParser parser;
+    StreamFrameParser parser;
     parser.expect_data_of(7);
     Outcome got;
     auto feed = [&](std::string_view piece) {
@@ -251,9 +251,9 @@ TEST(FrameReader, EndsOfTheStream) {
 
 // Lengths a hostile relay announces: over the cap is refused from the 4 length bytes alone; up
 // to the cap the buffer grows only with the bytes that came, and shrinks back after the frame.
-TEST(FrameParser, HostileLengths) {
+TEST(StreamFrameParser, HostileLengths) {
   {
-    FrameParser parser;
+    StreamFrameParser parser;
     const std::string over = length_of(STREAM_FRAME_CAP + 1);
     auto room = parser.room();
     std::copy(over.begin(), over.end(), room.begin());
@@ -261,10 +261,10 @@ TEST(FrameParser, HostileLengths) {
     auto f = parser.next();
     ASSERT_FALSE(f.has_value());
     EXPECT_EQ(f.error().debug(), R"(Proto("frame exceeds stream cap"))");
-    EXPECT_EQ(parser.capacity(), FrameParser::USUAL_CAPACITY);
+    EXPECT_EQ(parser.capacity(), StreamFrameParser::USUAL_CAPACITY);
   }
   for (std::uint32_t announced : {STREAM_FRAME_CAP, std::uint32_t{1} << 20}) {
-    FrameParser parser;
+    StreamFrameParser parser;
     std::string bytes = length_of(announced);
     std::size_t fed = 0;
     const std::size_t sent = announced / 3;
@@ -279,7 +279,7 @@ TEST(FrameParser, HostileLengths) {
       auto f = parser.next();
       ASSERT_TRUE(f.has_value());
       EXPECT_FALSE(f->has_value());
-      EXPECT_LE(parser.capacity(), std::max(FrameParser::USUAL_CAPACITY, 2 * fed)) << fed;
+      EXPECT_LE(parser.capacity(), std::max(StreamFrameParser::USUAL_CAPACITY, 2 * fed)) << fed;
     }
   }
   {
@@ -288,7 +288,7 @@ TEST(FrameParser, HostileLengths) {
     const std::string big =
         stream_frame(frame(2, FrameKind::Data, std::string(STREAM_FRAME_CAP - 4 - 26, 'z')));
     ASSERT_EQ(big.size(), 4 + std::size_t{STREAM_FRAME_CAP});
-    FrameParser parser;
+    StreamFrameParser parser;
     std::size_t at = 0;
     std::optional<std::size_t> payload;
     while (!payload) {
@@ -306,7 +306,7 @@ TEST(FrameParser, HostileLengths) {
     EXPECT_EQ(*payload, STREAM_FRAME_CAP - 4 - 26u);
     EXPECT_EQ(parser.capacity(), std::size_t{STREAM_FRAME_CAP} + 4);
     (void)parser.room();
-    EXPECT_EQ(parser.capacity(), FrameParser::USUAL_CAPACITY);
+    EXPECT_EQ(parser.capacity(), StreamFrameParser::USUAL_CAPACITY);
   }
 }
 

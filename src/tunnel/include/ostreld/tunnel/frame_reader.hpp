@@ -14,7 +14,7 @@
 //       for (const wsproto::FrameView& f : *batch) ...   // views into the reader's buffer
 //     }
 //
-// The pure part, `FrameParser`, holds the buffer and takes frames apart; `FrameReader` only
+// The pure part, `StreamFrameParser`, holds the buffer and takes frames apart; `FrameReader` only
 // fills it from the stream. Nothing here retries, logs or closes the stream. Bytes read past the
 // frames returned stay in the reader: once a reader has read from a stream, every later frame of
 // that stream must come through it. A read of the stream that fails or is abandoned (its task
@@ -49,12 +49,12 @@ namespace ostreld::tunnel {
 /// and `commit`; `next` hands out each whole frame as a view into the buffer. A frame longer than
 /// the buffer grows it only as its bytes arrive (a length announced is no allocation), up to the
 /// stream-frame cap, and the buffer shrinks back to its usual size once it is empty again.
-class FrameParser {
+class StreamFrameParser {
  public:
   /// The usual capacity: a few of the largest Data frames the daemon and the relay send.
   static constexpr std::size_t USUAL_CAPACITY = 4 * (16384 + 64);
 
-  FrameParser();
+  StreamFrameParser();
 
   /// Frames whose header is byte for byte the one this side writes for a Data frame of `stream`
   /// are taken apart without the header's JSON reader; the frames are the same either way.
@@ -106,7 +106,7 @@ std::optional<TunnelError> end_of_reading(const boost::system::error_code& ec,
 
 }  // namespace reader_detail
 
-/// Reads stream frames from `Stream` (any Asio async read stream) through a `FrameParser`.
+/// Reads stream frames from `Stream` (any Asio async read stream) through a `StreamFrameParser`.
 /// One reader per stream, used by one task at a time; the stream must outlive it.
 template <class Stream>
 class FrameReader {
@@ -116,7 +116,7 @@ class FrameReader {
 
   explicit FrameReader(Stream& stream) : stream_(stream) {}
 
-  /// See `FrameParser::expect_data_of`.
+  /// See `StreamFrameParser::expect_data_of`.
   void expect_data_of(std::uint32_t stream) { parser_.expect_data_of(stream); }
 
   /// One frame with its payload copied: `read_frame`'s results and errors (nullopt when the
@@ -186,7 +186,7 @@ class FrameReader {
   }
 
   Stream& stream_;
-  FrameParser parser_;
+  StreamFrameParser parser_;
   std::vector<wsproto::FrameView> batch_;
   std::optional<TunnelError> failure_;
   bool ended_ = false;
