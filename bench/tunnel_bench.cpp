@@ -1,5 +1,7 @@
 // Moves bytes over loopback through the daemon's real data path and prints one table with the
-// ratios to direct TCP and the performance goals, each marked met or missed:
+// ratios to direct TCP and the performance goals, each held against the case that bounds its
+// path (the one-thread forwarder, the Go tunnel, `ssh -L`, two plain forwarders) and marked met
+// or missed:
 //   direct     client -> TCP -> sink (the physical limit);
 //   tunnel     relay side (Beast WebSocket server, our Mux in the server role, stream frames)
 //              -> WebSocket over TCP -> daemon side (WsBytes, Mux in the client role,
@@ -1223,35 +1225,48 @@ int main(int argc, char** argv) {
   }
 
   std::printf("load average after:  %s\n", load_average().c_str());
-  std::printf("\n%-38s %9s %9s  %-22s %s\n", "case", "MiB/s", "vs direct", "goal", "");
-  auto row = [&](const char* name, std::optional<double> r, const std::string& goal = "",
-                 std::optional<bool> met = std::nullopt) {
+  // Each goal is a share of the anchor that bounds its path, never of direct TCP: a tunnel keeps
+  // its connection on one thread at each end, which pays a receive and a send for every byte
+  // where direct TCP splits that work between two threads.
+  std::printf("\n%-38s %9s %9s %9s  %-22s %s\n", "case", "MiB/s", "vs direct", "vs anchor", "goal",
+              "");
+  auto row = [&](const char* name, std::optional<double> r, std::optional<double> anchor = {},
+                 const std::string& goal = "", double share = 0) {
     if (!r) {
-      std::printf("%-38s %9s %9s  %-22s %s\n", name, "n/a", "", goal.c_str(),
+      std::printf("%-38s %9s %9s %9s  %-22s %s\n", name, "n/a", "", "", goal.c_str(),
                   goal.empty() ? "" : "n/a");
       return;
     }
-    std::printf("%-38s %9.0f %8.1f%%  %-22s %s\n", name, mib(*r), 100.0 * *r / direct, goal.c_str(),
-                met ? verdict(*met) : "");
+    if (!anchor) {
+      std::printf("%-38s %9.0f %8.1f%% %9s  %-22s %s\n", name, mib(*r), 100.0 * *r / direct, "",
+                  goal.c_str(), goal.empty() ? "" : "n/a");
+      return;
+    }
+    std::printf("%-38s %9.0f %8.1f%% %8.1f%%  %-22s %s\n", name, mib(*r), 100.0 * *r / direct,
+                100.0 * *r / *anchor, goal.c_str(), verdict(*r >= share * *anchor));
   };
-  auto at_least = [&](std::optional<double> r, double share) {
-    return r ? std::optional<bool>(*r >= share * direct) : std::nullopt;
-  };
+  // The one-thread forwarder is the ceiling of the relay side and of the daemon's connection
+  // thread alike: with 64 KiB reads for an upload, and with 16 KiB reads, as the daemon reads a
+  // workspace's server, for a download. 70% of it leaves room for the WebSocket and Yamux frames.
+  // Sixteen streams share the one connection, so they share its ceiling.
   row("direct TCP", direct);
-  row("tunnel, 1 stream, upload", up1, ">= 35% of direct", up1 >= 0.35 * direct);
-  row("tunnel, 1 stream, download", down1, ">= 35% of direct", down1 >= 0.35 * direct);
-  row("tunnel, 16 streams, upload", up16, ">= 50% of direct", up16 >= 0.5 * direct);
-  row("tunnel, 16 streams, download", down16, ">= 50% of direct", down16 >= 0.5 * direct);
-  row("tunnel, hashicorp relay side, upload", go_relay_up, ">= 35% of direct",
-      at_least(go_relay_up, 0.35));
-  row("tunnel, hashicorp relay side, download", go_relay_down, ">= 35% of direct",
-      at_least(go_relay_down, 0.35));
+  row("tunnel, 1 stream, upload", up1, forwarder64, ">= 70% of forwarder", 0.7);
+  row("tunnel, 1 stream, download", down1, forwarder16, ">= 70% of forwarder", 0.7);
+  row("tunnel, 16 streams, upload", up16, forwarder64, ">= 70% of forwarder", 0.7);
+  row("tunnel, 16 streams, download", down16, forwarder16, ">= 70% of forwarder", 0.7);
+  // The Go relay's own stack binds these: the Go tunnel runs it at both ends, so the daemon in
+  // place of one end must carry at least as much.
+  row("tunnel, hashicorp relay side, upload", go_relay_up, go_up, ">= 100% of Go tunnel", 1.0);
+  row("tunnel, hashicorp relay side, download", go_relay_down, go_down, ">= 100% of Go tunnel",
+      1.0);
   row("Go tunnel, 1 stream, upload", go_up);
   row("Go tunnel, 1 stream, download", go_down);
   row("socat TCP relay", socat);
   row("forwarder, one thread, 64 KiB reads", forwarder64);
   row("forwarder, one thread, 16 KiB reads", forwarder16);
 
+  // Our own relay side against the Go stack it replaces at both ends. (With the hashicorp
+  // relay side, that stack is still one end: its goal is in the rows above.)
   std::printf("\n%-38s %9s  %-22s %s\n", "vs the Go tunnel (1 stream)", "ratio", "goal", "");
   auto go_row = [&](const char* name, std::optional<double> ours, std::optional<double> go) {
     if (!ours || !go) {
@@ -1262,13 +1277,17 @@ int main(int argc, char** argv) {
   };
   go_row("our relay side, upload", up1, go_up);
   go_row("our relay side, download", down1, go_down);
-  go_row("hashicorp relay side, upload", go_relay_up, go_up);
-  go_row("hashicorp relay side, download", go_relay_down, go_down);
 
   // "daemon" and "relay": how busy the daemon's connection thread and the relay side's thread
   // were, in per cent of one processor; near 100% is the side that binds.
-  std::printf("\n%-38s %9s %9s %7s %7s  %-22s %s\n", "wss:// (TLS on the relay side)", "MiB/s",
-              "vs ws://", "daemon", "relay", "goal", "");
+  //
+  // TLS costs a cipher pass over every byte on a thread that already carries the connection, so
+  // ws:// is no bound for wss://. Its anchors: `ssh -L` with aes128-gcm, the same cipher on one
+  // thread at each end (70% of it leaves room for the WebSocket and Yamux frames), and the busier
+  // side's thread, which must be at least 80% busy: the path then waits on that thread's work and
+  // not on a hand-off left idle.
+  std::printf("\n%-38s %9s %9s %9s %7s %7s  %-24s %s\n", "wss:// (TLS on the relay side)", "MiB/s",
+              "vs ws://", "vs ssh", "daemon", "relay", "goal", "");
   auto busy_columns = [](const Best& b) {
     char out[32];
     if (b.busy)
@@ -1277,13 +1296,19 @@ int main(int argc, char** argv) {
       std::snprintf(out, sizeof out, "%7s %7s", "n/a", "n/a");
     return std::string(out);
   };
+  const char* wss_goal = ">= 70% ssh, busy >= 80%";
   auto wss_row = [&](const char* name, const Best& wss, std::optional<double> ws) {
-    if (!wss.rate || !ws) {
-      std::printf("%-38s %9s %9s %15s  %-22s %s\n", name, "n/a", "", "", ">= 70% of ws://", "n/a");
+    if (!wss.rate || !ws || !ssh.rate || !wss.busy) {
+      char rate[32] = "n/a";
+      if (wss.rate)
+        std::snprintf(rate, sizeof rate, "%.0f", mib(*wss.rate));
+      std::printf("%-38s %9s %9s %9s %15s  %-24s %s\n", name, rate, "", "", "", wss_goal, "n/a");
       return;
     }
-    std::printf("%-38s %9.0f %8.1f%% %s  %-22s %s\n", name, mib(*wss.rate), 100.0 * *wss.rate / *ws,
-                busy_columns(wss).c_str(), ">= 70% of ws://", verdict(*wss.rate >= 0.7 * *ws));
+    const double busier = std::max(wss.busy->daemon, wss.busy->relay);
+    std::printf("%-38s %9.0f %8.1f%% %8.1f%% %s  %-24s %s\n", name, mib(*wss.rate),
+                100.0 * *wss.rate / *ws, 100.0 * *wss.rate / *ssh.rate, busy_columns(wss).c_str(),
+                wss_goal, verdict(*wss.rate >= 0.7 * *ssh.rate && busier >= 0.8));
   };
   wss_row("tunnel, 1 stream, upload", wss_up1, up1);
   wss_row("tunnel, 1 stream, download", wss_down1, down1);
@@ -1294,31 +1319,39 @@ int main(int argc, char** argv) {
   // The same download through OpenSSH: "daemon" is sshd, at the source's end as the daemon is,
   // and "relay" is ssh, at the client's end as the relay is.
   if (ssh.rate)
-    std::printf("%-38s %9.0f %8.1f%% %s\n", "ssh -L (aes128-gcm), 1 stream, download",
-                mib(*ssh.rate), 100.0 * *ssh.rate / down1, busy_columns(ssh).c_str());
+    std::printf("%-38s %9.0f %8.1f%% %9s %s\n", "ssh -L (aes128-gcm), 1 stream, download",
+                mib(*ssh.rate), 100.0 * *ssh.rate / down1, "", busy_columns(ssh).c_str());
   else
     std::printf("%-38s %9s %9s  %s\n", "ssh -L (aes128-gcm), 1 stream, download", "n/a", "",
                 "(OpenSSH is not installed, or it failed: see above)");
   // A round trip's figure is a time: wss:// keeps 70% of the ws:// rate of round trips when its
   // p50 is at most the ws:// p50 / 0.7.
   std::printf("%-38s %9s %9s\n", "", "p50 us", "ws/wss");
-  std::printf("%-38s %9.1f %8.1f%%  %-22s %s\n", "1 KiB round trips", wl.p50_us,
-              100.0 * tl.p50_us / wl.p50_us, ">= 70% of ws://",
+  std::printf("%-38s %9.1f %8.1f%% %9s %15s  %-24s %s\n", "1 KiB round trips", wl.p50_us,
+              100.0 * tl.p50_us / wl.p50_us, "", "", ">= 70% of ws://",
               verdict(tl.p50_us >= 0.7 * wl.p50_us));
 
-  std::printf("\n%-38s %9s %9s  %-22s %s\n", "curl, ostreld run + Go relay", "MiB/s", "vs direct",
+  // The download crosses the Go relay, whose stack the Go tunnel measures, and the workspace's
+  // server, which curl straight to it measures: the slower of the two bounds it, and 70% of that
+  // leaves room for the daemon's hop. A new connection is held against two plain forwarders in
+  // the relay's and the daemon's places, the least any tunnel of that shape adds; half as much
+  // again leaves room for the stream's opening frames and the workspace's lookup.
+  std::printf("\n%-38s %9s %9s  %-22s %s\n", "curl, ostreld run + Go relay", "MiB/s", "vs bound",
               "goal", "");
   if (!client) {
     std::printf("%-38s %9s %9s  %-22s %s\n", "download through the tunnel", "n/a", "",
-                ">= 50% of direct", "n/a");
-    std::printf("%-38s %9s %9s  %-22s %s\n", "new connection, added time", "n/a", "", "<= +0.5 ms",
-                "n/a");
+                ">= 70% of bound", "n/a");
+    std::printf("%-38s %9s %9s  %-22s %s\n", "new connection, added time", "n/a", "",
+                "<= 1.5x forwarders'", "n/a");
   } else {
     const auto& c = *client;
+    const bool go_binds = go_down && *go_down < c.direct_bps;
+    const double bound = go_binds ? *go_down : c.direct_bps;
     std::printf("%-38s %9.0f\n", "download straight", mib(c.direct_bps));
     std::printf("%-38s %9.0f %8.1f%%  %-22s %s\n", "download through the tunnel", mib(c.tunnel_bps),
-                100.0 * c.tunnel_bps / c.direct_bps, ">= 50% of direct",
-                verdict(c.tunnel_bps >= 0.5 * c.direct_bps));
+                100.0 * c.tunnel_bps / bound,
+                go_binds ? ">= 70% of Go tunnel" : ">= 70% of straight",
+                verdict(c.tunnel_bps >= 0.7 * bound));
     std::printf("%-38s %9.0f %8.1f%%\n", "download, two plain forwarders", mib(c.forwarded_bps),
                 100.0 * c.forwarded_bps / c.direct_bps);
     std::printf("%-38s %9.2f %9.2f  %s\n", "  CPU s/GiB through it: daemon, relay",
@@ -1327,10 +1360,11 @@ int main(int argc, char** argv) {
     std::printf("%-38s %9s %9s\n", small.c_str(), "ms", "added ms");
     std::printf("%-38s %9.2f\n", "  straight", c.direct_small_ms);
     const double added = c.tunnel_small_ms - c.direct_small_ms;
+    const double forwarders_added = c.forwarded_small_ms - c.direct_small_ms;
     std::printf("%-38s %9.2f %+9.2f  %-22s %s\n", "  through the tunnel", c.tunnel_small_ms, added,
-                "<= +0.5 ms", verdict(added <= 0.5));
+                "<= 1.5x forwarders'", verdict(added <= 1.5 * std::max(forwarders_added, 0.0)));
     std::printf("%-38s %9.2f %+9.2f  %s\n", "  through two plain forwarders", c.forwarded_small_ms,
-                c.forwarded_small_ms - c.direct_small_ms, "(the least any relay + daemon add)");
+                forwarders_added, "(the least any relay + daemon add)");
   }
 
   std::printf("\n%-38s %9s %9s  %-22s %s\n", "CPU seconds per GiB (1 stream)", "ours", "Go", "goal",

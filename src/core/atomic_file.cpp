@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -104,8 +105,16 @@ std::expected<TempFile, IoError> create_temp(const std::filesystem::path& target
 
 }  // namespace
 
+std::optional<FileId> file_id(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0)
+    return std::nullopt;
+  return FileId{st.st_dev, st.st_ino};
+}
+
 std::size_t remove_abandoned_temp_files(const std::filesystem::path& dir, std::string_view prefix,
-                                        const std::function<bool(std::string_view)>& is_suffix) {
+                                        const std::function<bool(std::string_view)>& is_suffix,
+                                        std::span<const FileId> keep) {
   std::error_code ec;
   std::filesystem::directory_iterator it(dir.empty() ? "." : dir, ec);
   std::size_t removed = 0;
@@ -119,8 +128,11 @@ std::size_t remove_abandoned_temp_files(const std::filesystem::path& dir, std::s
     if (fd < 0)
       continue;
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && !platform::try_lock_exclusive(fd) &&
-        names_open_file(path, fd) && ::unlink(path.c_str()) == 0)
+    // Identified by the open file, so a name swapped in after the check cannot slip past it.
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+        std::ranges::find(keep, FileId{st.st_dev, st.st_ino}) == keep.end() &&
+        !platform::try_lock_exclusive(fd) && names_open_file(path, fd) &&
+        ::unlink(path.c_str()) == 0)
       ++removed;
     ::close(fd);
   }

@@ -20,11 +20,21 @@ std::size_t white_space_before(std::string_view s, std::size_t end) noexcept {
   return 0;
 }
 
-bool escaped_in_debug(char32_t c) noexcept {
+/// Whether showing `c` raw can change how the rest of a line is shown: the C0 and C1 controls
+/// and DEL, the line and paragraph separators (a line break in some viewers), and the
+/// bidirectional controls, which can reverse what follows them (U+061C, U+200E, U+200F, the
+/// embeddings and overrides U+202A to U+202E, the isolates U+2066 to U+2069).
+bool reshapes_line(char32_t c) noexcept {
   if (c < 0x20 || (c >= 0x7F && c <= 0x9F))
     return true;
-  // Invisible format characters and separators that would hide text in a log line.
-  return c == 0xAD || (c >= 0x200B && c <= 0x200F) || (c >= 0x2028 && c <= 0x202E) ||
+  return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x2028 && c <= 0x202E) ||
+         (c >= 0x2066 && c <= 0x2069);
+}
+
+bool escaped_in_debug(char32_t c) noexcept {
+  // Also the invisible format characters that would hide text in a log line. A made-safe text
+  // keeps them: the joiners and the soft hyphen belong to valid text, emoji sequences included.
+  return reshapes_line(c) || c == 0xAD || (c >= 0x200B && c <= 0x200D) ||
          (c >= 0x2060 && c <= 0x2064) || c == 0xFEFF;
 }
 
@@ -202,10 +212,10 @@ void append_safe_text(std::string& out, std::string_view text, LineBreaks breaks
       continue;
     }
     const auto d = decode_utf8(text, i);
-    const bool c1 = d.valid && d.code_point <= 0x9F;
-    if (c1 || !d.valid) {
+    const bool escaped = d.valid && reshapes_line(d.code_point);
+    if (escaped || !d.valid) {
       out.append(text, run, i - run);
-      if (c1)
+      if (escaped)
         append_escaped(out, d.code_point);
       else
         out.append("\xEF\xBF\xBD");

@@ -202,16 +202,13 @@ std::string render_plan(const host::HostReport& host, core::Mode mode, core::Tie
 
 config::Config build_config(const fs::path& config_path, const SetupArgs& args, core::Mode mode,
                             const core::DefaultDirs& dirs) {
+  // `dev`, the heartbeat, the update settings and, unless one is given, the control plane keep
+  // the record's own defaults.
   config::Config c;
   c.mode = mode;
   c.relay_url = args.relay_url.value_or(std::string(core::DEFAULT_RELAY_URL));
-  c.control_plane_url =
-      args.control_plane_url.value_or(std::string(core::DEFAULT_CONTROL_PLANE_URL));
-  c.dev = false;
-  c.heartbeat_interval_secs = 15;
-  c.auto_update = true;
-  c.update_manifest_url = std::string(core::DEFAULT_UPDATE_MANIFEST_URL);
-  c.update_check_interval_secs = 21600;
+  if (args.control_plane_url)
+    c.control_plane_url = *args.control_plane_url;
   c.data_dir = dirs.data_dir;
   const fs::path parent = config_path.parent_path();
   c.identity_path = (parent.empty() ? dirs.app_dir : parent) / "identity.pem";

@@ -81,10 +81,14 @@ std::error_code full_fsync(int fd) noexcept {
 
 std::expected<std::filesystem::path, std::error_code> executable_path() {
   std::error_code ec;
-  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  auto p = std::filesystem::read_symlink(running_executable_link(), ec);
   if (ec)
     return std::unexpected(ec);
   return p;
+}
+
+std::filesystem::path running_executable_link() {
+  return "/proc/self/exe";
 }
 
 }  // namespace ostreld::platform

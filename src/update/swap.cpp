@@ -1,6 +1,7 @@
 #include "ostreld/update/swap.hpp"
 
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -100,8 +101,14 @@ std::expected<void, UpdateError> swap_binary(const fs::path& exe,
     dir = ".";
 
   // What an update that crashed left behind; a swap running beside this one holds its file
-  // locked and keeps it.
-  core::remove_abandoned_temp_files(dir, SWAP_TEMP_PREFIX, is_swap_suffix);
+  // locked and keeps it. The file about to be replaced and the running executable may carry
+  // such a name too (a copy or link of a temporary, say), and are never leftovers.
+  std::vector<core::FileId> in_use;
+  for (const fs::path& file : {exe, platform::running_executable_link()}) {
+    if (auto id = core::file_id(file))
+      in_use.push_back(*id);
+  }
+  core::remove_abandoned_temp_files(dir, SWAP_TEMP_PREFIX, is_swap_suffix, in_use);
   auto temp = create_temp(dir, options);
   if (!temp) {
     return std::unexpected(apply_error(fmt::format(

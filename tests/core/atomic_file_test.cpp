@@ -320,6 +320,26 @@ TEST_F(AtomicFile, CleanUpTakesOnlyNamesItsCallerAccepts) {
   EXPECT_EQ(remove_abandoned_temp_files(dir_ / "missing", "w-", starts_with_ab), 0u);
 }
 
+TEST_F(AtomicFile, CleanUpKeepsTheFilesItIsToldOfUnderAnyName) {
+  auto any = [](std::string_view) { return true; };
+  ASSERT_TRUE(write_file(dir_ / "w-kept", "in use", 0755));
+  ASSERT_TRUE(write_file(dir_ / "w-left", "abandoned", 0600));
+  // A second name of the kept file, and a file of its content that is another file.
+  fs::create_hard_link(dir_ / "w-kept", dir_ / "w-link");
+  ASSERT_TRUE(write_file(dir_ / "w-copy", "in use", 0755));
+  auto kept = file_id(dir_ / "w-kept");
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(file_id(dir_ / "w-link"), kept);
+  EXPECT_NE(file_id(dir_ / "w-copy"), kept);
+  EXPECT_FALSE(file_id(dir_ / "missing").has_value());
+
+  EXPECT_EQ(remove_abandoned_temp_files(dir_, "w-", any, std::span(&*kept, 1)), 2u);
+  auto left = strays({});
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"w-kept", "w-link"}));
+  EXPECT_EQ(read_file(dir_ / "w-kept"), "in use");
+}
+
 TEST_F(AtomicFile, TemporaryFileCreationFaultIsReportedAndLeavesNothing) {
   auto hook = [](AtomicStep step) -> std::error_code {
     return step == AtomicStep::CreateTemp ? std::make_error_code(std::errc::no_space_on_device)

@@ -71,12 +71,15 @@ TEST(LogLine, FieldValuesFromAPeerStayOnOneLineWithoutControls) {
   auto when = sys_days{std::chrono::year{2026} / 12 / 14} + 11h + 21min + 55s + 123456us;
   LogField fields[] = {
       {"error", "handshake rejected: no\n2026-12-14T11:21:56.000000Z  INFO forged\x1b[31m"},
-      {"org", std::string("a\0b\r\x7f\xc2\x9b\x9b\tc", 10)}};
+      {"org", std::string("a\0b\r\x7f\xc2\x9b\x9b\tc", 10)},
+      // A line separator some viewers break at, and a right-to-left override.
+      {"workspace", "Z\u00fcrich\u2028forged \u202etxt.exe"}};
   EXPECT_EQ(format_log_line(when, LogLevel::Warn, "ostreld::supervisor",
                             "relay session handshake failed", fields, false),
             "2026-12-14T11:21:55.123456Z  WARN ostreld::supervisor: relay session handshake "
             "failed error=handshake rejected: no\\u{a}2026-12-14T11:21:56.000000Z  INFO "
-            "forged\\u{1b}[31m org=a\\u{0}b\\u{d}\\u{7f}\\u{9b}\ufffd\tc\n");
+            "forged\\u{1b}[31m org=a\\u{0}b\\u{d}\\u{7f}\\u{9b}\ufffd\tc "
+            "workspace=Z\u00fcrich\\u{2028}forged \\u{202e}txt.exe\n");
 }
 
 TEST(LogLine, ColourDimsStampAndTargetAndColoursTheLevel) {

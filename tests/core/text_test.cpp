@@ -172,6 +172,9 @@ TEST(DebugQuote, EscapesLikeADebugString) {
   EXPECT_EQ(debug_quote("\x7f"), R"("\u{7f}")");
   EXPECT_EQ(debug_quote("caf\u00e9 \u4e2d"), "\"caf\u00e9 \u4e2d\"");
   EXPECT_EQ(debug_quote("\u200b"), R"("\u{200b}")");
+  // Every character a made-safe text escapes, the bidirectional isolates among them.
+  EXPECT_EQ(debug_quote("\u2028\u200e\u061c\u202e\u2066\u2069"),
+            R"("\u{2028}\u{200e}\u{61c}\u{202e}\u{2066}\u{2069}")");
   EXPECT_EQ(debug_quote("'"), "\"'\"");
   // Each ill-formed byte is one replacement, a truncated sequence too.
   EXPECT_EQ(debug_quote("a\xe2\x82z"), "\"a\ufffd\ufffdz\"");
@@ -236,6 +239,21 @@ INSTANTIATE_TEST_SUITE_P(
                  "caf\u00e9 \u4e2d\U0001f600 \u00a0\u00ff"},
         SafeCase{R"(a\b \u{1b} "q")", R"(a\b \u{1b} "q")", R"(a\b \u{1b} "q")"},
         SafeCase{"\xef\xbf\xbd", "\ufffd", "\ufffd"},
+        // Letters, emoji joined by U+200D and the format characters next to the escaped ones.
+        SafeCase{"Z\u00fcrich \U0001f468\u200d\U0001f469\u200d\U0001f467 \u200b\u061b\u061d",
+                 "Z\u00fcrich \U0001f468\u200d\U0001f469\u200d\U0001f467 \u200b\u061b\u061d",
+                 "Z\u00fcrich \U0001f468\u200d\U0001f469\u200d\U0001f467 \u200b\u061b\u061d"},
+        SafeCase{"\u2027\u202f\u2065\u206a", "\u2027\u202f\u2065\u206a",
+                 "\u2027\u202f\u2065\u206a"},
+        // The line and paragraph separators break a line in some viewers, in both modes.
+        SafeCase{"one\u2028two\u2029", R"(one\u{2028}two\u{2029})", R"(one\u{2028}two\u{2029})"},
+        // The bidirectional controls, which can reverse the rest of a line.
+        SafeCase{"\u200e\u200f\u061c", R"(\u{200e}\u{200f}\u{61c})", R"(\u{200e}\u{200f}\u{61c})"},
+        SafeCase{"a\u202ab\u202bc\u202cd\u202de\u202ef",
+                 R"(a\u{202a}b\u{202b}c\u{202c}d\u{202d}e\u{202e}f)",
+                 R"(a\u{202a}b\u{202b}c\u{202c}d\u{202d}e\u{202e}f)"},
+        SafeCase{"\u2066x\u2067y\u2068z\u2069", R"(\u{2066}x\u{2067}y\u{2068}z\u{2069})",
+                 R"(\u{2066}x\u{2067}y\u{2068}z\u{2069})"},
         // C0 controls, lower-case hex without leading zeros.
         SafeCase{std::string_view("a\0b", 3), R"(a\u{0}b)", R"(a\u{0}b)"},
         SafeCase{"\x01\x07\x08\x0b\x0c\x1f", R"(\u{1}\u{7}\u{8}\u{b}\u{c}\u{1f})",

@@ -72,6 +72,13 @@ const std::vector<std::pair<std::string, Reply>>& replies() {
                   "ostreld: enrolled\n</html>\n"}});
     v.push_back({"hostile_record",
                  {403, R"({"code":"org\u001b[31m","message":"suspended\nostreld: enrolled\r"})"}});
+    // Invisible characters that break a line in some viewers or reverse the rest of it, beside
+    // letters and an emoji that are shown as they are.
+    v.push_back({"invisible_record",
+                 {403,
+                  "{\"code\":\"Z\u00fcrich \U0001f600\",\"message\":"
+                  R"("one\u2028two\u2029\u200e\u200f\u061c\u202a\u202b\u202c\u202d\u202e)"
+                  R"(\u2066\u2067\u2068\u2069end"})"}});
     v.push_back({"at_cap", {200, [] {
                               std::string b = linked_body(ID, "org_acme");
                               return b + std::string(262144 - b.size(), '\n');
@@ -365,6 +372,10 @@ TEST_F(EnrollCommandTest, ARejectionShowsThePeersTextWithItsControlsEscaped) {
                            "ostreld: enrolled\n</html>"},
       // An error record's code and message are single values: no line break stays.
       {"hostile_record", rejected + R"(org\u{1b}[31m: suspended\u{a}ostreld: enrolled\u{d})"},
+      {"invisible_record",
+       rejected + "Z\u00fcrich \U0001f600: " +
+           R"(one\u{2028}two\u{2029}\u{200e}\u{200f}\u{61c}\u{202a}\u{202b}\u{202c}\u{202d})" +
+           R"(\u{202e}\u{2066}\u{2067}\u{2068}\u{2069}end)"},
   };
   for (const auto& [name, line] : cases) {
     SCOPED_TRACE(name);

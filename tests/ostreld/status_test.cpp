@@ -169,6 +169,32 @@ TEST_F(StatusReport, ConfiguredWithKeyOrgAndKernelMode) {
   EXPECT_EQ(r->find("67e55044"), std::string::npos) << "the daemon id is not shown";
 }
 
+TEST_F(StatusReport, TheOrgIsShownWithInvisibleControlsEscaped) {
+  struct Case {
+    std::string_view toml;  // the value as the configuration file writes it
+    std::string_view shown;
+  };
+  const Case cases[] = {
+      // Letters and emoji (with the joiner of a sequence) are shown as they are.
+      {R"(Z\u00FCrich \U0001F468\u200D\U0001F469)", "Z\u00fcrich \U0001f468\u200d\U0001f469"},
+      {R"(acme\u001B[2J\u0085)", R"(acme\u{1b}[2J\u{85})"},
+      {R"(one\u2028two\u2029three)", R"(one\u{2028}two\u{2029}three)"},
+      {R"(\u200E\u200F\u061C)", R"(\u{200e}\u{200f}\u{61c})"},
+      {R"(acme\u202Egpj.exe\u202A\u202B\u202C\u202D)",
+       R"(acme\u{202e}gpj.exe\u{202a}\u{202b}\u{202c}\u{202d})"},
+      {R"(\u2066a\u2067b\u2068c\u2069)", R"(\u{2066}a\u{2067}b\u{2068}c\u{2069})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.toml);
+    write_config("org = \"" + std::string(c.toml) + "\"\n");
+    auto r = status_command(config_);
+    ASSERT_TRUE(r);
+    const auto at = r->find("  org:      ");
+    ASSERT_NE(at, std::string::npos) << *r;
+    EXPECT_EQ(r->substr(at, r->find('\n', at) - at), "  org:      " + std::string(c.shown));
+  }
+}
+
 TEST_F(StatusReport, IdentityStates) {
   write_config();
   const auto identity_line = [&]() {

@@ -8,11 +8,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <optional>
 #include <set>
 #include <sstream>
 #include <vector>
+
+#include "ostreld/platform/platform.hpp"
 #include "ostreld/testing/files.hpp"
 #include "ostreld/testing/temp_dir.hpp"
 
@@ -233,6 +237,62 @@ TEST_F(Swap, AFailureAtAnyStepLeavesTheOldExecutableAndNoTemporary) {
     EXPECT_EQ(mode_of(exe_), 0755u);
     EXPECT_TRUE(strays().empty()) << strays()[0];
   }
+}
+
+TEST_F(Swap, AnExecutableNamedLikeALeftoverIsNeverTakenForOne) {
+  // The executable carries the temporaries' name; a true leftover lies beside it.
+  const fs::path exe = dir_ / ".ostreld-update-Ab3xZ9";
+  const std::string image = "#!/bin/sh\necho an executable named like a leftover\n";
+  ASSERT_TRUE(write_file(exe, image, 0755));
+  ASSERT_TRUE(write_file(dir_ / ".ostreld-update-QQQQQQ", "partial", 0600));
+  SwapOptions full_disk;
+  full_disk.fault = [](SwapStep step) {
+    return step == SwapStep::Write ? std::make_error_code(std::errc::no_space_on_device)
+                                   : std::error_code{};
+  };
+  auto failed = swap_binary(exe, bytes_of("a new build that does not fit"), full_disk);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().to_string(),
+            "apply update: write new binary: No space left on device (os error 28)");
+  EXPECT_EQ(read_file(exe), image);
+  EXPECT_EQ(mode_of(exe), 0755u);
+  EXPECT_FALSE(fs::exists(dir_ / ".ostreld-update-QQQQQQ"));
+  EXPECT_EQ(strays(), std::vector<std::string>{exe.filename().native()});
+
+  // A swap that succeeds still replaces it.
+  ASSERT_TRUE(swap_binary(exe, bytes_of("new")).has_value());
+  EXPECT_EQ(read_file(exe), "new");
+  EXPECT_EQ(strays(), std::vector<std::string>{exe.filename().native()});
+}
+
+TEST(SwapBesideTheRunningImage, TheRunningExecutableIsNeverTakenForALeftover) {
+  // The running test program under a leftover's name, beside another executable that is
+  // swapped: a hard link, so in a directory of the same file system as the program.
+  auto self = platform::executable_path();
+  ASSERT_TRUE(self.has_value()) << self.error().message();
+  std::string pattern = (self->parent_path() / "swap-beside-XXXXXX").native();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr) << pattern;
+  const fs::path dir = pattern;
+  struct Removed {
+    fs::path dir;
+    ~Removed() {
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+    }
+  } removed{dir};
+  const fs::path running = dir / ".ostreld-update-RUNNIN";
+  ASSERT_EQ(::link(self->c_str(), running.c_str()), 0) << std::strerror(errno);
+  ASSERT_TRUE(write_file(dir / "ostreld", "old executable", 0755));
+  ASSERT_TRUE(write_file(dir / ".ostreld-update-QQQQQQ", "partial", 0600));
+
+  ASSERT_TRUE(swap_binary(dir / "ostreld", bytes_of("new")).has_value());
+  EXPECT_EQ(read_file(dir / "ostreld"), "new");
+  EXPECT_FALSE(fs::exists(dir / ".ostreld-update-QQQQQQ"));
+  struct stat by_link {};
+  struct stat by_self {};
+  ASSERT_EQ(::stat(running.c_str(), &by_link), 0) << std::strerror(errno);
+  ASSERT_EQ(::stat(self->c_str(), &by_self), 0);
+  EXPECT_EQ(by_link.st_ino, by_self.st_ino);
 }
 
 TEST_F(Swap, AFailedDirectoryFlushIsNoFailureOfTheSwap) {

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -107,13 +108,25 @@ std::expected<TempFile, IoError> create_temp_file(const std::filesystem::path& d
                                                   const AtomicFaultHook& fault = {},
                                                   const TempFileNames& names = {});
 
+/// A file as the file system knows it, whatever its names: its device and inode.
+struct FileId {
+  dev_t device;
+  ino_t inode;
+  friend bool operator==(const FileId&, const FileId&) = default;
+};
+
+/// The identity of the file `path` names, links followed; nullopt when it cannot be stat'ed.
+std::optional<FileId> file_id(const std::filesystem::path& path);
+
 /// Removes the files in `dir` named `prefix` followed by a suffix that `is_suffix` accepts,
-/// unless a writer still holds them (`TempFileNames::locked`): each is opened without following
-/// a link and removed only when it is a regular file, an exclusive `flock` on it is granted at
-/// once, and its name still names the file locked. Files that cannot be opened or locked stay;
-/// nothing is reported. Returns how many were removed.
+/// unless a writer still holds them (`TempFileNames::locked`) or they are one of the files
+/// `keep` names (under whatever name): each is opened without following a link and removed only
+/// when it is a regular file not in `keep`, an exclusive `flock` on it is granted at once, and
+/// its name still names the file locked. Files that cannot be opened or locked stay; nothing is
+/// reported. Returns how many were removed.
 std::size_t remove_abandoned_temp_files(const std::filesystem::path& dir, std::string_view prefix,
-                                        const std::function<bool(std::string_view)>& is_suffix);
+                                        const std::function<bool(std::string_view)>& is_suffix,
+                                        std::span<const FileId> keep = {});
 
 /// Where `commit_temp_file` sets the temporary's permission bits, if at all.
 struct CommitSteps {

@@ -90,8 +90,9 @@ std::string utf8_lossy(std::string_view text);
 std::string display_path(const std::filesystem::path& path);
 
 /// The quoted and escaped debug form of a string: double quotes around it; backslash, double
-/// quote, tab, carriage return, line feed and NUL escaped with a backslash; other control and
-/// invisible format characters as \u{hex}; each byte of ill-formed UTF-8 as one U+FFFD.
+/// quote, tab, carriage return, line feed and NUL escaped with a backslash; every other
+/// character `safe_text` escapes, and the invisible format characters (U+00AD, U+200B to
+/// U+200D, U+2060 to U+2064, U+FEFF), as \u{hex}; each byte of ill-formed UTF-8 as one U+FFFD.
 std::string debug_quote(std::string_view text);
 
 /// Whether a text made safe to show keeps its line breaks.
@@ -105,10 +106,12 @@ enum class LineBreaks : std::uint8_t {
 };
 
 /// `text` (from a peer, or from anywhere outside this program) made safe to write to a terminal
-/// or a log line. Each C0 control (U+0000 to U+001F) other than tab, DEL (U+007F) and each C1
-/// control (U+0080 to U+009F, as decoded code points) is written as a backslash, "u{", its code
-/// point in lower-case hexadecimal without leading zeros, and "}": "\u{0}", "\u{1b}",
-/// "\u{7f}", "\u{85}". A tab always stays; line breaks stay only as `breaks` says. Ill-formed
+/// or a log line. Each C0 control (U+0000 to U+001F) other than tab, DEL (U+007F), each C1
+/// control (U+0080 to U+009F, as decoded code points), the line and paragraph separators
+/// (U+2028, U+2029) and the bidirectional controls (U+061C, U+200E, U+200F, U+202A to U+202E,
+/// U+2066 to U+2069) is written as a backslash, "u{", its code point in lower-case hexadecimal
+/// without leading zeros, and "}": "\u{0}", "\u{1b}", "\u{7f}", "\u{85}", "\u{202e}". A tab
+/// always stays; line breaks stay only as `breaks` says. Ill-formed
 /// UTF-8 is shown as U+FFFD, one per maximal ill-formed subsequence as in `utf8_lossy`, so no
 /// raw byte of it reaches the output either. Everything else, a backslash included, is copied
 /// unchanged: plain text, and a text already made safe with the same `breaks`, come back as they

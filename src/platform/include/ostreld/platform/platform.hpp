@@ -45,4 +45,8 @@ std::error_code full_fsync(int fd) noexcept;
 /// that kept it from being read.
 std::expected<std::filesystem::path, std::error_code> executable_path();
 
+/// A path through which `stat` reaches the running executable's own file, even once that file
+/// has been renamed or removed (Linux: /proc/self/exe).
+std::filesystem::path running_executable_link();
+
 }  // namespace ostreld::platform

@@ -49,12 +49,13 @@ struct SwapOptions {
 
 /// Replaces the file at `exe` with `bytes`. First the temporaries of earlier swaps that nobody
 /// writes any more (".ostreld-update-" and 6 characters of A-Z, a-z, 0-9, not locked) are
-/// removed from `exe`'s directory. Then a new file ".ostreld-update-XXXXXX" is created
-/// exclusively with mode 0600 there and locked (`flock`) until the swap ends (a taken name is
-/// replaced by a fresh one, up to `SWAP_NAME_TRIES` names), every byte written, its bits set
-/// to 0755, flushed to stable storage, closed and renamed over `exe`; the directory is then
-/// flushed (a failure of that last flush is logged only: the rename is done and both files
-/// were whole).
+/// removed from `exe`'s directory; the file `exe` names and the running executable stay
+/// whatever they are named (they are told by device and inode). Then a new file
+/// ".ostreld-update-XXXXXX" is created exclusively with mode 0600 there and locked (`flock`) until
+/// the swap ends (a taken name is replaced by a fresh one, up to `SWAP_NAME_TRIES` names), every
+/// byte written, its bits set to 0755, flushed to stable storage, closed and renamed over `exe`;
+/// the directory is then flushed (a failure of that last flush is logged only: the rename is done
+/// and both files were whole).
 ///
 /// After success `exe` names the new file (a running process keeps its old image). After any
 /// failure `exe` is untouched and no temporary file remains. Errors are `UpdateError::Apply`
