@@ -452,9 +452,6 @@ void Connection::start_accept(AcceptOp op, asio::cancellation_slot slot) {
 void Connection::close() {
   impl_->close();
 }
-std::size_t Connection::num_streams() const {
-  return impl_->num_streams();
-}
 bool Connection::is_closed() const {
   return impl_->is_closed();
 }

@@ -46,7 +46,6 @@ class Session final : public std::enable_shared_from_this<Session>, public Write
   /// The accepts that wait, handed over without completing them; for the context's shutdown.
   std::list<AcceptOp> take_accepts();
   void close();
-  std::size_t num_streams() const { return streams_.size(); }
   bool is_closed() const { return state_ != State::Open; }
 
   // ---- stream operations (stream.cpp) ----

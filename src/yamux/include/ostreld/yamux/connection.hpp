@@ -329,8 +329,6 @@ class Connection {
   /// On the strand. Closes the connection with GoAway (normal).
   void close();
 
-  /// On the strand. Open streams, both directions.
-  std::size_t num_streams() const;
   /// On the strand.
   bool is_closed() const;
 
