@@ -151,7 +151,7 @@ class Session final : public std::enable_shared_from_this<Session>, public Write
   asio::steady_timer reader_wake_;
   bool reader_done_ = false;
   bool writer_done_ = false;
-  FrameParser parser_;
+  YamuxFrameParser parser_;
   // Left unwritten until bytes arrive: an idle connection's reads touch only the pages its small
   // frames land in, not the whole buffer (zeroing it would make it resident for the
   // connection's life).
