@@ -80,7 +80,7 @@ awaitable<void> peer(core::DuplexStream& end, std::span<const std::uint8_t> inpu
       }(end, input),
       asio::detached);
   Checker check;
-  yamux::FrameParser parser;
+  yamux::YamuxFrameParser parser;
   std::vector<std::uint8_t> buf(64 * 1024);
   for (;;) {
     auto [ec, n] = co_await end.async_read_some(asio::buffer(buf), asio::as_tuple(use_awaitable));

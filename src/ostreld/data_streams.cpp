@@ -316,8 +316,9 @@ asio::awaitable<Served> serve(tunnel::MuxStream& stream, const std::string& vers
 }
 
 // Ends our side with FIN and waits (bounded) for the relay to end its own before the stream is
-// dropped. Dropping a stream that is open both ways resets it, and a reset makes the peer
+// dropped. Dropping a stream the relay has not closed resets it, and a reset makes the peer
 // discard frames it has received but not yet read: the health reply or the final Close frame.
+// A relay still sending when the wait is over gets that reset, and its writes fail at once.
 asio::awaitable<void> linger(tunnel::MuxStream& stream) {
   auto [shut] = co_await stream.async_shutdown(asio::as_tuple(asio::use_awaitable));
   if (shut)

@@ -144,7 +144,6 @@ Connection::OutboundResult Session::poll_new_outbound() {
   std::uint32_t id = next_id_;
   next_id_ += 2;
   auto st = std::make_shared<StreamState>(id, true, config_.stream_window);
-  st->counted_unacked = true;
   ++unacked_;
   streams_.emplace(id, st);
   window_total_ += st->window_max;
@@ -187,7 +186,7 @@ void Session::serve_accepters() {
       ready_.pop_front();
       if (ready_.empty())
         resume_input();
-      if (state_ == State::Open && st->in_map && !st->reset)
+      if (st->phase.live())
         send_frame(flags::ACK, st->id);
       auto op = std::move(accepters_.front().op);
       accepters_.pop_front();
@@ -275,7 +274,7 @@ ParseAction Session::on_header(const Header& h) {
 }
 
 ParseAction Session::on_payload(std::span<const std::uint8_t> piece) {
-  if (cur_ && cur_->handle_alive && !cur_->reset && !cur_->conn_closed)
+  if (cur_ && cur_->handle_alive && cur_->phase.keeps_data())
     deliver(*cur_, piece);
   else
     cur_left_ = 0;
@@ -327,7 +326,7 @@ void Session::on_stream_header(const Header& h) {
   auto st = it->second;
   if (h.has(flags::ACK) && st->outbound && !st->acked) {
     st->acked = true;
-    uncount_unacked(*st);
+    --unacked_;
   }
   if (h.frame_type() == FrameType::WindowUpdate) {
     if (h.length > 0) {
@@ -340,7 +339,7 @@ void Session::on_stream_header(const Header& h) {
     apply_close_flags(*st, h.flags);
     return;
   }
-  if (h.length > 0 && (st->remote_closed || st->reset))
+  if (h.length > 0 && st->phase.recv() == StreamPhase::Recv::FinReceived)
     return protocol_error("data after stream end");
   if (h.length > st->recv_window)
     return protocol_error("receive window exceeded");
@@ -370,12 +369,9 @@ void Session::close_with(YamuxError reason, std::optional<GoAwayCode> go_away) {
   streams_.clear();
   window_total_ = 0;
   for (auto& [id, st] : streams) {
-    st->conn_closed = true;
-    st->in_map = false;
-    st->counted_unacked = false;
-    if (st->reader && st->buffered() == 0)
-      complete_reader(*st,
-                      st->remote_closed ? eof_err() : make_err(asio::error::connection_aborted));
+    // Every stream leaves at once, with the map taken above.
+    (void)st->phase.connection_closed();
+    end_parked_read(*st);
     st->fail_write(make_err(asio::error::broken_pipe));
     if (!config_.read_after_close) {
       st->rbuf = {};
@@ -471,9 +467,6 @@ void Connection::close() {
 }
 std::shared_ptr<const CloseReason> Connection::close_reason() const {
   return impl_->close_reason();
-}
-std::size_t Connection::num_streams() const {
-  return impl_->num_streams();
 }
 bool Connection::is_closed() const {
   return impl_->is_closed();

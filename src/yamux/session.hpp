@@ -47,7 +47,6 @@ class Session final : public std::enable_shared_from_this<Session>, public Write
   std::list<AcceptOp> take_accepts();
   void close();
   const std::shared_ptr<CloseReason>& close_reason() const { return close_note_; }
-  std::size_t num_streams() const { return streams_.size(); }
   bool is_closed() const { return state_ != State::Open; }
 
   // ---- stream operations (stream.cpp) ----
@@ -107,17 +106,17 @@ class Session final : public std::enable_shared_from_this<Session>, public Write
 
   // stream.cpp
   void apply_close_flags(StreamState& st, std::uint16_t f);
-  void mark_reset(StreamState& st);
+  void act(StreamState& st, StreamPhase::Step step);
+  void leave(StreamState& st);
+  void end_with_reset(StreamState& st, StreamPhase::Step step);
+  void end_parked_read(StreamState& st);
   void fail_pending(StreamState& st, error_code ec);
   void complete_reader(StreamState& st, error_code ec);
   void complete_touched();
-  void remove(StreamState& st);
-  void uncount_unacked(StreamState& st);
   void deliver(StreamState& st, std::span<const std::uint8_t> piece);
   std::size_t take_buffered(StreamState& st, asio::mutable_buffer buffer);
   void maybe_window_update(StreamState& st);
   void grow_window(StreamState& st, Clock::time_point now);
-  error_code write_error(const StreamState& st) const;
   void resume_write(StreamState& st);
   std::size_t send_data(StreamState& st, asio::const_buffer buffer);
   void send_frame(std::uint16_t flags, std::uint32_t id) {
@@ -137,8 +136,10 @@ class Session final : public std::enable_shared_from_this<Session>, public Write
   // `Config::close_bound`.
   asio::steady_timer close_timer_;
   std::uint32_t next_id_;
+  // Our streams in `streams_` the peer has not acknowledged yet.
   std::size_t unacked_ = 0;
   std::atomic<std::uint64_t> next_token_{1};
+  // The live streams, and only those: a stream leaves once its phase is no longer live.
   std::unordered_map<std::uint32_t, std::shared_ptr<StreamState>> streams_;
   // The receive windows (`window_max`) of the streams in `streams_` together.
   std::uint64_t window_total_ = 0;
@@ -156,7 +157,7 @@ class Session final : public std::enable_shared_from_this<Session>, public Write
   asio::steady_timer reader_wake_;
   bool reader_done_ = false;
   bool writer_done_ = false;
-  FrameParser parser_;
+  YamuxFrameParser parser_;
   // Left unwritten until bytes arrive: an idle connection's reads touch only the pages its small
   // frames land in, not the whole buffer (zeroing it would make it resident for the
   // connection's life).

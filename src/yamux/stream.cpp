@@ -58,15 +58,8 @@ void Session::stream_read(const std::shared_ptr<StreamState>& st, asio::mutable_
     maybe_window_update(*st);
     return;
   }
-  if (st->reset)
-    return complete_deferred(std::move(op), make_err(asio::error::connection_reset),
-                             std::size_t{0});
-  if (st->remote_closed)
-    return complete_deferred(std::move(op), eof_err(), std::size_t{0});
-  if (st->conn_closed) {
-    return complete_deferred(std::move(op), make_err(asio::error::connection_aborted),
-                             std::size_t{0});
-  }
+  if (auto end = st->phase.read_end())
+    return complete_deferred(std::move(op), end, std::size_t{0});
   if (buffer.size() == 0)
     return complete_deferred(std::move(op), error_code{}, std::size_t{0});
   st->reader.emplace(StreamState::Read{buffer, std::move(op), token});
@@ -76,7 +69,7 @@ void Session::stream_write(const std::shared_ptr<StreamState>& st, asio::const_b
                            IoOp op, std::uint64_t token) {
   if (st->writer)
     return complete_deferred(std::move(op), make_err(asio::error::in_progress), std::size_t{0});
-  if (auto ec = write_error(*st))
+  if (auto ec = st->phase.write_error())
     return complete_deferred(std::move(op), ec, std::size_t{0});
   if (buffer.size() == 0)
     return complete_deferred(std::move(op), error_code{}, std::size_t{0});
@@ -93,73 +86,88 @@ std::size_t Session::stream_read_now(StreamState& st, asio::mutable_buffer buffe
 }
 
 std::size_t Session::stream_write_now(StreamState& st, asio::const_buffer buffer) {
-  if (st.writer || buffer.size() == 0 || write_error(st))
+  if (st.writer || buffer.size() == 0 || st.phase.write_error())
     return 0;
   return send_data(st, buffer);
 }
 
 void Session::stream_flush(const std::shared_ptr<StreamState>& st, DoneOp op, bool fin) {
   if (fin) {
-    if (st->reset)
-      return complete_deferred(std::move(op), make_err(asio::error::connection_reset));
-    if (!st->local_closed) {
-      if (state_ != State::Open || st->conn_closed)
-        return complete_deferred(std::move(op), make_err(asio::error::broken_pipe));
-      st->local_closed = true;
+    if (auto ec = st->phase.shutdown_error())
+      return complete_deferred(std::move(op), ec);
+    const auto step = st->phase.shutdown();
+    if (step.send != StreamPhase::Signal::None)
       st->fail_write(make_err(asio::error::shut_down));
-      send_frame(flags::FIN, st->id);
-      if (st->remote_closed)
-        remove(*st);
-    }
+    act(*st, step);
   }
   writer_.when_sent(std::move(op));
 }
 
 void Session::stream_reset(const std::shared_ptr<StreamState>& st) {
-  if (st->reset)
-    return;
-  if (st->in_map && state_ == State::Open)
-    send_frame(flags::RST, st->id);
-  mark_reset(*st);
+  if (st->phase.end() != StreamPhase::End::Reset)
+    end_with_reset(*st, st->phase.reset());
 }
 
+// What the peer learns of a stream let go is the phase's to say (`StreamPhase::release`).
 void Session::stream_dropped(const std::shared_ptr<StreamState>& st) {
   st->handle_alive = false;
   fail_pending(*st, make_err(asio::error::operation_aborted));
   st->rbuf = {};
   st->rpos = 0;
-  if (!st->in_map)
-    return;
-  if (state_ == State::Open && !st->reset) {
-    if (!st->local_closed && !st->remote_closed) {
-      send_frame(flags::RST, st->id);
-    } else if (!st->local_closed) {
-      send_frame(flags::FIN, st->id);
-    }
-  }
-  remove(*st);
+  act(*st, st->phase.release());
 }
 
 void Session::apply_close_flags(StreamState& st, std::uint16_t f) {
   if ((f & flags::RST) != 0) {
-    mark_reset(st);
+    if (st.phase.end() != StreamPhase::End::Reset)
+      end_with_reset(st, st.phase.rst_received());
     return;
   }
-  if ((f & flags::FIN) != 0 && !st.remote_closed) {
-    st.remote_closed = true;
-    if (st.reader && st.buffered() == 0)
-      complete_reader(st, eof_err());
-    if (st.local_closed || !st.handle_alive)
-      remove(st);
+  if ((f & flags::FIN) != 0) {
+    const auto step = st.phase.fin_received();
+    end_parked_read(st);
+    act(st, step);
   }
 }
 
-void Session::mark_reset(StreamState& st) {
-  st.reset = true;
+// Sends the frame a transition asks for and takes the stream out of the map when it leaves.
+// Only a live stream sends, and a live stream means an open connection.
+void Session::act(StreamState& st, StreamPhase::Step step) {
+  switch (step.send) {
+    case StreamPhase::Signal::None:
+      break;
+    case StreamPhase::Signal::Fin:
+      send_frame(flags::FIN, st.id);
+      break;
+    case StreamPhase::Signal::Rst:
+      send_frame(flags::RST, st.id);
+      break;
+  }
+  if (step.leaves)
+    leave(st);
+}
+
+void Session::leave(StreamState& st) {
+  if (st.outbound && !st.acked)
+    --unacked_;
+  window_total_ -= st.window_max;
+  streams_.erase(st.id);
+}
+
+// A reset drops what is unread and ends both operations at once.
+void Session::end_with_reset(StreamState& st, StreamPhase::Step step) {
   st.rbuf = {};
   st.rpos = 0;
   fail_pending(st, make_err(asio::error::connection_reset));
-  remove(st);
+  act(st, step);
+}
+
+// A parked read with nothing buffered ends once the phase gives reads an end.
+void Session::end_parked_read(StreamState& st) {
+  if (!st.reader || st.buffered() > 0)
+    return;
+  if (auto end = st.phase.read_end())
+    complete_reader(st, end);
 }
 
 void Session::fail_pending(StreamState& st, error_code ec) {
@@ -189,22 +197,6 @@ void Session::complete_touched() {
     }
   }
   touched_.clear();
-}
-
-void Session::remove(StreamState& st) {
-  uncount_unacked(st);
-  if (!st.in_map)
-    return;
-  st.in_map = false;
-  window_total_ -= st.window_max;
-  streams_.erase(st.id);
-}
-
-void Session::uncount_unacked(StreamState& st) {
-  if (!st.counted_unacked)
-    return;
-  st.counted_unacked = false;
-  --unacked_;
 }
 
 void Session::deliver(StreamState& st, std::span<const std::uint8_t> piece) {
@@ -249,7 +241,7 @@ std::size_t Session::take_buffered(StreamState& st, asio::mutable_buffer buffer)
 }
 
 void Session::maybe_window_update(StreamState& st) {
-  if (st.remote_closed || st.reset || !st.in_map || state_ != State::Open)
+  if (!st.phase.takes_credit())
     return;
   // The part of the current frame not yet placed was already taken from the window: a credit
   // given mid-frame must count it, or the peer may send past the buffer's bound.
@@ -289,22 +281,12 @@ void Session::grow_window(StreamState& st, Clock::time_point now) {
   st.window_max = static_cast<std::uint32_t>(grown);
 }
 
-error_code Session::write_error(const StreamState& st) const {
-  if (st.reset)
-    return make_err(asio::error::connection_reset);
-  if (st.local_closed)
-    return make_err(asio::error::shut_down);
-  if (st.conn_closed || state_ != State::Open)
-    return make_err(asio::error::broken_pipe);
-  return {};
-}
-
 // The parked write takes what the send window and the writer's queue take now; it completes once
 // that is something, or fails once the stream can no longer be written.
 void Session::resume_write(StreamState& st) {
   if (!st.writer)
     return;
-  if (auto ec = write_error(st))
+  if (auto ec = st.phase.write_error())
     return st.fail_write(ec);
   const std::size_t n = send_data(st, st.writer->buffer);
   if (n == 0)

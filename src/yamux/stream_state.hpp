@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ostreld/yamux/connection.hpp"
+#include "ostreld/yamux/stream_phase.hpp"
 
 namespace ostreld::yamux::detail {
 
@@ -48,7 +49,7 @@ void complete_deferred(core::PendingOp<Signature>&& op, Args... args) {
   });
 }
 
-/// One stream: its flags, both windows, the bytes received and not yet read, and the one read and
+/// One stream: its phase, both windows, the bytes received and not yet read, and the one read and
 /// one write that may be parked on it. Touched only on the connection's strand.
 struct StreamState {
   StreamState(std::uint32_t i, bool out, std::uint32_t window)
@@ -73,13 +74,13 @@ struct StreamState {
 
   std::uint32_t id;
   bool outbound;
-  bool acked = false;  // outbound: the peer acknowledged it
-  bool counted_unacked = false;
-  bool local_closed = false;   // our FIN is queued
-  bool remote_closed = false;  // the peer's FIN arrived
-  bool reset = false;          // RST sent or received
-  bool conn_closed = false;    // the connection ended
-  bool in_map = true;
+  // Outbound: the peer acknowledged it. A live outbound stream not yet acknowledged counts
+  // toward the connection's backlog of unacknowledged streams until it is, or until it leaves.
+  bool acked = false;
+  // The directions and the end; the stream is in the connection's map exactly while it is live.
+  StreamPhase phase;
+  // A handle (or the queue of streams to accept) holds it. Apart from the phase: a handle may
+  // let go in any phase, and a stream that has left may still have one.
   bool handle_alive = true;
   std::uint32_t recv_window;      // credit the peer still has
   std::uint32_t window_max;       // what credit and unread bytes together may reach; grows

@@ -411,6 +411,67 @@ TEST_F(RelayFaults, WorkspaceServerKilledMidTransferClosesOnlyItsStream) {
   EXPECT_TRUE(relay_.pending("control-end").empty());
 }
 
+// ---- An upload the workspace's server refuses ----------------------------------------------
+
+// The daemon's wait for the relay's end of a finished stream (data_streams.cpp).
+constexpr auto DAEMON_LINGER = 5s;
+
+// The blank-separated fields of an event line: "EVENT", its name, then its arguments.
+std::vector<std::string> fields_of(const std::string& line) {
+  std::istringstream in(line);
+  std::vector<std::string> out;
+  for (std::string field; in >> field;)
+    out.push_back(field);
+  return out;
+}
+
+// The stock server answers a POST with 501 and closes without reading the body. The daemon
+// forwards the reply and a Close, ends its side with FIN and reads on for its linger; then it
+// lets go of a stream the relay is still sending on, which must reset it: the relay's next
+// write fails at once instead of waiting for credit that never comes.
+TEST_F(RelayFaults, AnUploadTheServerRefusesIsResetAtTheLingersEnd) {
+  use_script("control");
+  start_daemon({});
+  ASSERT_TRUE(relay_.event("control-open ").has_value());
+  ASSERT_TRUE(open_workspace(WORKSPACE_A).has_value());
+  ASSERT_TRUE(
+      relay_.command(fmt::format("upload up 31 {} {} {}", WORKSPACE_A, 100'000'000, 16384)));
+
+  auto reply = relay_.event("upload-frame up ");
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_NE(reply->find(R"("HTTP/1.0 501)"), std::string::npos) << *reply;
+  auto close = relay_.event("upload-frame up close ");
+  ASSERT_TRUE(close.has_value());
+  // "EVENT upload-end up <ms> <reason>": the daemon's FIN, after which it lingers.
+  auto end = relay_.event("upload-end up ");
+  ASSERT_TRUE(end.has_value());
+  const auto end_fields = fields_of(*end);
+  ASSERT_EQ(end_fields.size(), 5u) << *end;
+  EXPECT_EQ(end_fields[4], R"("EOF")") << *end;
+  EXPECT_TRUE(relay_.pending("upload-write-failed up ").empty()) << "the upload failed early";
+
+  // "EVENT upload-write-failed up <ms> <body-bytes> <error>". Without the reset the write
+  // waits for credit until the relay's own deadline, long after this wait. The relay paces the
+  // body so that it is not all sent before the linger ends.
+  auto failed =
+      relay_.event_any({"upload-write-failed up ", "upload-sent up "}, DAEMON_LINGER + 3s);
+  ASSERT_TRUE(failed.has_value()) << "the relay's write still blocks after the linger";
+  ASSERT_TRUE(failed->starts_with("EVENT upload-write-failed ")) << *failed;
+  const auto failed_fields = fields_of(*failed);
+  ASSERT_GE(failed_fields.size(), 6u) << *failed;
+  EXPECT_EQ(failed->substr(failed->find('"')), R"("connection reset")") << *failed;
+  const auto after_fin =
+      std::chrono::milliseconds(std::stoll(failed_fields[3]) - std::stoll(end_fields[3]));
+  std::cout << fmt::format(
+      "refused upload: write failed {} ms after the daemon's FIN, at byte {}\n", after_fin.count(),
+      failed_fields[4]);
+  // The daemon read on through its linger, and the reset came within a second of its end.
+  EXPECT_GE(after_fin, DAEMON_LINGER - 500ms);
+  EXPECT_LE(after_fin, DAEMON_LINGER + 1s);
+  EXPECT_TRUE(process_alive(daemon_->pid()));
+  EXPECT_TRUE(relay_.pending("control-end").empty());
+}
+
 // ---- A relay that stops reading ------------------------------------------------------------
 
 TEST_F(RelayFaults, RelayThatStopsReadingKeepsTheDaemonBoundedAndTransfersResume) {

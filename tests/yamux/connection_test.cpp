@@ -1247,19 +1247,75 @@ TEST(Connection, BufferedDataStaysReadableAfterTheConnectionEnds) {
   });
 }
 
-TEST(Connection, DroppingAStreamClosesItTowardThePeer) {
+// A stream let go while the peer's side is open is reset, whether or not our FIN went out: the
+// peer must not wait for credit nobody gives. One the peer closed gets our FIN if it has not had
+// it; one closed both ways in order ends with the two FINs alone.
+TEST(Connection, DroppingAStreamClosesOrResetsItTowardThePeer) {
+  struct Case {
+    const char* name;
+    bool peer_fin_first;  // the peer's FIN arrives before ours
+    bool our_fin;
+    bool peer_fin_after;                  // the peer's FIN arrives after ours
+    std::vector<std::uint16_t> expected;  // the flags of our frames on the stream, SYN first
+  };
+  const Case cases[] = {
+      {"open both ways", false, false, false, {flags::SYN, flags::RST}},
+      {"our FIN sent, the peer's side open",
+       false,
+       true,
+       false,
+       {flags::SYN, flags::FIN, flags::RST}},
+      {"the peer's side closed", true, false, false, {flags::SYN, flags::FIN}},
+      {"closed both ways, ours first", false, true, true, {flags::SYN, flags::FIN}},
+      {"closed both ways, the peer's first", true, true, false, {flags::SYN, flags::FIN}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    run([&c](asio::any_io_executor ex) -> awaitable<void> {
+      auto [a, b] = core::make_duplex_pipe(ex);
+      RawPeer peer{std::move(b)};
+      Endpoint mux(std::move(a), MuxMode::Client);
+      {
+        auto s = co_await mux.open_stream();
+        OSTRELD_CO_ASSERT(s.has_value());
+        std::array<char, 1> buf{};
+        auto peer_fin = [&]() -> awaitable<void> {
+          co_await peer.send(hdr(FrameType::WindowUpdate, flags::ACK | flags::FIN, 1, 0));
+          auto [ec, n] =
+              co_await s->async_read_some(asio::buffer(buf), asio::as_tuple(use_awaitable));
+          EXPECT_EQ(ec, asio::error::eof);
+        };
+        if (c.peer_fin_first)
+          co_await peer_fin();
+        if (c.our_fin) {
+          auto [ec] = co_await s->async_shutdown(asio::as_tuple(use_awaitable));
+          EXPECT_FALSE(ec) << ec.message();
+        }
+        if (c.peer_fin_after)
+          co_await peer_fin();
+      }
+      auto before = co_await peer.barrier(3);
+      OSTRELD_CO_ASSERT(before.has_value());
+      std::vector<std::uint16_t> seen;
+      for (const auto& f : *before) {
+        EXPECT_EQ(f.h, hdr(FrameType::WindowUpdate, f.h.flags, 1, 0));
+        seen.push_back(f.h.flags);
+      }
+      EXPECT_EQ(seen, c.expected);
+    });
+  }
+}
+
+// An inbound stream the peer closed, let go unread: our FIN, as for our own streams.
+TEST(Connection, DroppingAnAcceptedStreamThePeerClosedSendsOurFin) {
   run([](asio::any_io_executor ex) -> awaitable<void> {
     auto [a, b] = core::make_duplex_pipe(ex);
     RawPeer peer{std::move(b)};
     Endpoint mux(std::move(a), MuxMode::Client);
-    {
-      auto s = co_await mux.open_stream();  // open both ways: dropped means reset
-      OSTRELD_CO_ASSERT(s.has_value());
-    }
     co_await peer.send(hdr(FrameType::WindowUpdate, flags::SYN, 2, 0));
     co_await peer.send(hdr(FrameType::WindowUpdate, flags::FIN, 2, 0));
     {
-      auto t = co_await mux.accept_inbound();  // the peer closed its side: dropped means FIN
+      auto t = co_await mux.accept_inbound();
       OSTRELD_CO_ASSERT(t.has_value());
       std::array<char, 1> buf{};
       auto [ec, n] = co_await t->async_read_some(asio::buffer(buf), asio::as_tuple(use_awaitable));
@@ -1270,10 +1326,49 @@ TEST(Connection, DroppingAStreamClosesItTowardThePeer) {
     std::vector<Header> seen;
     for (const auto& f : *before)
       seen.push_back(f.h);
-    EXPECT_EQ(seen, (std::vector<Header>{hdr(FrameType::WindowUpdate, flags::SYN, 1, 0),
-                                         hdr(FrameType::WindowUpdate, flags::RST, 1, 0),
-                                         hdr(FrameType::WindowUpdate, flags::ACK, 2, 0),
+    EXPECT_EQ(seen, (std::vector<Header>{hdr(FrameType::WindowUpdate, flags::ACK, 2, 0),
                                          hdr(FrameType::WindowUpdate, flags::FIN, 2, 0)}));
+  });
+}
+
+// Seen from a peer that keeps writing, as a relay uploading to a server that answered early: the
+// stream we closed and then let go fails its writes at once, past any window, and its reads
+// report the reset.
+TEST(Connection, APeerWritingToAStreamWeClosedAndLetGoFailsAtOnce) {
+  run([](asio::any_io_executor ex) -> awaitable<void> {
+    auto [a, b] = core::make_duplex_pipe(ex);
+    Endpoint ours(std::move(a), MuxMode::Client);
+    Endpoint theirs(std::move(b), MuxMode::Server);
+    auto s = co_await ours.open_stream();
+    OSTRELD_CO_ASSERT(s.has_value());
+    auto [shut] = co_await s->async_shutdown(asio::as_tuple(use_awaitable));
+    EXPECT_FALSE(shut);
+    auto t = co_await theirs.accept_inbound();
+    OSTRELD_CO_ASSERT(t.has_value());
+    std::array<char, 1> one{};
+    auto [eof, none] =
+        co_await t->async_read_some(asio::buffer(one), asio::as_tuple(use_awaitable));
+    EXPECT_EQ(eof, asio::error::eof);
+
+    // More than a window: without the reset the write waits for credit for good.
+    const std::string upload(4 * 256 * 1024, 'u');
+    auto writing = core::spawn(
+        ex, [](Stream& t, const std::string& d) -> awaitable<boost::system::error_code> {
+          auto [ec, n] =
+              co_await asio::async_write(t, asio::buffer(d), asio::as_tuple(use_awaitable));
+          co_return ec;
+        }(*t, upload));
+    { Stream dropped = std::move(*s); }
+
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer limit(ex, 5s);
+    auto ended = co_await (writing.join() || limit.async_wait(asio::as_tuple(use_awaitable)));
+    OSTRELD_CO_ASSERT(ended.index() == 0);  // else the write still waits
+    auto written = std::get<0>(ended);
+    OSTRELD_CO_ASSERT(written.has_value());
+    EXPECT_EQ(*written, asio::error::connection_reset);
+    auto [ec, n] = co_await t->async_read_some(asio::buffer(one), asio::as_tuple(use_awaitable));
+    EXPECT_EQ(ec, asio::error::connection_reset);
   });
 }
 

@@ -58,10 +58,10 @@ std::vector<std::uint8_t> sample_stream() {
   return all;
 }
 
-TEST(FrameParser, SplitAtEveryByteGivesTheSameEvents) {
+TEST(YamuxFrameParser, SplitAtEveryByteGivesTheSameEvents) {
   const auto all = sample_stream();
   Recorder whole;
-  FrameParser p;
+  YamuxFrameParser p;
   ASSERT_EQ(p.feed(all, whole), all.size());
   ASSERT_EQ(whole.events.size(), 9u);
   EXPECT_EQ(whole.events[1], "header 0 0 1 5");
@@ -71,7 +71,7 @@ TEST(FrameParser, SplitAtEveryByteGivesTheSameEvents) {
   for (std::size_t cut = 0; cut <= all.size(); ++cut) {
     for (std::size_t cut2 = cut; cut2 <= all.size(); cut2 += 7) {
       Recorder r;
-      FrameParser q;
+      YamuxFrameParser q;
       std::span<const std::uint8_t> s(all);
       EXPECT_EQ(q.feed(s.subspan(0, cut), r), cut);
       EXPECT_EQ(q.feed(s.subspan(cut, cut2 - cut), r), cut2 - cut);
@@ -81,10 +81,10 @@ TEST(FrameParser, SplitAtEveryByteGivesTheSameEvents) {
   }
 }
 
-TEST(FrameParser, OneByteAtATime) {
+TEST(YamuxFrameParser, OneByteAtATime) {
   const auto all = sample_stream();
   Recorder whole, bytewise;
-  FrameParser a, b;
+  YamuxFrameParser a, b;
   a.feed(all, whole);
   for (auto byte : all) {
     std::uint8_t one[1] = {byte};
@@ -100,14 +100,14 @@ struct PausingRecorder : Recorder {
   }
 };
 
-TEST(FrameParser, PauseStopsAfterTheEventAndResumesThere) {
+TEST(YamuxFrameParser, PauseStopsAfterTheEventAndResumesThere) {
   const auto all = sample_stream();
   Recorder whole;
-  FrameParser a;
+  YamuxFrameParser a;
   a.feed(all, whole);
 
   PausingRecorder r;
-  FrameParser p;
+  YamuxFrameParser p;
   std::size_t pos = 0;
   int calls = 0;
   while (pos < all.size() && calls < 100) {
@@ -120,7 +120,7 @@ TEST(FrameParser, PauseStopsAfterTheEventAndResumesThere) {
   EXPECT_EQ(r.events, whole.events);
 }
 
-TEST(FrameParser, InvalidHeadersFailAndStayFailed) {
+TEST(YamuxFrameParser, InvalidHeadersFailAndStayFailed) {
   struct Case {
     const char* name;
     Header header;
@@ -137,7 +137,7 @@ TEST(FrameParser, InvalidHeadersFailAndStayFailed) {
     auto good = frame({0, 2, flags::SYN, 0, 1});
     bytes.insert(bytes.end(), good.begin(), good.end());
     Recorder r;
-    FrameParser p;
+    YamuxFrameParser p;
     EXPECT_EQ(p.feed(bytes, r), HEADER_SIZE) << c.name;
     EXPECT_TRUE(p.failed()) << c.name;
     ASSERT_EQ(r.events.size(), 1u) << c.name;
@@ -146,11 +146,11 @@ TEST(FrameParser, InvalidHeadersFailAndStayFailed) {
   }
 }
 
-TEST(FrameParser, DataPayloadIsDeliveredAsItArrives) {
+TEST(YamuxFrameParser, DataPayloadIsDeliveredAsItArrives) {
   // A header announcing 4 GiB - 1 bytes: the parser holds nothing of it, it only counts.
   auto bytes = frame({0, 0, 0, 1, 0xffffffffu});
   Recorder r;
-  FrameParser p;
+  YamuxFrameParser p;
   EXPECT_EQ(p.feed(bytes, r), HEADER_SIZE);
   std::vector<std::uint8_t> chunk(1000, 'x');
   EXPECT_EQ(p.feed(chunk, r), chunk.size());

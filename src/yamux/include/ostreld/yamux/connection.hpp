@@ -212,9 +212,12 @@ struct StreamState;
 /// connection ended without the peer closing the stream. A write completes once its bytes are
 /// framed and queued on the connection (at most one send window and 256 KiB per call); `flush`
 /// waits until everything queued so far is handed to the transport. `async_shutdown` sends FIN:
-/// writing ends, reading goes on. Destroying a stream releases it: one still open both ways is
-/// reset toward the peer, one the peer already closed gets our FIN. At most one read and one write
-/// may be outstanding; both support per-operation cancellation. Movable, not copyable.
+/// writing ends, reading goes on. Destroying a stream releases it: one whose peer's side is still
+/// open is reset toward the peer (RST), whether or not our FIN went out, so the peer's writes fail
+/// at once instead of waiting for credit nobody gives; one the peer already closed gets our FIN if
+/// it has not had it. A stream closed both ways in order ends with the two FINs alone. At most one
+/// read and one write may be outstanding; both support per-operation cancellation. Movable, not
+/// copyable.
 class Stream {
  public:
   using executor_type = asio::any_io_executor;
@@ -369,8 +372,6 @@ class Connection {
   /// Why the connection ended, once it has; from any thread, for as long as the caller holds it.
   std::shared_ptr<const CloseReason> close_reason() const;
 
-  /// On the strand. Open streams, both directions.
-  std::size_t num_streams() const;
   /// On the strand.
   bool is_closed() const;
 

@@ -1,6 +1,6 @@
 #pragma once
-// The Yamux frame header and an incremental frame parser. Pure and synchronous: no I/O, no
-// allocation.
+// The Yamux frame header and `YamuxFrameParser`, an incremental parser of Yamux frames. Pure and
+// synchronous: no I/O, no allocation.
 
 #include <algorithm>
 #include <array>
@@ -53,7 +53,7 @@ enum class ParseAction : std::uint8_t { Continue, Pause };
 /// Why a header was refused before its frame was handled.
 enum class HeaderError : std::uint8_t { BadVersion, BadType };
 
-/// Splits a byte stream into frames, across any split of the input. A visitor receives:
+/// Splits a byte stream into Yamux frames, across any split of the input. A visitor receives:
 /// - `ParseAction on_header(const Header&)` for every valid header (version 0, a known type);
 /// - `ParseAction on_payload(std::span<const std::uint8_t>)` for each piece of a Data payload, as
 ///   it arrives (a payload may come in many pieces);
@@ -61,7 +61,7 @@ enum class HeaderError : std::uint8_t { BadVersion, BadType };
 ///   payload);
 /// - `void on_error(HeaderError)` for an invalid header, after which the parser stays failed.
 /// A `Pause` stops `feed` after that event; feeding the rest later resumes exactly there.
-class FrameParser {
+class YamuxFrameParser {
  public:
   /// Consumes bytes from `in` until it is used up, the visitor pauses, or a header is invalid.
   /// Returns the number of bytes consumed.
@@ -81,7 +81,7 @@ class FrameParser {
 };
 
 template <class Visitor>
-std::size_t FrameParser::feed(std::span<const std::uint8_t> in, Visitor& v) {
+std::size_t YamuxFrameParser::feed(std::span<const std::uint8_t> in, Visitor& v) {
   std::size_t pos = 0;
   while (!failed_) {
     if (in_frame_) {
