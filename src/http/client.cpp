@@ -277,9 +277,15 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
     curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
     curl_easy_setopt(e, CURLOPT_PROXY_CAINFO_BLOB, &blob);
     // Not a request time-out: an exchange ends when it receives less than one byte a second
-    // over this long, so a stalled or trickling peer cannot hold it.
+    // over this long, so a stalled or trickling peer cannot hold it. The low-speed limit only
+    // watches the transfer; the connect phase before it (name lookup, TCP, a proxy's CONNECT,
+    // the TLS handshake) gets the same span as a whole. Either way the exchange fails with
+    // `stall_text`.
     curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(stall_.count()));
+    curl_easy_setopt(
+        e, CURLOPT_CONNECTTIMEOUT_MS,
+        static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(stall_).count()));
     curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(e, CURLOPT_USERAGENT, user_agent().c_str());
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &ClientCore::on_header);
@@ -436,7 +442,16 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
     t->ended = true;
   }
 
+  /// Curl's words for a transfer under the low-speed limit, whatever phase stalled.
+  std::string stall_text() const {
+    return "Operation too slow. Less than 1 bytes/sec transferred the last " +
+           std::to_string(stall_.count()) + " seconds";
+  }
+
   std::string error_text(const Transfer& t, CURLcode code) const {
+    // The client sets no time-out but the stall limit: every time-out is a stall.
+    if (code == CURLE_OPERATION_TIMEDOUT)
+      return stall_text();
     if (t.errbuf[0] != '\0') {
       std::string_view s(t.errbuf);
       while (!s.empty() && (s.back() == '\n' || s.back() == '\r'))

@@ -19,8 +19,10 @@
 //
 // Defaults: no request time-out; an exchange that receives less than one byte a second for
 // 120 s fails (a stalled or trickling server, not a slow one: curl's low-speed limit), and so
-// does one whose reply heads pass 262144 bytes or carry a single header line curl cannot hold
-// (over 100 KiB). TLS peers are verified against the built-in roots only (never the host's
+// does one whose connect phase (name lookup, TCP, a proxy's CONNECT, the TLS handshake) takes
+// longer than that, both with "Operation too slow. Less than 1 bytes/sec transferred the last
+// 120 seconds". So does one whose reply heads pass 262144 bytes or carry a single header line
+// curl cannot hold (over 100 KiB). TLS peers are verified against the built-in roots only (never the host's
 // store) unless `ClientOptions::roots_pem` names others. Redirects (301, 302, 303, 307,
 // 308) are followed up to 10 times; 301, 302 and 303 turn a POST into a GET without body, as
 // common clients do. A request body may be a secret: the client wipes it before letting go of
@@ -160,7 +162,8 @@ struct ClientOptions {
   std::optional<std::string> roots_pem;
   /// Proxies; nullopt: `ProxySettings::from_environment()` when the client is built.
   std::optional<ProxySettings> proxies;
-  /// An exchange that receives less than one byte a second over this long fails.
+  /// An exchange that receives less than one byte a second over this long fails, and so does
+  /// one not connected (TLS handshake included) after this long.
   std::chrono::seconds stall_limit{120};
 };
 
