@@ -88,6 +88,14 @@ bool is_header_line_overflow(CURLcode code) {
   return code == CURLE_OUT_OF_MEMORY;
 }
 
+/// Whether `code` with curl's text `text`, met while a chunked body is received, is curl
+/// refusing a trailer line longer than its own limit (a few KiB): it reports that as running out
+/// of memory in the chunked encoding, before 8.0 as a receive error with that text.
+bool is_trailer_line_overflow(CURLcode code, std::string_view text) {
+  return is_header_line_overflow(code) ||
+         (code == CURLE_RECV_ERROR && text.starts_with("Out of memory"));
+}
+
 HttpError cancelled_error() {
   return HttpError(HttpError::Kind::Cancelled, "operation cancelled");
 }
@@ -514,7 +522,9 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
       follow(t);
       return;
     }
-    if (t->head_too_large || (!t->head_published && is_header_line_overflow(code))) {
+    // A trailer is header lines after the body: over curl's limit, it is a head too large.
+    if (t->head_too_large || (!t->head_published && is_header_line_overflow(code)) ||
+        (t->head_published && t->hop_chunked && is_trailer_line_overflow(code, t->errbuf))) {
       fail(t, HttpError(HttpError::Kind::Transfer,
                         "reply head larger than " + std::to_string(HEAD_CAP) + " bytes"));
       return;

@@ -231,6 +231,37 @@ TEST_F(HttpClientTest, AnOverlongHeaderLineIsAHeadTooLarge) {
   });
 }
 
+// The trailer of a chunked body is header lines too: a line longer than curl can hold, or more
+// of them than the head's cap, is a head too large, in the same words. Trailers within the
+// bounds leave the body as it is.
+TEST_F(HttpClientTest, AnOverlongTrailerIsAHeadTooLarge) {
+  const std::string line(120 * 1024, 't');
+  std::string many;
+  for (int i = 0; i < 300; ++i)
+    many += std::string(i == 0 ? "" : ", ") + R"(["X-Part", ")" + std::string(1000, 'u') + R"("])";
+  auto p = peer(R"({"routes": {
+      "/long": {"body": "chunks", "length": "chunked", "trailers": [["X-Sum", ")" +
+                line + R"("]]},
+      "/many": {"body": "chunks", "length": "chunked", "trailers": [)" +
+                many + R"(]},
+      "/fine": {"body": "chunks", "length": "chunked", "trailers": [["X-Sum", "1"]]}}})");
+  testing::run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    Client client(ex, direct());
+    for (const char* path : {"/long", "/many"}) {
+      auto r = co_await client.get(p.url(path));
+      OSTRELD_CO_ASSERT(!r.has_value());
+      EXPECT_EQ(r.error().kind(), HttpError::Kind::Transfer) << path;
+      EXPECT_EQ(r.error().to_string(), "reply head larger than 262144 bytes") << path;
+      EXPECT_EQ(client.open_handles(), 0u) << path;
+    }
+    auto fine = co_await client.get(p.url("/fine"));
+    OSTRELD_CO_ASSERT(fine.has_value());
+    EXPECT_EQ(fine->head.status, 200);
+    EXPECT_EQ(fine->body.bytes, "chunks");
+    EXPECT_EQ(client.open_handles(), 0u);
+  });
+}
+
 // The client's own words for every exchange that stalls, in whichever phase.
 std::string stall_error(int secs) {
   return "Operation too slow. Less than 1 bytes/sec transferred the last " + std::to_string(secs) +
