@@ -8,6 +8,8 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <malloc.h>
+#include <openssl/crypto.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -47,10 +49,54 @@ constexpr int MAX_REDIRECTS = 10;
 // server that sends header lines without end is cut off here.
 constexpr std::size_t HEAD_CAP = 262144;
 
+// curl's own blocks are wiped before they go back to the heap: its request buffer holds the
+// request body (a secret such as the enrollment token), one buffer per redirect hop, and other
+// blocks hold reply bytes. A block that grows moves through a fresh one, so that the old one is
+// wiped as well.
+void wiping_free(void* block) {
+  if (block == nullptr)
+    return;
+  OPENSSL_cleanse(block, ::malloc_usable_size(block));
+  std::free(block);
+}
+
+void* wiping_malloc(std::size_t size) {
+  return std::malloc(size);
+}
+
+void* wiping_calloc(std::size_t count, std::size_t size) {
+  return std::calloc(count, size);
+}
+
+void* wiping_realloc(void* block, std::size_t size) {
+  if (block == nullptr)
+    return wiping_malloc(size);
+  const std::size_t held = ::malloc_usable_size(block);
+  if (size <= held && size != 0)
+    return block;  // fits where it is: nothing is copied or freed
+  void* moved = wiping_malloc(size == 0 ? 1 : size);
+  if (moved == nullptr)
+    return nullptr;  // as realloc: the old block stays the caller's
+  std::memcpy(moved, block, std::min(held, size));
+  wiping_free(block);
+  return moved;
+}
+
+char* wiping_strdup(const char* text) {
+  const std::size_t size = std::strlen(text) + 1;
+  auto* copy = static_cast<char*>(wiping_malloc(size));
+  if (copy != nullptr)
+    std::memcpy(copy, text, size);
+  return copy;
+}
+
 std::once_flag curl_init_once;
 
 void init_curl() {
-  std::call_once(curl_init_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(curl_init_once, [] {
+    curl_global_init_mem(CURL_GLOBAL_DEFAULT, &wiping_malloc, &wiping_free, &wiping_realloc,
+                         &wiping_strdup, &wiping_calloc);
+  });
 }
 
 // curl hands each header line over with its line end; white space before the end goes with it.
@@ -103,6 +149,7 @@ HttpError cancelled_error() {
 }  // namespace
 
 std::expected<void, HttpError> check_plain_http(std::string_view url) {
+  init_curl();
   CURLU* u = curl_url();
   if (u == nullptr)
     return {};
