@@ -39,6 +39,11 @@ constexpr std::string_view TOKEN = "tf_enroll-7f3c9a1e5b2d4068c1d9-must-not-outl
 std::atomic<bool> probe_armed{false};
 std::atomic<int> tokens_freed{0};
 
+}  // namespace
+
+#if OSTRELD_FREE_PROBE
+namespace {
+
 bool holds_token(void* block) noexcept {
   if (block == nullptr || !probe_armed.load(std::memory_order_relaxed))
     return false;
@@ -48,7 +53,6 @@ bool holds_token(void* block) noexcept {
 
 }  // namespace
 
-#if OSTRELD_FREE_PROBE
 // The C library's own entry points, which the replacements forward to.
 extern "C" void __libc_free(void* block);
 extern "C" void* __libc_realloc(void* block, size_t);
