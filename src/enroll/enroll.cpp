@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "ostreld/core/encoding.hpp"
+#include "ostreld/core/secret.hpp"
 #include "ostreld/core/text.hpp"
 #include "ostreld/core/version.hpp"
 #include "ostreld/json/record.hpp"
@@ -26,10 +27,20 @@ constexpr std::string_view KEYS[] = {"daemon_id", "org_id", "cert_pem"};
 constexpr json::BufferLimits LIMITS{2, 4, KEYS};
 
 void wipe(std::string& s) {
-  if (!s.empty())
-    OPENSSL_cleanse(s.data(), s.size());
-  s.clear();
+  core::SecretBuffer::wipe(s);
 }
+
+/// Wipes a secret however the scope ends, a coroutine frame destroyed while suspended included.
+class WipeOnExit {
+ public:
+  explicit WipeOnExit(std::string& s) : s_(s) {}
+  WipeOnExit(const WipeOnExit&) = delete;
+  WipeOnExit& operator=(const WipeOnExit&) = delete;
+  ~WipeOnExit() { wipe(s_); }
+
+ private:
+  std::string& s_;
+};
 
 }  // namespace
 }  // namespace ostreld::enroll
@@ -79,27 +90,36 @@ HostFacts HostFacts::of_this_host(core::Mode mode) {
 }
 
 std::string EnrollRequest::to_json() const {
+  // The token goes into the body once, which is built at its exact size: a string that grew
+  // would free its first buffer with the token in it. Everything after the token holds no
+  // secret; the quoted token is made in a buffer that is wiped, sized for the worst escaping.
+  std::string rest;
+  rest += ",\"pubkey_b64\":";
+  json::append_string(rest, pubkey_b64);
+  rest += ",\"fingerprint\":";
+  json::append_string(rest, fingerprint);
+  rest += ",\"facts\":{\"arch\":";
+  json::append_string(rest, arch_name(facts.arch));
+  rest += ",\"kernel\":";
+  json::append_string(rest, facts.kernel);
+  rest += ",\"has_kvm\":";
+  json::append_bool(rest, facts.has_kvm);
+  rest += ",\"has_userns\":";
+  json::append_bool(rest, facts.has_userns);
+  rest += ",\"mode\":";
+  json::append_string(rest, facts.mode.name());
+  rest += ",\"daemon_version\":";
+  json::append_string(rest, facts.daemon_version);
+  rest += "}}";
+  constexpr std::string_view HEAD = "{\"token\":";
+  // Each byte escapes to at most six ("\u00XX"), plus the two quotes.
+  core::SecretBuffer quoted(2 + 6 * token.size());
+  json::append_string(quoted.str(), token);
   std::string out;
-  out.reserve(256 + token.size());
-  out += "{\"token\":";
-  json::append_string(out, token);
-  out += ",\"pubkey_b64\":";
-  json::append_string(out, pubkey_b64);
-  out += ",\"fingerprint\":";
-  json::append_string(out, fingerprint);
-  out += ",\"facts\":{\"arch\":";
-  json::append_string(out, arch_name(facts.arch));
-  out += ",\"kernel\":";
-  json::append_string(out, facts.kernel);
-  out += ",\"has_kvm\":";
-  json::append_bool(out, facts.has_kvm);
-  out += ",\"has_userns\":";
-  json::append_bool(out, facts.has_userns);
-  out += ",\"mode\":";
-  json::append_string(out, facts.mode.name());
-  out += ",\"daemon_version\":";
-  json::append_string(out, facts.daemon_version);
-  out += "}}";
+  out.reserve(HEAD.size() + quoted.str().size() + rest.size());
+  out += HEAD;
+  out += quoted.str();
+  out += rest;
   return out;
 }
 
@@ -252,8 +272,8 @@ boost::asio::awaitable<std::expected<Linked, EnrollError>> EnrollFlow::enroll_wi
                         .pubkey_b64 = pubkey_b64_,
                         .fingerprint = fingerprint_,
                         .facts = facts};
+  const WipeOnExit wipe_request(request.token);
   auto reply = co_await submit_token(TOKEN_PATH, request);
-  wipe(request.token);
   if (!reply)
     co_return std::unexpected(std::move(reply.error()));
   if (auto* linked = std::get_if<Linked>(&reply->kind)) {

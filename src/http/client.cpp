@@ -8,6 +8,8 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <malloc.h>
+#include <openssl/crypto.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -47,10 +49,54 @@ constexpr int MAX_REDIRECTS = 10;
 // server that sends header lines without end is cut off here.
 constexpr std::size_t HEAD_CAP = 262144;
 
+// curl's own blocks are wiped before they go back to the heap: its request buffer holds the
+// request body (a secret such as the enrollment token), one buffer per redirect hop, and other
+// blocks hold reply bytes. A block that grows moves through a fresh one, so that the old one is
+// wiped as well.
+void wiping_free(void* block) {
+  if (block == nullptr)
+    return;
+  OPENSSL_cleanse(block, ::malloc_usable_size(block));
+  std::free(block);
+}
+
+void* wiping_malloc(std::size_t size) {
+  return std::malloc(size);
+}
+
+void* wiping_calloc(std::size_t count, std::size_t size) {
+  return std::calloc(count, size);
+}
+
+void* wiping_realloc(void* block, std::size_t size) {
+  if (block == nullptr)
+    return wiping_malloc(size);
+  const std::size_t held = ::malloc_usable_size(block);
+  if (size <= held && size != 0)
+    return block;  // fits where it is: nothing is copied or freed
+  void* moved = wiping_malloc(size == 0 ? 1 : size);
+  if (moved == nullptr)
+    return nullptr;  // as realloc: the old block stays the caller's
+  std::memcpy(moved, block, std::min(held, size));
+  wiping_free(block);
+  return moved;
+}
+
+char* wiping_strdup(const char* text) {
+  const std::size_t size = std::strlen(text) + 1;
+  auto* copy = static_cast<char*>(wiping_malloc(size));
+  if (copy != nullptr)
+    std::memcpy(copy, text, size);
+  return copy;
+}
+
 std::once_flag curl_init_once;
 
 void init_curl() {
-  std::call_once(curl_init_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(curl_init_once, [] {
+    curl_global_init_mem(CURL_GLOBAL_DEFAULT, &wiping_malloc, &wiping_free, &wiping_realloc,
+                         &wiping_strdup, &wiping_calloc);
+  });
 }
 
 // curl hands each header line over with its line end; white space before the end goes with it.
@@ -88,6 +134,14 @@ bool is_header_line_overflow(CURLcode code) {
   return code == CURLE_OUT_OF_MEMORY;
 }
 
+/// Whether `code` with curl's text `text`, met while a chunked body is received, is curl
+/// refusing a trailer line longer than its own limit (a few KiB): it reports that as running out
+/// of memory in the chunked encoding, before 8.0 as a receive error with that text.
+bool is_trailer_line_overflow(CURLcode code, std::string_view text) {
+  return is_header_line_overflow(code) ||
+         (code == CURLE_RECV_ERROR && text.starts_with("Out of memory"));
+}
+
 HttpError cancelled_error() {
   return HttpError(HttpError::Kind::Cancelled, "operation cancelled");
 }
@@ -95,6 +149,7 @@ HttpError cancelled_error() {
 }  // namespace
 
 std::expected<void, HttpError> check_plain_http(std::string_view url) {
+  init_curl();
   CURLU* u = curl_url();
   if (u == nullptr)
     return {};
@@ -277,9 +332,15 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
     curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
     curl_easy_setopt(e, CURLOPT_PROXY_CAINFO_BLOB, &blob);
     // Not a request time-out: an exchange ends when it receives less than one byte a second
-    // over this long, so a stalled or trickling peer cannot hold it.
+    // over this long, so a stalled or trickling peer cannot hold it. The low-speed limit only
+    // watches the transfer; the connect phase before it (name lookup, TCP, a proxy's CONNECT,
+    // the TLS handshake) gets the same span as a whole. Either way the exchange fails with
+    // `stall_text`.
     curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(stall_.count()));
+    curl_easy_setopt(
+        e, CURLOPT_CONNECTTIMEOUT_MS,
+        static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(stall_).count()));
     curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(e, CURLOPT_USERAGENT, user_agent().c_str());
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &ClientCore::on_header);
@@ -436,7 +497,16 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
     t->ended = true;
   }
 
+  /// Curl's words for a transfer under the low-speed limit, whatever phase stalled.
+  std::string stall_text() const {
+    return "Operation too slow. Less than 1 bytes/sec transferred the last " +
+           std::to_string(stall_.count()) + " seconds";
+  }
+
   std::string error_text(const Transfer& t, CURLcode code) const {
+    // The client sets no time-out but the stall limit: every time-out is a stall.
+    if (code == CURLE_OPERATION_TIMEDOUT)
+      return stall_text();
     if (t.errbuf[0] != '\0') {
       std::string_view s(t.errbuf);
       while (!s.empty() && (s.back() == '\n' || s.back() == '\r'))
@@ -499,7 +569,9 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
       follow(t);
       return;
     }
-    if (t->head_too_large || (!t->head_published && is_header_line_overflow(code))) {
+    // A trailer is header lines after the body: over curl's limit, it is a head too large.
+    if (t->head_too_large || (!t->head_published && is_header_line_overflow(code)) ||
+        (t->head_published && t->hop_chunked && is_trailer_line_overflow(code, t->errbuf))) {
       fail(t, HttpError(HttpError::Kind::Transfer,
                         "reply head larger than " + std::to_string(HEAD_CAP) + " bytes"));
       return;

@@ -15,6 +15,7 @@
 
 #include "ostreld/testing/co_run.hpp"
 #include "ostreld/testing/http_peer.hpp"
+#include "ostreld/testing/silent_peer.hpp"
 #include "ostreld/testing/temp_dir.hpp"
 
 namespace ostreld::http {
@@ -230,6 +231,43 @@ TEST_F(HttpClientTest, AnOverlongHeaderLineIsAHeadTooLarge) {
   });
 }
 
+// The trailer of a chunked body is header lines too: a line longer than curl can hold, or more
+// of them than the head's cap, is a head too large, in the same words. Trailers within the
+// bounds leave the body as it is.
+TEST_F(HttpClientTest, AnOverlongTrailerIsAHeadTooLarge) {
+  const std::string line(120 * 1024, 't');
+  std::string many;
+  for (int i = 0; i < 300; ++i)
+    many += std::string(i == 0 ? "" : ", ") + R"(["X-Part", ")" + std::string(1000, 'u') + R"("])";
+  auto p = peer(R"({"routes": {
+      "/long": {"body": "chunks", "length": "chunked", "trailers": [["X-Sum", ")" +
+                line + R"("]]},
+      "/many": {"body": "chunks", "length": "chunked", "trailers": [)" +
+                many + R"(]},
+      "/fine": {"body": "chunks", "length": "chunked", "trailers": [["X-Sum", "1"]]}}})");
+  testing::run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    Client client(ex, direct());
+    for (const char* path : {"/long", "/many"}) {
+      auto r = co_await client.get(p.url(path));
+      OSTRELD_CO_ASSERT(!r.has_value());
+      EXPECT_EQ(r.error().kind(), HttpError::Kind::Transfer) << path;
+      EXPECT_EQ(r.error().to_string(), "reply head larger than 262144 bytes") << path;
+      EXPECT_EQ(client.open_handles(), 0u) << path;
+    }
+    auto fine = co_await client.get(p.url("/fine"));
+    OSTRELD_CO_ASSERT(fine.has_value());
+    EXPECT_EQ(fine->head.status, 200);
+    EXPECT_EQ(fine->body.bytes, "chunks");
+    EXPECT_EQ(client.open_handles(), 0u);
+  });
+}
+
+// The client's own words for every exchange that stalls, in whichever phase.
+std::string stall_error(int secs) {
+  return "Operation too slow. Less than 1 bytes/sec transferred the last " + std::to_string(secs) +
+         " seconds";
+}
+
 TEST_F(HttpClientTest, StalledServerEndsTheExchangeWithTheClientsError) {
   // One server stops inside the body, the other never answers at all.
   auto p = peer(R"({"routes": {"/hold": {"hold": true}},
@@ -243,12 +281,58 @@ TEST_F(HttpClientTest, StalledServerEndsTheExchangeWithTheClientsError) {
       auto r = co_await client.get(p.url(path));
       OSTRELD_CO_ASSERT(!r.has_value());
       EXPECT_EQ(r.error().kind(), HttpError::Kind::Transfer) << path;
-      EXPECT_THAT(r.error().to_string(), HasSubstr("Operation too slow")) << path;
-      EXPECT_THAT(r.error().to_string(), Not(HasSubstr("\n"))) << path;
+      EXPECT_EQ(r.error().to_string(), stall_error(1)) << path;
       EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << path;
       EXPECT_EQ(client.open_handles(), 0u) << path;
     }
   });
+}
+
+// Before the head, too, every phase is under the stall limit: a connect that never completes, a
+// server that accepts and never speaks TLS or stops inside its ServerHello, a proxy that never
+// answers CONNECT. Each ends with the same error, and the connection is given up.
+TEST_F(HttpClientTest, AServerSilentBeforeTheHeadFailsWithTheStallError) {
+  struct Case {
+    const char* name;
+    bool connects;         // false: the connect itself never completes
+    std::string greeting;  // what the server sends before it falls silent
+    bool as_proxy;         // the silent server is the HTTPS proxy
+  };
+  // A TLS handshake record announcing 122 bytes, of which a ServerHello's first six come.
+  const std::string half_hello("\x16\x03\x03\x00\x7a\x02\x00\x00\x76\x03\x03", 11);
+  const Case cases[] = {
+      {"tcp_connect", false, "", false},
+      {"no_server_hello", true, "", false},
+      {"half_server_hello", true, half_hello, false},
+      {"proxy_connect", true, "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto silent =
+        c.connects ? testing::SilentPeer::start(c.greeting) : testing::SilentPeer::unreachable();
+    ASSERT_TRUE(silent) << silent.error();
+    const std::string at = "127.0.0.1:" + std::to_string(silent->port());
+    testing::run([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+      ClientOptions o = direct();
+      o.stall_limit = 1s;
+      if (c.as_proxy)
+        o.proxies->https = "http://" + at;
+      Client client(ex, o);
+      // (Named: GCC 12 destroys a temporary of a co_await twice.)
+      std::string url = c.as_proxy ? "https://control.example.invalid/api" : "https://" + at + "/m";
+      auto start = std::chrono::steady_clock::now();
+      auto r = co_await client.get(std::move(url));
+      OSTRELD_CO_ASSERT(!r.has_value());
+      EXPECT_EQ(r.error().kind(), HttpError::Kind::Transfer);
+      EXPECT_EQ(r.error().to_string(), stall_error(1));
+      EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+      EXPECT_EQ(client.open_handles(), 0u);
+    });
+    if (c.connects) {
+      EXPECT_TRUE(silent->wait_accepted(1));
+      EXPECT_TRUE(silent->wait_left(1)) << "the client kept the connection";
+    }
+  }
 }
 
 // Cancelling the awaiting coroutine (here: losing a race) returns at once and frees the

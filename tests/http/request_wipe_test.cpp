@@ -1,8 +1,8 @@
 // A request body may be a secret (the enrollment token): no buffer of the client's that held it
 // goes back to the heap unwiped, whichever way the exchange ends. This binary's global
 // allocation functions look into every block freed while a probe is armed, so the test sees
-// what the client releases without knowing where it keeps its copies (curl's own buffers come
-// from malloc and are not the client's to wipe).
+// what the client releases without knowing where it keeps its copies. (curl's own buffers come
+// from malloc, not operator new: the enrollment's token test, which replaces free, sees those.)
 
 #include <malloc.h>
 

@@ -20,6 +20,7 @@ A REPLY is an object:
              (count -1: without end, until the client stops reading; no Content-Length)
   "length"   "exact" (default: Content-Length of the body), "none" (no Content-Length, body
              ends with the connection), "chunked", or a number announced regardless of the body
+  "trailers" [[name, value], ...]         with "chunked": trailer lines after the last chunk
   "stall"    true: send the head (and any body) and then send nothing more, keeping the
              connection open until the client leaves
   "hold"     true: send no reply at all, keeping the connection open until the client leaves
@@ -170,7 +171,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 for i in range(0, len(data), 4096):
                     part = data[i:i + 4096]
                     self.wfile.write(b"%x\r\n" % len(part) + part + b"\r\n")
-                self.wfile.write(b"0\r\n\r\n")
+                self.wfile.write(b"0\r\n")
+                for name, value in reply.get("trailers", []):
+                    self.wfile.write(("%s: %s\r\n" % (name, value)).encode("utf-8"))
+                self.wfile.write(b"\r\n")
             elif data is None:
                 text = reply["repeat"][0].encode("utf-8")
                 chunk = text * max(1, 65536 // max(1, len(text)))

@@ -24,6 +24,7 @@
 #include "ostreld/testing/files.hpp"
 #include "ostreld/testing/http_peer.hpp"
 #include "ostreld/testing/huge_intervals.hpp"
+#include "ostreld/testing/silent_peer.hpp"
 #include "ostreld/testing/temp_dir.hpp"
 #include "ostreld/update/auto_update.hpp"
 #include "ostreld/update/update.hpp"
@@ -126,11 +127,11 @@ class UpdateHttp : public ::testing::Test {
 
   UpdateContext context(asio::any_io_executor ex) const {
     UpdateContext c;
-    c.manifest_url = server_->url("/manifest.json");
+    c.manifest_url = manifest_url_.value_or(server_->url("/manifest.json"));
     c.target_triple = "x86_64-apple-darwin";
     c.version = "0.1.0";
     c.exe = exe_;
-    c.client = std::make_shared<http::Client>(ex);
+    c.client = std::make_shared<http::Client>(ex, client_options_);
     return c;
   }
 
@@ -156,6 +157,10 @@ class UpdateHttp : public ::testing::Test {
     });
     return out;
   }
+
+  /// What `context` gives: the local server's manifest and a default client unless changed.
+  std::optional<std::string> manifest_url_;
+  http::ClientOptions client_options_;
 
   testing::TempDir temp_{"ostreld-update"};
   fs::path dir_ = temp_.path();
@@ -280,6 +285,19 @@ TEST_F(UpdateHttp, AnEndlessBinaryIsCutOffPastTheDeclaredSize) {
   const auto n = std::stoull(out.substr(prefix.size(), out.size() - prefix.size() - suffix.size()));
   EXPECT_GT(n, 100000u);
   EXPECT_LT(n, 100000u + 1024 * 1024);
+}
+
+// A chunked reply whose trailer line is longer than the client holds is a reply too large, for
+// the manifest and for the binary alike.
+TEST_F(UpdateHttp, AnOverlongTrailerIsAReplyTooLarge) {
+  const json trailers = json::array({json::array({"X-Checksum", std::string(110 * 1024, 'c')})});
+  const std::string doc = manifest("0.2.0", "new").dump();
+  server_->set_routes(
+      {{"/manifest.json", {{"body", doc}, {"length", "chunked"}, {"trailers", trailers}}},
+       {"/artifact", {{"body", "new"}, {"length", "chunked"}, {"trailers", trailers}}}});
+  EXPECT_EQ(fetch(), "fetch manifest: reply head larger than 262144 bytes");
+  EXPECT_EQ(download(TargetEntry{server_->url("/artifact"), sha_of("new"), 3}),
+            "download binary: reply head larger than 262144 bytes");
 }
 
 TEST_F(UpdateHttp, ApplyUpdateSwapsThenRestarts) {
@@ -500,6 +518,41 @@ TEST_F(AutoUpdate, AFailedCheckIsLoggedAndTheNextTickChecksAgain) {
               "interval error=fetch manifest: manifest returned http 503"))
       << log.text();
   EXPECT_TRUE(log.has("auto-update: up to date")) << log.text();
+}
+
+// A release host that accepts and then stalls in the TLS handshake (saying nothing, or half a
+// ServerHello) fails the check with the stall error once the limit has passed; the next tick
+// checks again.
+TEST_F(AutoUpdate, AStalledHandshakeFailsTheCheckAndTheNextTickChecksAgain) {
+  // A TLS handshake record announcing 122 bytes, of which a ServerHello's first six come.
+  const std::string half_hello("\x16\x03\x03\x00\x7a\x02\x00\x00\x76\x03\x03", 11);
+  for (const std::string& greeting : {std::string(), half_hello}) {
+    SCOPED_TRACE(greeting.size());
+    auto silent = testing::SilentPeer::start(greeting);
+    ASSERT_TRUE(silent) << silent.error();
+    manifest_url_ = "https://127.0.0.1:" + std::to_string(silent->port()) + "/manifest.json";
+    client_options_.proxies = http::ProxySettings{};
+    client_options_.stall_limit = std::chrono::seconds(1);
+    if (service_ == nullptr)
+      service_ = new FakeService;
+    clock_ = std::make_shared<ManualClock>();
+    LogSince log;
+    run_loop([&](core::Task<void>&) {
+      ASSERT_TRUE(clock_->wait_entered(1));
+      clock_->advance(INTERVAL);
+      ASSERT_TRUE(silent->wait_accepted(1));
+      // The check has ended: the loop waits for its next tick.
+      ASSERT_TRUE(clock_->wait_entered(2));
+      EXPECT_TRUE(silent->wait_left(1));
+      EXPECT_TRUE(
+          log.has("WARN ostreld::supervisor: auto-update check failed; will retry next interval "
+                  "error=fetch manifest: Operation too slow. Less than 1 bytes/sec transferred the "
+                  "last 1 seconds"))
+          << log.text();
+      clock_->advance(INTERVAL);
+      EXPECT_TRUE(silent->wait_accepted(2));
+    });
+  }
 }
 
 TEST_F(AutoUpdate, MissedTicksAreDeliveredAtOnce) {

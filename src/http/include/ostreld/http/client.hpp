@@ -19,15 +19,19 @@
 //
 // Defaults: no request time-out; an exchange that receives less than one byte a second for
 // 120 s fails (a stalled or trickling server, not a slow one: curl's low-speed limit), and so
-// does one whose reply heads pass 262144 bytes or carry a single header line curl cannot hold
-// (over 100 KiB). TLS peers are verified against the built-in roots only (never the host's
-// store) unless `ClientOptions::roots_pem` names others. Redirects (301, 302, 303, 307,
-// 308) are followed up to 10 times; 301, 302 and 303 turn a POST into a GET without body, as
-// common clients do. A request body may be a secret: the client wipes it before letting go of
-// it, there and when the exchange ends. Every URL, the first and each redirect target, must be
-// https:// or http:// to a loopback host (127.0.0.0/8, ::1, localhost); any other plain http:// URL
-// is refused before a connection is made. Proxies come from ALL_PROXY, HTTP_PROXY, HTTPS_PROXY and
-// NO_PROXY (upper case first, then lower case), read when the client is built.
+// does one whose connect phase (name lookup, TCP, a proxy's CONNECT, the TLS handshake) takes
+// longer than that, both with "Operation too slow. Less than 1 bytes/sec transferred the last
+// 120 seconds". So does one whose reply heads, with the trailer of a chunked body, pass 262144
+// bytes or carry a single header line curl cannot hold (over 100 KiB; for a trailer line, a few
+// KiB): "reply head larger than 262144 bytes". TLS peers are verified against the built-in
+// roots only (never the host's store) unless `ClientOptions::roots_pem` names others. Redirects
+// (301, 302, 303, 307, 308) are followed up to 10 times; 301, 302 and 303 turn a POST into a
+// GET without body, as common clients do. A request body may be a secret: the client wipes it
+// before letting go of it, there and when the exchange ends. Every URL, the first and each redirect
+// target, must be https:// or http:// to a loopback host (127.0.0.0/8, ::1, localhost); any other
+// plain http:// URL is refused before a connection is made. Proxies come from ALL_PROXY,
+// HTTP_PROXY, HTTPS_PROXY and NO_PROXY (upper case first, then lower case), read when the client is
+// built.
 //
 // Cancellation: cancelling the coroutine that awaits `send`, `get`, `post` or `read_body`
 // (terminal or partial cancellation, e.g. an aborted task or a lost race) ends the exchange at
@@ -160,7 +164,8 @@ struct ClientOptions {
   std::optional<std::string> roots_pem;
   /// Proxies; nullopt: `ProxySettings::from_environment()` when the client is built.
   std::optional<ProxySettings> proxies;
-  /// An exchange that receives less than one byte a second over this long fails.
+  /// An exchange that receives less than one byte a second over this long fails, and so does
+  /// one not connected (TLS handshake included) after this long.
   std::chrono::seconds stall_limit{120};
 };
 
