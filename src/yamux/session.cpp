@@ -195,7 +195,8 @@ void Session::serve_accepters() {
     }
     if (state_ == State::Open)
       return;
-    const bool orderly = !close_reason_ || close_reason_->orderly();
+    const auto reason = close_reason_->get();
+    const bool orderly = !reason || reason->orderly();
     auto op = std::move(accepters_.front().op);
     accepters_.pop_front();
     complete_deferred(std::move(op),
@@ -354,7 +355,7 @@ void Session::protocol_error(const char* what) {
   close_with(YamuxError::protocol(what), GoAwayCode::ProtocolError);
 }
 
-void Session::close_with(YamuxError reason, std::optional<GoAwayCode> go_away) {
+void Session::close_with(const YamuxError& reason, std::optional<GoAwayCode> go_away) {
   if (state_ != State::Open)
     return;
   if (go_away) {
@@ -362,8 +363,7 @@ void Session::close_with(YamuxError reason, std::optional<GoAwayCode> go_away) {
                          static_cast<std::uint32_t>(*go_away)});
   }
   state_ = State::Closed;
-  close_note_->set(reason);
-  close_reason_ = std::move(reason);
+  close_reason_->set(reason);
   cur_.reset();
   auto streams = std::move(streams_);
   streams_.clear();

@@ -46,7 +46,7 @@ class Session final : public std::enable_shared_from_this<Session>, public Write
   /// The accepts that wait, handed over without completing them; for the context's shutdown.
   std::list<AcceptOp> take_accepts();
   void close();
-  const std::shared_ptr<CloseReason>& close_reason() const { return close_note_; }
+  const std::shared_ptr<CloseReason>& close_reason() const { return close_reason_; }
   bool is_closed() const { return state_ != State::Open; }
 
   // ---- stream operations (stream.cpp) ----
@@ -100,7 +100,7 @@ class Session final : public std::enable_shared_from_this<Session>, public Write
   void serve_accepters();
   void cancel_accept(std::uint64_t token);
   void protocol_error(const char* what);
-  void close_with(YamuxError reason, std::optional<GoAwayCode> go_away);
+  void close_with(const YamuxError& reason, std::optional<GoAwayCode> go_away);
   void resume_input();
   void finish();
 
@@ -129,9 +129,8 @@ class Session final : public std::enable_shared_from_this<Session>, public Write
   MuxMode mode_;
   Config config_;
   State state_ = State::Open;
-  std::optional<YamuxError> close_reason_;
-  // The same reason, for readers on other threads.
-  std::shared_ptr<CloseReason> close_note_ = std::make_shared<CloseReason>();
+  // Why the connection ended; shared with readers on other threads (`Connection::close_reason`).
+  std::shared_ptr<CloseReason> close_reason_ = std::make_shared<CloseReason>();
   // Closes the transport under a closing connection whose last writes do not end within
   // `Config::close_bound`.
   asio::steady_timer close_timer_;
