@@ -184,21 +184,11 @@ func init() {
 		if err != nil {
 			return err
 		}
-		cs, err := currentSession()
+		ds, err := openDataStream(args[0], uint32(n),
+			encodeFrame(uint32(n), args[1], payloadArg(strings.Join(args[3:], " "))))
 		if err != nil {
 			return err
 		}
-		s, err := cs.session.OpenStream()
-		if err != nil {
-			return err
-		}
-		ds := &dataStream{name: args[0], number: uint32(n), stream: s}
-		if _, err := s.Write(encodeFrame(uint32(n), args[1], payloadArg(strings.Join(args[3:], " ")))); err != nil {
-			return err
-		}
-		ctl.mu.Lock()
-		ctl.streams[args[0]] = ds
-		ctl.mu.Unlock()
 		go readData(ds)
 		return nil
 	}
@@ -284,6 +274,28 @@ func init() {
 		go soak(cs, args[0], args[1], count, parallel, seed)
 		return nil
 	}
+}
+
+// openDataStream opens a stream on the current session, writes `frames` on it and names it.
+func openDataStream(name string, number uint32, frames ...[]byte) (*dataStream, error) {
+	cs, err := currentSession()
+	if err != nil {
+		return nil, err
+	}
+	s, err := cs.session.OpenStream()
+	if err != nil {
+		return nil, err
+	}
+	for _, f := range frames {
+		if _, err := s.Write(f); err != nil {
+			return nil, err
+		}
+	}
+	ds := &dataStream{name: name, number: number, stream: s}
+	ctl.mu.Lock()
+	ctl.streams[name] = ds
+	ctl.mu.Unlock()
+	return ds, nil
 }
 
 func currentSession() (*ctlSession, error) {

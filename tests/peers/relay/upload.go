@@ -53,27 +53,14 @@ func init() {
 		if err1 != nil || err2 != nil || err3 != nil || chunk <= 0 {
 			return errors.New("bad upload numbers")
 		}
-		cs, err := currentSession()
-		if err != nil {
-			return err
-		}
-		s, err := cs.session.OpenStream()
-		if err != nil {
-			return err
-		}
-		ds := &dataStream{name: args[0], number: uint32(n), stream: s}
 		open := fmt.Sprintf(`{"workspace":"%s","channel":"http"}`, args[2])
 		head := fmt.Sprintf("POST / HTTP/1.1\r\nHost: workspace\r\nContent-Type: application/octet-stream\r\n"+
 			"Content-Length: %d\r\n\r\n", length)
-		if _, err := s.Write(encodeFrame(ds.number, "open", []byte(open))); err != nil {
+		ds, err := openDataStream(args[0], uint32(n),
+			encodeFrame(uint32(n), "open", []byte(open)), encodeFrame(uint32(n), "data", []byte(head)))
+		if err != nil {
 			return err
 		}
-		if _, err := s.Write(encodeFrame(ds.number, "data", []byte(head))); err != nil {
-			return err
-		}
-		ctl.mu.Lock()
-		ctl.streams[args[0]] = ds
-		ctl.mu.Unlock()
 		go uploadReplies(ds)
 		go uploadBody(ds, length, chunk)
 		return nil
